@@ -17,7 +17,8 @@ namespace testing_board
 std::vector<nlohmann::json> journal(const std::vector<std::string>& matches)
 {
     common::process::run({"journalctl", "--sync"});
-    std::vector<std::string> argv{"journalctl", "--no-pager", "-o", "json"};
+    std::vector<std::string> argv{"journalctl", "--no-pager", "--all", "-o",
+                                  "json"};
     argv.insert(argv.end(), matches.begin(), matches.end());
     common::process::Options quiet;
     quiet.mergeStderr = false;
