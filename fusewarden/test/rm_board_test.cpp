@@ -1,0 +1,338 @@
+// fusewarden against the simulated board's eight RMs: discovery, the CTF
+// and eFuse events, the D-Bus methods with their register writes, and
+// programming an image end to end.
+
+#include "board_test.hpp"
+#include "control_client.hpp"
+#include "process.hpp"
+#include "time.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using testing_board::busctl;
+using testing_board::Daemon;
+
+constexpr unsigned rmBus[8] = {5, 6, 7, 8, 9, 10, 11, 0};
+// Where the simulated RMs keep their areas.
+constexpr unsigned qz700 = 0x1000;
+constexpr unsigned toolsNvm = 0x0E00;
+constexpr unsigned powerSequencer = 0x0F00;
+
+std::string bin(const std::string& rel)
+{
+    return testing_board::buildPath(rel);
+}
+
+void installPasswords()
+{
+    std::filesystem::create_directories("/etc/fusewarden");
+    const std::string file = "/etc/fusewarden/rm-passwords";
+    std::filesystem::copy_file(
+        std::string(std::getenv("UBB_SOURCE_DIR")) +
+            "/service_files/fusewarden-rm-passwords",
+        file, std::filesystem::copy_options::overwrite_existing);
+    chmod(file.c_str(), 0600);
+}
+
+void setReg(unsigned oam, unsigned reg, unsigned value)
+{
+    ubbsim::control("reg set " + std::to_string(rmBus[oam]) + " 0x56 " +
+                    std::to_string(reg) + " " + std::to_string(value));
+}
+
+unsigned getReg(unsigned oam, unsigned reg)
+{
+    return std::stoul(ubbsim::control("reg get " + std::to_string(rmBus[oam]) +
+                                      " 0x56 " + std::to_string(reg))
+                          .substr(0),
+                      nullptr, 0);
+}
+
+void setPower(const std::string& property, const std::string& value)
+{
+    ASSERT_EQ(busctl({"set-property", "xyz.openbmc_project.Bootwright",
+                      "/xyz/openbmc_project/Bootwright",
+                      "xyz.openbmc_project.Bootwright.Power_Status", property,
+                      "s", value})
+                  .exitCode,
+              0);
+}
+
+std::vector<std::string> events(const std::string& id)
+{
+    std::vector<std::string> args;
+    for (const auto& e :
+         testing_board::journal({"REDFISH_NV_MESSAGE_ID=" + id}))
+    {
+        args.push_back(e["REDFISH_MESSAGE_ARGS"].get<std::string>());
+    }
+    return args;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + 1))
+    {
+        ++n;
+    }
+    return n;
+}
+
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = 10s)
+{
+    return common::time::waitUntil(done, timeout, 20ms);
+}
+
+std::string hashReply(unsigned oam)
+{
+    return busctl({"call", "xyz.openbmc_project.rm",
+                   "/xyz/openbmc_project/rm/Ctrl", "xyz.openbmc_project.rmIntf",
+                   "GetSHA256HASH", "u", std::to_string(oam)})
+        .output;
+}
+
+// "(bay) true 32 18 52 ..." for a sha256sum digest.
+std::string expectedHashReply(const std::string& digestHex)
+{
+    std::string reply = "(bay) true 32";
+    for (size_t i = 0; i < 64; i += 2)
+    {
+        reply += " " + std::to_string(
+                           std::stoul(digestHex.substr(i, 2), nullptr, 16));
+    }
+    return reply + "\n";
+}
+
+// Board powered to standby, base off; bootwright's status from the
+// stand-in, fusewarden's daemon polling every 100 ms.
+class StandbyBoard : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        installPasswords();
+        bootwright = new Daemon(
+            {bin("fusewarden/test/bootwright_standin"), "On", "Off"});
+        ASSERT_TRUE(bootwright->waitForName("xyz.openbmc_project.Bootwright"));
+        daemon =
+            new Daemon({bin("fusewarden/fusewarden")}, {"UBB_TIME_SCALE=0.05"});
+        ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.rm"));
+        ASSERT_TRUE(eventually(
+            [] { return count(daemon->output(), "RM FuncArea: ") == 8; }));
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon;
+        delete bootwright;
+    }
+    void TearDown() override
+    {
+        setPower("BasePowerStatus", "Off");
+    }
+
+    static inline Daemon* bootwright = nullptr;
+    static inline Daemon* daemon = nullptr;
+};
+
+TEST_F(StandbyBoard, DiscoversAndLogsTheAreasOfAllEightRms)
+{
+    const std::string out = daemon->output();
+    EXPECT_NE(out.find("OAM present: ff"), std::string::npos);
+    for (int n = 0; n < 8; ++n)
+    {
+        EXPECT_NE(out.find("##### RM" + std::to_string(n) + " #####"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(count(out, "RM FuncArea: ANALOG_COMPARATOR=0x0f80 "
+                         "DIRECT_IO=0x0e80 GLOBAL_INFO=0x0b00 "
+                         "GPU_CONFIG=0x1043 POWER_SEQUENCER=0x0f00 "
+                         "QZ700=0x1000 REMOTE_UPDATE=0x0c00 SIGOUT=0x0b40 "
+                         "TOOLS_NVM=0x0e00 "),
+              8U);
+}
+
+TEST_F(StandbyBoard, OneCtfEventPerFaultOccurrence)
+{
+    const std::string id =
+        "ResourceEvent.1.2.1.TemperatureAssertCriticalFaultOEM";
+    setReg(3, qz700 + 6, 1);
+    ASSERT_TRUE(eventually([&] { return events(id).size() == 1; }));
+    std::this_thread::sleep_for(400ms); // several passes, fault still there
+    setReg(3, qz700 + 6, 2);            // no change
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events(id), std::vector<std::string>{"OAM_3"});
+    setReg(3, qz700 + 6, 0);
+    std::this_thread::sleep_for(300ms);
+    setReg(3, qz700 + 6, 1);
+    EXPECT_TRUE(eventually([&] { return events(id).size() == 2; }));
+    setReg(3, qz700 + 6, 0);
+}
+
+TEST_F(StandbyBoard, EfuseCheckRunsOnlyWhileBasePowerIsOff)
+{
+    const std::string id =
+        "ResourceEvent.1.2.1.ResourceStatusChangedCriticalOEM";
+    setPower("BasePowerStatus", "On");
+    setReg(5, qz700 + 0x0B, 0x80);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(events(id).empty());
+    setPower("BasePowerStatus", "Off");
+    ASSERT_TRUE(eventually([&] { return !events(id).empty(); }));
+    EXPECT_EQ(events(id),
+              std::vector<std::string>{"OAM_5 eFuse state,Critical"});
+    setReg(5, qz700 + 0x0B, 0);
+}
+
+// Writes of a trace, each as "w .. .." text.
+std::vector<std::string> writesOf(const std::string& trace)
+{
+    std::vector<std::string> writes;
+    size_t at = 0;
+    while (at < trace.size())
+    {
+        size_t end = trace.find("; ", at);
+        std::string t = trace.substr(
+            at, end == std::string::npos ? std::string::npos : end - at);
+        if (t.rfind("w ", 0) == 0 && t.find(", r") == std::string::npos)
+        {
+            writes.push_back(t);
+        }
+        if (end == std::string::npos)
+        {
+            break;
+        }
+        at = end + 2;
+    }
+    return writes;
+}
+
+TEST_F(StandbyBoard, EnableAndDisableWriteTheSequencerSteps)
+{
+    const std::string bus = std::to_string(rmBus[2]);
+    ubbsim::control("trace " + bus + " 0x56 clear");
+    auto call = [](const std::string& method) {
+        return busctl({"call", "xyz.openbmc_project.rm",
+                       "/xyz/openbmc_project/rm/Ctrl",
+                       "xyz.openbmc_project.rmIntf", method, "u", "2"});
+    };
+    EXPECT_EQ(call("EnableIBCEfuse").output, "b true\n");
+    EXPECT_EQ(getReg(2, 0xFF10), 1U); // eFuse EN
+    EXPECT_EQ(getReg(2, 0xFF11), 1U); // IBC EN
+    EXPECT_EQ(call("DisableIBCEfuse").output, "b true\n");
+    EXPECT_EQ(getReg(2, 0xFF10), 0U);
+    EXPECT_EQ(getReg(2, 0xFF11), 0U);
+    const std::vector<std::string> expected = {
+        "w 0f 05 00 00 00 00", "w 0f 0d 03",          "w 0f 05 00 00 00 02",
+        "w 0f 0d 03",          "w 0f 05 00 00 00 00", "w 0f 0d 03",
+        "w 0f 05 00 00 00 01", "w 0f 0d 03",
+    };
+    EXPECT_EQ(writesOf(ubbsim::control("trace " + bus + " 0x56")), expected);
+    EXPECT_NE(daemon->output().find("disabled Efuse EN on RM2"),
+              std::string::npos);
+}
+
+TEST_F(StandbyBoard, CorruptFruListsFailDiscoveryCleanly)
+{
+    setReg(1, 0xFF03, 1); // cycles under 16-bit arithmetic
+    setReg(2, 0xFF03, 2); // ends after its first record
+    auto r = busctl({"call", "xyz.openbmc_project.rm",
+                     "/xyz/openbmc_project/rm/Ctrl",
+                     "xyz.openbmc_project.rmIntf", "UpdateAllFuncAreaAddr"});
+    EXPECT_EQ(r.output, "b true\n");
+    EXPECT_TRUE(eventually([] {
+        return daemon->output().find(
+                   "MultiRecord list runs past the end of the FRU space") !=
+               std::string::npos;
+    }));
+    EXPECT_NE(daemon->output().find("Error reading Multirecord Area Starting "
+                                    "Offset (RM_I2C_ADDR 0x05)"),
+              std::string::npos);
+    setReg(1, 0xFF03, 0);
+    setReg(2, 0xFF03, 0);
+    busctl({"call", "xyz.openbmc_project.rm", "/xyz/openbmc_project/rm/Ctrl",
+            "xyz.openbmc_project.rmIntf", "UpdateAllFuncAreaAddr"});
+}
+
+class ProgrammingRun : public StandbyBoard
+{
+  protected:
+    std::string image = "/tmp/rm-image.fnl";
+    std::string digest;
+
+    void SetUp() override
+    {
+        std::ofstream out(image, std::ios::binary);
+        for (int i = 0; i < 4 * 256; ++i)
+        {
+            out.put(static_cast<char>(i * 31 + i / 256));
+        }
+        out.close();
+        auto sum = common::process::run({"sha256sum", image});
+        digest = sum.output.substr(0, 64);
+    }
+
+    int runTool()
+    {
+        Daemon tool({bin("fusewarden/fusewarden"), image, "0x01020304"},
+                    {"UBB_TIME_SCALE=0.05"});
+        int status = tool.waitExit(60s);
+        toolOutput = tool.output();
+        return status;
+    }
+    std::string toolOutput;
+};
+
+TEST_F(ProgrammingRun, ProgramsAllEightAndTheirDigestsMatchTheImage)
+{
+    ASSERT_EQ(runTool(), 0);
+    auto finished = events("OpenBMC.0.2.0.FirmwareProgrammingFinished");
+    auto successful = events("Update.1.0.1.UpdateSuccessful");
+    ASSERT_EQ(finished.size(), 8U);
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        const std::string rm = "RM_" + std::to_string(n);
+        EXPECT_EQ(finished[n], rm);
+        EXPECT_EQ(successful[n], rm + "," + image);
+        EXPECT_EQ(hashReply(n), expectedHashReply(digest)) << rm;
+        EXPECT_EQ(getReg(n, 0xFF12), 4U); // four blocks accepted
+    }
+    EXPECT_EQ(events("OpenBMC.0.2.0.FirmwareUpdateStarted").size(), 8U);
+}
+
+TEST_F(ProgrammingRun, RejectedOrStuckDevicesFailAloneAndTheRunStillEndsZero)
+{
+    setReg(4, 0xFF00, 0x01); // authentication fails
+    setReg(6, 0xFF01, 2);    // the second block is rejected
+    setReg(0, 0xFF02, 0xFF); // busy for ever
+    const size_t before = events("Update.1.0.1.ApplyFailed").size();
+    EXPECT_EQ(runTool(), 0);
+    setReg(4, 0xFF00, 0);
+    setReg(6, 0xFF01, 0);
+    setReg(0, 0xFF02, 3);
+    auto failed = events("Update.1.0.1.ApplyFailed");
+    ASSERT_EQ(failed.size(), before + 3);
+    EXPECT_EQ(failed[before], image + ",RM_0");
+    EXPECT_EQ(failed[before + 1], image + ",RM_4");
+    EXPECT_EQ(failed[before + 2], image + ",RM_6");
+    EXPECT_NE(toolOutput.find("Erase fail: the RM stays busy"),
+              std::string::npos);
+    EXPECT_NE(toolOutput.find("authentication status 0x1"), std::string::npos);
+    EXPECT_NE(toolOutput.find("Error Code: 0x1c"), std::string::npos);
+    EXPECT_EQ(getReg(6, 0xFF12), 1U); // stopped at the rejected block
+    EXPECT_NE(toolOutput.find("OAM4 Update fail."), std::string::npos);
+}
+
+} // namespace

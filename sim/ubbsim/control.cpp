@@ -1,0 +1,359 @@
+#include "control.hpp"
+
+#include "models/smc_fpga.hpp"
+#include "models/ubb_fpga.hpp"
+#include "parse.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace ubbsim
+{
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+struct Failure : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+unsigned number(const Args& a, size_t i, unsigned max = ~0U)
+{
+    if (i >= a.size())
+    {
+        throw Failure("missing argument");
+    }
+    auto n = parseNumber(a[i]);
+    if (!n || *n > max)
+    {
+        throw Failure("bad number " + a[i]);
+    }
+    return *n;
+}
+
+const std::string& word(const Args& a, size_t i)
+{
+    if (i >= a.size())
+    {
+        throw Failure("missing argument");
+    }
+    return a[i];
+}
+
+// "B" or "B:CHANNEL" (a device behind a mux channel).
+std::pair<int, int> busOf(Board& board, const Args& a, size_t i)
+{
+    const std::string& text = word(a, i);
+    const auto colon = text.find(':');
+    auto bus = parseNumber(text.substr(0, colon));
+    std::optional<unsigned> channel;
+    if (colon != std::string::npos)
+    {
+        channel = parseNumber(text.substr(colon + 1));
+        if (!channel || *channel > 31)
+        {
+            throw Failure("bad channel " + text);
+        }
+    }
+    if (!bus || !board.hasBus(static_cast<int>(*bus)))
+    {
+        throw Failure("no bus " + text);
+    }
+    return {static_cast<int>(*bus), channel ? static_cast<int>(*channel) : -1};
+}
+
+Device& deviceAt(Board& board, const Args& a, size_t i)
+{
+    auto [bus, channel] = busOf(board, a, i);
+    const unsigned address = number(a, i + 1, 0x7F);
+    Device* d = board.locate(bus, address, channel);
+    if (d == nullptr)
+    {
+        throw Failure("no device at " + a[i] + " " + a[i + 1]);
+    }
+    return *d;
+}
+
+std::string hex(unsigned v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, v > 0xFF ? "0x%04x" : "0x%02x", v);
+    return buf;
+}
+
+std::string reg(Board& board, const Args& a)
+{
+    const std::string& op = word(a, 1);
+    Device& d = deviceAt(board, a, 2);
+    const unsigned r = number(a, 4, 0xFFFF);
+    board.tick();
+    bool done = false;
+    if (op == "get")
+    {
+        auto v = d.peek(r);
+        if (!v)
+        {
+            throw Failure("no register " + a[4]);
+        }
+        return "ok " + hex(*v);
+    }
+    if (op == "set")
+    {
+        done = d.poke(r, number(a, 5));
+    }
+    else if (op == "force")
+    {
+        done = d.force(r, static_cast<uint8_t>(number(a, 5, 0xFF)),
+                       static_cast<uint8_t>(number(a, 6, 0xFF)));
+    }
+    else if (op == "release")
+    {
+        done = d.release(r);
+    }
+    else
+    {
+        throw Failure("unknown reg request " + op);
+    }
+    if (!done)
+    {
+        throw Failure("register " + a[4] + " refused");
+    }
+    return "ok";
+}
+
+std::string fault(Board& board, const Args& a)
+{
+    const int bus = busOf(board, a, 1).first;
+    const unsigned address = number(a, 2, 0x7F);
+    const std::string& kind = word(a, 3);
+    if (kind == "clear")
+    {
+        board.clearFaults(bus, address);
+        return "ok";
+    }
+    Faults& f = board.faults(bus, address);
+    if (kind == "nack")
+        f.nack = true;
+    else if (kind == "write-error")
+        f.writeError = true;
+    else if (kind == "read-error")
+        f.readError = true;
+    else if (kind == "short-read")
+        f.shortRead = true;
+    else if (kind == "pec-error")
+        f.pecError = true;
+    else if (kind == "fail-next")
+        f.failNext = number(a, 4);
+    else
+        throw Failure("unknown fault " + kind);
+    return "ok";
+}
+
+std::string busRequest(Board& board, const Args& a)
+{
+    const int bus = busOf(board, a, 1).first;
+    const std::string& state = word(a, 2);
+    if (state != "missing" && state != "present")
+    {
+        throw Failure("bus BUS missing|present");
+    }
+    board.setBusPresent(bus, state == "present");
+    return "ok";
+}
+
+std::string lineRequest(Board& board, Session& session, const Args& a)
+{
+    const std::string& op = word(a, 1);
+    Lines& lines = board.lines();
+    board.tick();
+    if (op == "list")
+    {
+        return "ok " + lines.layout();
+    }
+    const std::string& name = word(a, 2);
+    if (!lines.known(name))
+    {
+        throw Failure("no line " + name);
+    }
+    if (op == "get")
+    {
+        return "ok " + std::to_string(*lines.get(name));
+    }
+    if (op == "set")
+    {
+        lines.set(name, static_cast<int>(number(a, 3, 1)));
+        return "ok";
+    }
+    if (op == "fault")
+    {
+        const std::string& kind = word(a, 3);
+        if (kind == "absent")
+            lines.setAbsent(name, true);
+        else if (kind == "request-fail")
+            lines.setRequestFail(name, true);
+        else if (kind == "clear")
+            lines.clearFaults(name);
+        else
+            throw Failure("unknown line fault " + kind);
+        return "ok";
+    }
+    if (op == "busy")
+    {
+        lines.holdBusy(name,
+                       board.now() + std::chrono::milliseconds(number(a, 3)));
+        return "ok";
+    }
+    // The GPIO stand-in's own requests.
+    if (op == "request")
+    {
+        const std::string consumer = a.size() > 3 ? a[3] : "";
+        switch (lines.request(name, session.id, consumer, board.now()))
+        {
+            case Lines::Request::ok:
+                return "ok";
+            case Lines::Request::busy:
+                return "error busy";
+            case Lines::Request::absent:
+                return "error absent";
+            case Lines::Request::failed:
+                return "error failed";
+        }
+    }
+    if (op == "release")
+    {
+        lines.release(name, session.id);
+        return "ok";
+    }
+    if (op == "watch")
+    {
+        const std::string edges = a.size() > 3 ? a[3] : "both";
+        if (edges != "both" && edges != "rising" && edges != "falling")
+        {
+            throw Failure("line watch NAME [both|rising|falling]");
+        }
+        session.watchLine = name;
+        session.watchRising = edges != "falling";
+        session.watchFalling = edges != "rising";
+        return "ok " + std::to_string(*lines.get(name));
+    }
+    throw Failure("unknown line request " + op);
+}
+
+std::string oamRequest(Board& board, const Args& a)
+{
+    const std::string& op = word(a, 1);
+    const unsigned oam = number(a, 2, board.oamCount() - 1);
+    if (op != "plug" && op != "unplug")
+    {
+        throw Failure("oam plug|unplug N");
+    }
+    board.setOamPresent(oam, op == "plug");
+    return "ok";
+}
+
+std::string railRequest(Board& board, const Args& a)
+{
+    auto* smc = board.findFirst<SmcFpga>();
+    if (smc == nullptr)
+    {
+        throw Failure("no SMC FPGA on this board");
+    }
+    const unsigned rail = number(a, 1, SmcFpga::railCount);
+    const std::string& op = word(a, 2);
+    bool done = false;
+    if (op == "stuck")
+        done = smc->setRailMode(rail, SmcFpga::RailMode::stuck);
+    else if (op == "drop")
+        done = smc->setRailMode(rail, SmcFpga::RailMode::drop);
+    else if (op == "normal")
+        done = smc->setRailMode(rail, SmcFpga::RailMode::normal);
+    else if (op == "delay")
+        done = smc->setRailDelay(rail, std::chrono::milliseconds(number(a, 3)));
+    else
+        throw Failure("rail N stuck|drop|normal|delay MS");
+    if (!done)
+    {
+        throw Failure("no rail " + a[1]);
+    }
+    return "ok";
+}
+
+std::string traceRequest(Board& board, const Args& a)
+{
+    const int bus = busOf(board, a, 1).first;
+    const unsigned address = number(a, 2, 0x7F);
+    if (a.size() > 3 && a[3] == "clear")
+    {
+        board.clearTrace(bus, address);
+        return "ok";
+    }
+    const std::string t = board.trace(bus, address);
+    return t.empty() ? "ok" : "ok " + t;
+}
+
+std::string ubbFpgaRequest(Board& board, const Args& a)
+{
+    auto* fpga = board.findFirst<UbbFpga>();
+    if (fpga == nullptr)
+    {
+        throw Failure("no UBB FPGA on this board");
+    }
+    const std::string& op = word(a, 1);
+    if (op == "bad-side")
+    {
+        const std::string& side = word(a, 2);
+        fpga->setBadSide(side == "none" ? -1
+                                        : static_cast<int>(number(a, 2, 1)));
+        return "ok";
+    }
+    if (op == "fail-configs")
+    {
+        fpga->failConfigurations(number(a, 2));
+        return "ok";
+    }
+    throw Failure("ubbfpga bad-side 0|1|none | fail-configs N");
+}
+
+} // namespace
+
+std::string handleRequest(Board& board, Session& session,
+                          const std::string& line)
+{
+    const Args a = words(line);
+    if (a.empty())
+    {
+        return "error empty request";
+    }
+    try
+    {
+        const std::string& verb = a[0];
+        if (verb == "reg")
+            return reg(board, a);
+        if (verb == "fault")
+            return fault(board, a);
+        if (verb == "bus")
+            return busRequest(board, a);
+        if (verb == "line")
+            return lineRequest(board, session, a);
+        if (verb == "oam")
+            return oamRequest(board, a);
+        if (verb == "rail")
+            return railRequest(board, a);
+        if (verb == "trace")
+            return traceRequest(board, a);
+        if (verb == "ubbfpga")
+            return ubbFpgaRequest(board, a);
+        if (verb == "ping")
+            return "ok";
+        return "error unknown request " + verb;
+    }
+    catch (const std::exception& e)
+    {
+        return std::string("error ") + e.what();
+    }
+}
+
+} // namespace ubbsim

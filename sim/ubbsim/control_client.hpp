@@ -1,0 +1,20 @@
+#pragma once
+
+// Client of the simulated board's control socket (/run/ubbsim/control.sock)
+// for tests:  ubbsim::control("reg get 4 0x25 0x03") -> "0xcf".
+// Throws std::runtime_error when the board answers "error ..." or cannot
+// be reached.
+
+#include <string>
+
+namespace ubbsim
+{
+
+// Sends one request line and returns the reply's value ("" for a bare ok).
+std::string control(const std::string& line);
+
+// The full reply line ("ok ...", "error ..."); throws only when the
+// socket cannot be used.
+std::string controlReply(const std::string& line);
+
+} // namespace ubbsim

@@ -1,0 +1,327 @@
+#define FUSE_USE_VERSION 35
+
+#include "fuse_fs.hpp"
+
+#include "i2c_dev.hpp"
+
+#include <fuse.h>
+#include <linux/i2c-dev.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ubbsim
+{
+
+namespace
+{
+
+struct Context
+{
+    Board* board;
+    std::mutex* lock;
+};
+
+Context& context()
+{
+    return *static_cast<Context*>(fuse_get_context()->private_data);
+}
+
+int busOf(const char* path)
+{
+    int bus = -1;
+    char tail = 0;
+    if (path == nullptr || std::sscanf(path, "/i2c-%d%c", &bus, &tail) != 1 ||
+        !context().board->hasBus(bus))
+    {
+        return -1;
+    }
+    return bus;
+}
+
+int peerRead(void* dst, const void* src, size_t n)
+{
+    iovec local{dst, n};
+    iovec remote{const_cast<void*>(src), n};
+    return process_vm_readv(fuse_get_context()->pid, &local, 1, &remote, 1,
+                            0) == static_cast<ssize_t>(n)
+               ? 0
+               : -EFAULT;
+}
+
+int peerWrite(void* dst, const void* src, size_t n)
+{
+    iovec local{const_cast<void*>(src), n};
+    iovec remote{dst, n};
+    return process_vm_writev(fuse_get_context()->pid, &local, 1, &remote, 1,
+                             0) == static_cast<ssize_t>(n)
+               ? 0
+               : -EFAULT;
+}
+
+OpenFile& fileOf(fuse_file_info* fi)
+{
+    return *reinterpret_cast<OpenFile*>(fi->fh);
+}
+
+int doGetattr(const char* path, struct stat* st, fuse_file_info* /*fi*/)
+{
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0)
+    {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (busOf(path) < 0)
+    {
+        return -ENOENT;
+    }
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    return 0;
+}
+
+int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
+              fuse_file_info* /*fi*/, fuse_readdir_flags /*flags*/)
+{
+    if (std::strcmp(path, "/") != 0)
+    {
+        return -ENOENT;
+    }
+    fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+    fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+    std::lock_guard guard(*context().lock);
+    for (int bus : context().board->buses())
+    {
+        fill(buf, ("i2c-" + std::to_string(bus)).c_str(), nullptr, 0,
+             fuse_fill_dir_flags{});
+    }
+    return 0;
+}
+
+int doOpen(const char* path, fuse_file_info* fi)
+{
+    const int bus = busOf(path);
+    if (bus < 0)
+    {
+        return -ENOENT;
+    }
+    {
+        std::lock_guard guard(*context().lock);
+        if (!context().board->busPresent(bus))
+        {
+            return -ENOENT;
+        }
+    }
+    fi->direct_io = 1;
+    fi->nonseekable = 1;
+    // The high-level API passes copies of fuse_file_info: keep the state
+    // on the heap.
+    fi->fh = reinterpret_cast<uint64_t>(new OpenFile);
+    return 0;
+}
+
+int doRelease(const char* /*path*/, fuse_file_info* fi)
+{
+    delete reinterpret_cast<OpenFile*>(fi->fh);
+    return 0;
+}
+
+int doRead(const char* path, char* buf, size_t size, off_t /*off*/,
+           fuse_file_info* fi)
+{
+    const int bus = busOf(path);
+    std::lock_guard guard(*context().lock);
+    I2cDev dev(*context().board, bus);
+    return static_cast<int>(
+        dev.read(fileOf(fi), reinterpret_cast<uint8_t*>(buf), size));
+}
+
+int doWrite(const char* path, const char* buf, size_t size, off_t /*off*/,
+            fuse_file_info* fi)
+{
+    const int bus = busOf(path);
+    std::lock_guard guard(*context().lock);
+    I2cDev dev(*context().board, bus);
+    return static_cast<int>(
+        dev.write(fileOf(fi), reinterpret_cast<const uint8_t*>(buf), size));
+}
+
+int smbusIoctl(I2cDev& dev, OpenFile& file, void* arg)
+{
+    i2c_smbus_ioctl_data io{};
+    if (int rc = peerRead(&io, arg, sizeof io); rc != 0)
+    {
+        return rc;
+    }
+    i2c_smbus_data data{};
+    const bool hasData = io.data != nullptr;
+    if (hasData)
+    {
+        if (int rc = peerRead(&data, io.data, sizeof data); rc != 0)
+        {
+            return rc;
+        }
+    }
+    int rc = dev.smbus(file, io.read_write, io.command, io.size,
+                       hasData ? &data : nullptr);
+    const bool copyOut = io.read_write == I2C_SMBUS_READ ||
+                         io.size == I2C_SMBUS_PROC_CALL ||
+                         io.size == I2C_SMBUS_BLOCK_PROC_CALL;
+    if (rc == 0 && hasData && copyOut && io.size != I2C_SMBUS_QUICK)
+    {
+        size_t n = sizeof data.block;
+        if (io.size == I2C_SMBUS_BYTE || io.size == I2C_SMBUS_BYTE_DATA)
+        {
+            n = sizeof data.byte;
+        }
+        else if (io.size == I2C_SMBUS_WORD_DATA ||
+                 io.size == I2C_SMBUS_PROC_CALL)
+        {
+            n = sizeof data.word;
+        }
+        rc = peerWrite(io.data, &data, n);
+    }
+    return rc;
+}
+
+int rdwrIoctl(I2cDev& dev, void* arg)
+{
+    i2c_rdwr_ioctl_data rw{};
+    if (int rc = peerRead(&rw, arg, sizeof rw); rc != 0)
+    {
+        return rc;
+    }
+    if (rw.nmsgs == 0 || rw.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS)
+    {
+        return -EINVAL;
+    }
+    std::vector<i2c_msg> raw(rw.nmsgs);
+    if (int rc = peerRead(raw.data(), rw.msgs, raw.size() * sizeof raw[0]);
+        rc != 0)
+    {
+        return rc;
+    }
+    std::vector<RdwrMsg> msgs(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i)
+    {
+        if (raw[i].len > 8192)
+        {
+            return -EINVAL;
+        }
+        msgs[i] = RdwrMsg{raw[i].addr, raw[i].flags, Bytes(raw[i].len)};
+        if (!(raw[i].flags & I2C_M_RD) && raw[i].len > 0)
+        {
+            if (int rc = peerRead(msgs[i].data.data(), raw[i].buf, raw[i].len);
+                rc != 0)
+            {
+                return rc;
+            }
+        }
+    }
+    const int rc = dev.rdwr(msgs);
+    if (rc < 0)
+    {
+        return rc;
+    }
+    for (size_t i = 0; i < raw.size(); ++i)
+    {
+        if (!(raw[i].flags & I2C_M_RD))
+        {
+            continue;
+        }
+        const size_t n = std::min<size_t>(msgs[i].data.size(), raw[i].len);
+        if (int e = peerWrite(raw[i].buf, msgs[i].data.data(), n); e != 0)
+        {
+            return e;
+        }
+    }
+    return rc;
+}
+
+int doIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi,
+            unsigned int /*flags*/, void* /*data*/)
+{
+    const int bus = busOf(path);
+    if (bus < 0)
+    {
+        return -ENOENT;
+    }
+    OpenFile& file = fileOf(fi);
+    std::lock_guard guard(*context().lock);
+    I2cDev dev(*context().board, bus);
+    const auto value = reinterpret_cast<unsigned long>(arg);
+    switch (cmd)
+    {
+        case I2C_SLAVE:
+        case I2C_SLAVE_FORCE:
+            return dev.setSlave(file, value);
+        case I2C_PEC:
+            return dev.setPec(file, value);
+        case I2C_TENBIT:
+            return value != 0 ? -EINVAL : 0;
+        case I2C_RETRIES:
+        case I2C_TIMEOUT:
+            return 0;
+        case I2C_FUNCS:
+        {
+            const unsigned long funcs = I2cDev::functionality();
+            return peerWrite(arg, &funcs, sizeof funcs);
+        }
+        case I2C_SMBUS:
+            return smbusIoctl(dev, file, arg);
+        case I2C_RDWR:
+            return rdwrIoctl(dev, arg);
+        default:
+            return -ENOTTY;
+    }
+}
+
+fuse_operations operations()
+{
+    fuse_operations ops{};
+    ops.getattr = doGetattr;
+    ops.readdir = doReaddir;
+    ops.open = doOpen;
+    ops.release = doRelease;
+    ops.read = doRead;
+    ops.write = doWrite;
+    ops.ioctl = doIoctl;
+    return ops;
+}
+
+} // namespace
+
+int serveFuse(Board& board, std::mutex& lock, const std::string& mountpoint)
+{
+    Context ctx{&board, &lock};
+    const fuse_operations ops = operations();
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, "ubbsim");
+    fuse_opt_add_arg(&args, "-o");
+    fuse_opt_add_arg(&args, "fsname=ubbsim,default_permissions,allow_other");
+    fuse* fs = fuse_new(&args, &ops, sizeof ops, &ctx);
+    fuse_opt_free_args(&args);
+    if (fs == nullptr)
+    {
+        return 1;
+    }
+    int rc = 1;
+    if (fuse_mount(fs, mountpoint.c_str()) == 0)
+    {
+        fuse_session* se = fuse_get_session(fs);
+        if (fuse_set_signal_handlers(se) == 0)
+        {
+            rc = fuse_loop(fs) == 0 ? 0 : 1;
+            fuse_remove_signal_handlers(se);
+        }
+        fuse_unmount(fs);
+    }
+    fuse_destroy(fs);
+    return rc;
+}
+
+} // namespace ubbsim

@@ -1,0 +1,68 @@
+#pragma once
+
+// The UBB FPGA's register file (bus 3, 0x56): OAM presence (0x63, active
+// low, from the board's plugged OAMs), host power good (0x60) and the
+// module power good (0x61) that follows it once the hot-swaps are good,
+// resets, CTF (0xC0), SGPIO status (0xE0, write 1 to clear), and the
+// configuration handshake: after UBB_FPGA_PROG_B goes low -> high,
+// TULKA_DBREQ_L goes high after "config_delay_ms" when the SPI select is
+// 0 and the chosen flash side holds a good image.
+//   options: {"module_pg_delay_ms": 300, "config_delay_ms": 200,
+//             "smc": "smc_fpga", "bad_side": -1}
+
+#include "../device.hpp"
+#include "../registry.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+namespace ubbsim
+{
+
+class SmcFpga;
+
+class UbbFpga : public RegisterDevice
+{
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit UbbFpga(const ModelOptions& options);
+
+    void wire(Board& board) override;
+    bool poke(unsigned reg, unsigned value) override;
+
+    // -1: both flash sides good; 0 or 1: that side never configures.
+    void setBadSide(int side)
+    {
+        badSide_ = side;
+    }
+    // The next n configurations never activate.
+    void failConfigurations(unsigned n)
+    {
+        failConfigs_ = n;
+    }
+
+  protected:
+    uint8_t readReg(unsigned reg) override;
+    void writeReg(unsigned reg, uint8_t value) override;
+    uint8_t computedMask(unsigned reg) override;
+
+  private:
+    void programLine(int level);
+    void sync();
+    uint8_t presentMask() const;
+
+    Board* board_ = nullptr;
+    SmcFpga* smc_ = nullptr;
+    std::string smcId_;
+    std::chrono::milliseconds modulePgDelay_;
+    std::chrono::milliseconds configDelay_;
+    int badSide_ = -1;
+    unsigned failConfigs_ = 0;
+    unsigned generation_ = 0;
+    uint8_t lastHostPg_ = 0;
+    std::array<Clock::time_point, 8> hostPgAt_{};
+};
+
+} // namespace ubbsim

@@ -1,0 +1,52 @@
+#include "parse.hpp"
+
+#include <charconv>
+
+namespace ubbsim
+{
+
+std::optional<unsigned> parseNumber(std::string_view text)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || ptr != end)
+    {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<std::string> words(std::string_view line)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size())
+    {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' ||
+                                   line[i] == '\r' || line[i] == '\n'))
+        {
+            ++i;
+        }
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' &&
+               line[j] != '\r' && line[j] != '\n')
+        {
+            ++j;
+        }
+        if (j > i)
+        {
+            out.emplace_back(line.substr(i, j - i));
+        }
+        i = j;
+    }
+    return out;
+}
+
+} // namespace ubbsim
