@@ -4,6 +4,7 @@
 
 #include "board_test.hpp"
 
+#include "fusewarden_testing.hpp"
 #include "process.hpp"
 #include "time.hpp"
 
@@ -21,8 +22,7 @@ namespace
 using namespace std::chrono_literals;
 using testing_board::busctl;
 using testing_board::Daemon;
-
-const std::string passwordFile = "/etc/fusewarden/rm-passwords";
+using namespace fusewarden_testing;
 
 std::string fusewarden()
 {
@@ -32,43 +32,6 @@ std::string fusewarden()
 std::string standin()
 {
     return testing_board::buildPath("fusewarden/test/bootwright_standin");
-}
-
-// Installs the shipped password file as the service files do.
-void installPasswords()
-{
-    std::filesystem::create_directories("/etc/fusewarden");
-    std::filesystem::copy_file(
-        std::string(std::getenv("UBB_SOURCE_DIR")) +
-            "/service_files/fusewarden-rm-passwords",
-        passwordFile, std::filesystem::copy_options::overwrite_existing);
-    chmod(passwordFile.c_str(), 0600);
-}
-
-std::vector<std::string> eventIds(int pid)
-{
-    std::vector<std::string> ids;
-    for (const auto& e :
-         testing_board::journal({"_PID=" + std::to_string(pid)}))
-    {
-        if (e.contains("REDFISH_NV_MESSAGE_ID"))
-        {
-            ids.push_back(e["REDFISH_NV_MESSAGE_ID"].get<std::string>() + " " +
-                          e["REDFISH_MESSAGE_ARGS"].get<std::string>());
-        }
-    }
-    return ids;
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
 }
 
 // Waits until the daemon's output holds text.

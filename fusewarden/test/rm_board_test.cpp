@@ -4,6 +4,7 @@
 
 #include "board_test.hpp"
 #include "control_client.hpp"
+#include "fusewarden_testing.hpp"
 #include "process.hpp"
 #include "time.hpp"
 
@@ -21,6 +22,7 @@ namespace
 using namespace std::chrono_literals;
 using testing_board::busctl;
 using testing_board::Daemon;
+using namespace fusewarden_testing;
 
 constexpr unsigned rmBus[8] = {5, 6, 7, 8, 9, 10, 11, 0};
 // Where the simulated RMs keep their areas.
@@ -31,17 +33,6 @@ constexpr unsigned powerSequencer = 0x0F00;
 std::string bin(const std::string& rel)
 {
     return testing_board::buildPath(rel);
-}
-
-void installPasswords()
-{
-    std::filesystem::create_directories("/etc/fusewarden");
-    const std::string file = "/etc/fusewarden/rm-passwords";
-    std::filesystem::copy_file(
-        std::string(std::getenv("UBB_SOURCE_DIR")) +
-            "/service_files/fusewarden-rm-passwords",
-        file, std::filesystem::copy_options::overwrite_existing);
-    chmod(file.c_str(), 0600);
 }
 
 void setReg(unsigned oam, unsigned reg, unsigned value)
@@ -77,17 +68,6 @@ std::vector<std::string> events(const std::string& id)
         args.push_back(e["REDFISH_MESSAGE_ARGS"].get<std::string>());
     }
     return args;
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
 }
 
 bool eventually(const std::function<bool()>& done,
@@ -244,6 +224,21 @@ TEST_F(StandbyBoard, EnableAndDisableWriteTheSequencerSteps)
               std::string::npos);
 }
 
+TEST_F(StandbyBoard, ANonRootCallerSwitchesNothing)
+{
+    const std::string bus = std::to_string(rmBus[2]);
+    ubbsim::control("trace " + bus + " 0x56 clear");
+    auto r = common::process::run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         "busctl", "--system", "--timeout=5", "call", "xyz.openbmc_project.rm",
+         "/xyz/openbmc_project/rm/Ctrl", "xyz.openbmc_project.rmIntf",
+         "EnableIBCEfuse", "u", "2"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(getReg(2, 0xFF10), 0U);
+    EXPECT_EQ(getReg(2, 0xFF11), 0U);
+    EXPECT_TRUE(writesOf(ubbsim::control("trace " + bus + " 0x56")).empty());
+}
+
 TEST_F(StandbyBoard, CorruptFruListsFailDiscoveryCleanly)
 {
     setReg(1, 0xFF03, 1); // cycles under 16-bit arithmetic
@@ -290,26 +285,49 @@ class ProgrammingRun : public StandbyBoard
                     {"UBB_TIME_SCALE=0.05"});
         int status = tool.waitExit(60s);
         toolOutput = tool.output();
+        toolPid = tool.pid();
         return status;
     }
     std::string toolOutput;
+    int toolPid = -1;
 };
 
 TEST_F(ProgrammingRun, ProgramsAllEightAndTheirDigestsMatchTheImage)
 {
     ASSERT_EQ(runTool(), 0);
-    auto finished = events("OpenBMC.0.2.0.FirmwareProgrammingFinished");
-    auto successful = events("Update.1.0.1.UpdateSuccessful");
-    ASSERT_EQ(finished.size(), 8U);
+    std::vector<std::string> expected;
     for (unsigned n = 0; n < 8; ++n)
     {
         const std::string rm = "RM_" + std::to_string(n);
-        EXPECT_EQ(finished[n], rm);
-        EXPECT_EQ(successful[n], rm + "," + image);
+        expected.push_back("OpenBMC.0.2.0.FirmwareUpdateStarted " + rm +
+                           ",0x01020304");
+        expected.push_back("Update.1.0.1.ApplyingOnComponent " + image + "," +
+                           rm);
+        expected.push_back("OpenBMC.0.2.0.FirmwareProgrammingFinished " + rm);
+        expected.push_back("Update.1.0.1.UpdateSuccessful " + rm + "," + image);
         EXPECT_EQ(hashReply(n), expectedHashReply(digest)) << rm;
         EXPECT_EQ(getReg(n, 0xFF12), 4U); // four blocks accepted
     }
-    EXPECT_EQ(events("OpenBMC.0.2.0.FirmwareUpdateStarted").size(), 8U);
+    EXPECT_EQ(eventIds(toolPid), expected);
+}
+
+TEST_F(ProgrammingRun, AnUnreadableImageExits255AndStartsNoUpdate)
+{
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        ubbsim::control("trace " + std::to_string(rmBus[n]) + " 0x56 clear");
+    }
+    image = "/tmp/no-such-rm-image";
+    EXPECT_EQ(runTool(), 255);
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        // Discovery unlocks the block; the update password never goes out.
+        for (const auto& w : writesOf(ubbsim::control(
+                 "trace " + std::to_string(rmBus[n]) + " 0x56")))
+        {
+            EXPECT_EQ(w.rfind("w 0c 12", 0), std::string::npos) << n;
+        }
+    }
 }
 
 TEST_F(ProgrammingRun, RejectedOrStuckDevicesFailAloneAndTheRunStillEndsZero)

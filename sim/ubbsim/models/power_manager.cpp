@@ -225,10 +225,11 @@ class PowerManager : public RegisterDevice
   protected:
     uint8_t readReg(unsigned reg) override
     {
-        if (stored(simFruFault) == 1 && reg >= 8 && reg < 0xFF00)
+        if (stored(simFruFault) == 1 && reg >= 8)
         {
             // Records 256 bytes apart, none the last: under 16-bit
-            // arithmetic the list comes back to 8.
+            // arithmetic the list comes back to 8.  The pattern covers the
+            // simulation registers too, so the cycle is exact.
             const unsigned pos = (reg - 8) % cycleStep;
             if (pos < 3)
             {
