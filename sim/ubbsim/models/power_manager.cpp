@@ -29,6 +29,8 @@
 #include "../registry.hpp"
 #include "regfile.hpp"
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cerrno>
 #include <string>
@@ -38,98 +40,13 @@ namespace ubbsim
 namespace
 {
 
-// SHA-256, enough for the digest of a programmed image.
-class Sha256
+// SHA-256 of what was programmed, as the device's TOOLS_NVM keeps it.
+std::array<uint8_t, 32> sha256Of(const Bytes& data)
 {
-  public:
-    static std::array<uint8_t, 32> of(const Bytes& data)
-    {
-        Sha256 s;
-        Bytes m = data;
-        const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
-        m.push_back(0x80);
-        while (m.size() % 64 != 56)
-        {
-            m.push_back(0);
-        }
-        for (int i = 7; i >= 0; --i)
-        {
-            m.push_back(static_cast<uint8_t>(bits >> (i * 8)));
-        }
-        for (size_t at = 0; at < m.size(); at += 64)
-        {
-            s.block(&m[at]);
-        }
-        std::array<uint8_t, 32> out{};
-        for (int i = 0; i < 8; ++i)
-        {
-            for (int j = 0; j < 4; ++j)
-            {
-                out[i * 4 + j] = static_cast<uint8_t>(s.h[i] >> (24 - j * 8));
-            }
-        }
-        return out;
-    }
-
-  private:
-    static uint32_t rotr(uint32_t x, int n)
-    {
-        return (x >> n) | (x << (32 - n));
-    }
-
-    void block(const uint8_t* p)
-    {
-        static constexpr uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b,
-            0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01,
-            0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7,
-            0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc,
-            0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152,
-            0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
-            0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-            0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
-            0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08,
-            0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f,
-            0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
-            0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i)
-        {
-            w[i] = (uint32_t{p[i * 4]} << 24) | (uint32_t{p[i * 4 + 1]} << 16) |
-                   (uint32_t{p[i * 4 + 2]} << 8) | p[i * 4 + 3];
-        }
-        for (int i = 16; i < 64; ++i)
-        {
-            uint32_t s0 =
-                rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 =
-                rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t v[8];
-        std::copy(h, h + 8, v);
-        for (int i = 0; i < 64; ++i)
-        {
-            uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-            uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-            uint32_t t1 = v[7] + s1 + ch + k[i] + w[i];
-            uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-            uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-            uint32_t t2 = s0 + maj;
-            std::copy_backward(v, v + 7, v + 8);
-            v[4] += t1;
-            v[0] = t1 + t2;
-        }
-        for (int i = 0; i < 8; ++i)
-        {
-            h[i] += v[i];
-        }
-    }
-
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-};
+    std::array<uint8_t, 32> out{};
+    SHA256(data.data(), data.size(), out.data());
+    return out;
+}
 
 uint16_t crc16Umts(const uint8_t* data, size_t len)
 {
@@ -472,7 +389,7 @@ class PowerManager : public RegisterDevice
 
     void storeDigest()
     {
-        auto digest = Sha256::of(flash);
+        auto digest = sha256Of(flash);
         putBytes(area(0x1B) + 0x1A, digest.data(), digest.size());
     }
 
