@@ -4,24 +4,32 @@
 #     bind-mounted over /dev/i2c-N (the environment's private /dev);
 #   - the control socket is /run/ubbsim/control.sock (ubbsim-ctl);
 #   - the GPIO stand-in is preloaded into everything started from here.
+#   - the I2C core's sysfs files (slave devices, FRU EEPROM, controller
+#     reset) are ubbsim's, bound over /sys (board-sysfs.sh);
+#   - /dev/mem is ubbsim's SoC memory file (the reset event word,
+#     "ubbsim-ctl resetword VALUE");
+#   - /tmp is private, and the platform scripts' stand-ins from sim/tools
+#     are installed at their real paths.
 # UBB_BOARD_JSON names another board description.
 
 UBBSIM_DIR=$UBB_BUILD_DIR/sim/ubbsim
 UBBSIM_MNT=/run/ubbsim/dev
 UBBSIM_SOCK=/run/ubbsim/control.sock
 UBBSIM_LOG=$UBB_ENV_WORK/ubbsim.log
+UBBSIM_MEM=/run/ubbsim/mem
 
 if [ ! -x "$UBBSIM_DIR/ubbsim" ]; then
     echo "board-up: $UBBSIM_DIR/ubbsim is not built" >&2
     exit 98
 fi
-mkdir -p "$UBBSIM_MNT"
+mkdir -p "$UBBSIM_MNT" /run/ubbsim/sys
 chmod 700 /run/ubbsim
 # ubbsim itself runs without the GPIO stand-in and without leak checks
 # (FUSE keeps its session until exit).
 env -u LD_PRELOAD ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     "$UBBSIM_DIR/ubbsim" --board "${UBB_BOARD_JSON:-$UBB_SOURCE_DIR/sim/ubbsim/board.json}" \
-    --mount "$UBBSIM_MNT" --control "$UBBSIM_SOCK" >"$UBBSIM_LOG" 2>&1 &
+    --mount "$UBBSIM_MNT" --control "$UBBSIM_SOCK" --mem "$UBBSIM_MEM" --sysfs /run/ubbsim/sys \
+    >"$UBBSIM_LOG" 2>&1 &
 UBBSIM_PID=$!
 
 _ubbsim_ready() {
@@ -45,7 +53,30 @@ for _f in "$UBBSIM_MNT"/i2c-*; do
     mount -n --bind "$_f" "/dev/$_n"
 done
 unset _f _n
+rm -f /dev/mem
+: >/dev/mem
+mount -n --bind "$UBBSIM_MEM" /dev/mem
+. "$UBB_SOURCE_DIR/sim/env/board-sysfs.sh"
 export UBBSIM_PID UBBSIM_MNT
+
+# A private /tmp, as the controller's own: the platform scripts leave marker
+# files there.  It is an overlay of the host's /tmp, so a source or build
+# tree under /tmp stays visible; the environment's work folder is a mount of
+# its own, which an overlay does not show, so it is bound back at its path.
+mkdir -p /run/ubbsim/envwork /run/ubbsim/tmp.up /run/ubbsim/tmp.work
+mount -n --bind "$UBB_ENV_WORK" /run/ubbsim/envwork
+mount -n -t overlay overlay \
+    -o lowerdir=/tmp,upperdir=/run/ubbsim/tmp.up,workdir=/run/ubbsim/tmp.work /tmp
+case $UBB_ENV_WORK in
+    /tmp/*)
+        mkdir -p "$UBB_ENV_WORK"
+        mount -n --bind /run/ubbsim/envwork "$UBB_ENV_WORK"
+        ;;
+esac
+
+# Platform scripts, driven by ubbsim.
+mkdir -p /usr/share/images /run/initramfs/log_nv
+install -m 755 "$UBB_SOURCE_DIR/sim/tools/pmdev_revive.sh" /usr/share/images/
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
@@ -57,9 +88,41 @@ if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
     esac
 fi
 
+# Platform D-Bus services: object mapper, FRU device service (reads the FRU
+# EEPROMs above), chassis state manager.  Their pids are exported so a test
+# can take one away.
+UBB_SERVICES_DIR=$UBB_BUILD_DIR/sim/services
+_start_service() { # VAR PROGRAM NAME
+    local pid
+    env -u LD_PRELOAD "$UBB_SERVICES_DIR/$2" >"$UBB_ENV_WORK/$2.log" 2>&1 &
+    pid=$!
+    export "$1=$pid"
+    for _ in $(seq 500); do
+        busctl --system call org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus NameHasOwner s "$3" 2>/dev/null |
+            grep -q true && return 0
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.01
+    done
+    echo "board-up: $2 did not take $3" >&2
+    cat "$UBB_ENV_WORK/$2.log" >&2
+    exit 98
+}
+if [ -x "$UBB_SERVICES_DIR/object-mapper-standin" ]; then
+    _start_service UBB_OBJECT_MAPPER_PID object-mapper-standin \
+        xyz.openbmc_project.ObjectMapper
+    _start_service UBB_FRU_DEVICE_PID fru-device-standin \
+        xyz.openbmc_project.FruDevice
+    _start_service UBB_CHASSIS_PID chassis-standin \
+        xyz.openbmc_project.State.Chassis
+fi
+
 # Exported, so scripts run inside the environment can take the board down.
 board_down() {
     local f
+    for f in UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
+        [ -n "${!f:-}" ] && kill -TERM "${!f}" 2>/dev/null || true
+    done
     for f in "$UBBSIM_MNT"/i2c-*; do
         [ -e "$f" ] || continue
         umount -n -l "/dev/${f##*/}" 2>/dev/null && rm -f "/dev/${f##*/}"
@@ -74,6 +137,10 @@ board_down() {
         wait "$UBBSIM_PID" 2>/dev/null || true
     fi
     umount -n -l "$UBBSIM_MNT" 2>/dev/null || true
+    umount -n -l /dev/mem 2>/dev/null || true
+    board_sysfs_down
+    # Back to the host's /tmp, where the environment's work folder lives.
+    umount -n -l /tmp 2>/dev/null || true
     UBBSIM_PID=
 }
 export -f board_down

@@ -1,8 +1,11 @@
 #include "control.hpp"
 
+#include "models/erot.hpp"
+#include "models/fru_eeprom.hpp"
 #include "models/smc_fpga.hpp"
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
+#include "platform.hpp"
 
 #include <cstdio>
 #include <stdexcept>
@@ -317,6 +320,95 @@ std::string ubbFpgaRequest(Board& board, const Args& a)
     throw Failure("ubbfpga bad-side 0|1|none | fail-configs N");
 }
 
+// "resetword [VALUE]": the SoC's reset event word (bit 12 or 13: warm).
+std::string resetWordRequest(const Args& a)
+{
+    if (a.size() > 1 && !setResetWord(number(a, 1)))
+    {
+        throw Failure("no SoC memory file");
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", resetWord());
+    return std::string("ok ") + buf;
+}
+
+// "rmrecovery set STATUS RECOVERED UNRECOVERED | get | ran": the plan of
+// the recovery script stand-in, which reports each run with "ran".
+std::string recoveryRequest(const Args& a)
+{
+    RecoveryPlan& plan = recoveryPlan();
+    const std::string& op = word(a, 1);
+    if (op == "set")
+    {
+        plan.exitStatus = static_cast<int>(number(a, 2, 255));
+        plan.recovered = static_cast<uint8_t>(number(a, 3, 0xFF));
+        plan.unrecovered = static_cast<uint8_t>(number(a, 4, 0xFF));
+    }
+    else if (op == "ran")
+    {
+        ++plan.runs;
+    }
+    else if (op != "get")
+    {
+        throw Failure("unknown rmrecovery request " + op);
+    }
+    return "ok " + std::to_string(plan.exitStatus) + " " +
+           std::to_string(plan.recovered) + " " +
+           std::to_string(plan.unrecovered) + " " + std::to_string(plan.runs);
+}
+
+// The raw text after the first n words and one blank: FRU fields keep
+// their leading and trailing blanks.
+std::string restAfterWords(const std::string& line, size_t n)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        at = line.find_first_not_of(' ', at);
+        at = at == std::string::npos ? line.size() : line.find(' ', at);
+        if (at == std::string::npos)
+        {
+            return "";
+        }
+    }
+    return at < line.size() ? line.substr(at + 1) : "";
+}
+
+// fru BUS ADDR set FIELD TEXT | get FIELD | erase
+std::string fruRequest(Board& board, const Args& a, const std::string& line)
+{
+    auto* fru = dynamic_cast<FruEeprom*>(&deviceAt(board, a, 1));
+    if (fru == nullptr)
+    {
+        throw Failure("no FRU EEPROM at " + a[1] + " " + a[2]);
+    }
+    const std::string& op = word(a, 3);
+    if (op == "erase")
+    {
+        fru->erase();
+        return "ok";
+    }
+    const std::string& field = word(a, 4);
+    if (op == "get")
+    {
+        auto text = fru->field(field);
+        if (!text)
+        {
+            throw Failure("no FRU field " + field);
+        }
+        return "ok " + *text;
+    }
+    if (op == "set")
+    {
+        if (!fru->setField(field, restAfterWords(line, 5)))
+        {
+            throw Failure("no FRU field " + field);
+        }
+        return "ok";
+    }
+    throw Failure("fru BUS ADDR set FIELD TEXT | get FIELD | erase");
+}
+
 } // namespace
 
 std::string handleRequest(Board& board, Session& session,
@@ -346,6 +438,14 @@ std::string handleRequest(Board& board, Session& session,
             return traceRequest(board, a);
         if (verb == "ubbfpga")
             return ubbFpgaRequest(board, a);
+        if (verb == "resetword")
+            return resetWordRequest(a);
+        if (verb == "rmrecovery")
+            return recoveryRequest(a);
+        if (verb == "fru")
+            return fruRequest(board, a, line);
+        if (verb == "erot")
+            return erotRequest(board, a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;

@@ -1,11 +1,14 @@
 // ubbsim: the simulated board.  Serves /dev/i2c-N files through FUSE and
 // the control socket, from a board description.
-//   ubbsim --board FILE [--mount DIR] [--control SOCKET]
+//   ubbsim --board FILE [--mount DIR] [--control SOCKET] [--mem FILE]
+//          [--sysfs DIR]
 
 #include "board.hpp"
 #include "board_config.hpp"
 #include "control_server.hpp"
 #include "fuse_fs.hpp"
+#include "platform.hpp"
+#include "sysfs_fs.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,8 @@ struct Args
     std::string board;
     std::string mount = "/run/ubbsim/dev";
     std::string control = "/run/ubbsim/control.sock";
+    std::string mem; // the SoC memory file served as /dev/mem
+    std::string sysfs; // the I2C core's sysfs files, bound over /sys
 };
 
 bool parse(int argc, char** argv, Args& args)
@@ -34,6 +39,10 @@ bool parse(int argc, char** argv, Args& args)
             args.mount = argv[i + 1];
         else if (key == "--control")
             args.control = argv[i + 1];
+        else if (key == "--mem")
+            args.mem = argv[i + 1];
+        else if (key == "--sysfs")
+            args.sysfs = argv[i + 1];
         else
             return false;
     }
@@ -48,17 +57,29 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, args))
     {
         std::fprintf(stderr, "usage: ubbsim --board FILE [--mount DIR] "
-                             "[--control SOCKET]\n");
+                             "[--control SOCKET] [--mem FILE] [--sysfs DIR]\n");
         return 2;
     }
     try
     {
         ubbsim::Board board;
         ubbsim::loadBoardFile(board, args.board);
+        if (!args.mem.empty())
+        {
+            ubbsim::openSocMemory(args.mem);
+        }
         std::mutex lock;
         ubbsim::ControlServer control(board, lock, args.control);
         control.start();
+        ubbsim::SysfsServer sysfs(board, lock, args.sysfs);
+        if (!args.sysfs.empty() && !sysfs.start())
+        {
+            std::fprintf(stderr, "ubbsim: cannot mount %s\n",
+                         args.sysfs.c_str());
+            return 1;
+        }
         const int rc = ubbsim::serveFuse(board, lock, args.mount);
+        sysfs.stop();
         control.stop();
         return rc;
     }

@@ -17,7 +17,7 @@ expect "rail 1 power good" "$(i2cget -y 4 0x25 0x01)" 0x80
 
 found() { tr -s ' ' '\n' <<<"$1" | grep -xE '[0-9a-f]{2}' | tr '\n' ' '; }
 expect "i2cdetect bus 3" "$(found "$(i2cdetect -y -r 3)")" "56 "
-expect "i2cdetect bus 14" "$(found "$(i2cdetect -y -r 14)")" "20 27 4c "
+expect "i2cdetect bus 14" "$(found "$(i2cdetect -y -r 14)")" "20 27 4c 50 "
 
 # A NACK injected through the control CLI, then cleared.
 ubbsim-ctl fault 4 0x25 nack

@@ -1,0 +1,65 @@
+#pragma once
+
+// The D-Bus thread's objects: interfaces of writable string properties,
+// each on its own vtable so that every interface is registered and
+// announced on its own, in the order the service builds them.  Only the
+// D-Bus sources include this (sdbus-c++ is heavy).
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The calling thread's own system-bus connection for blocking calls to
+// other services and to the own one from threads other than the D-Bus thread.
+sdbus::IConnection& ThreadBus();
+
+// One interface of string properties.  Values live here, on the D-Bus
+// thread; a Set is taken only from a root sender.
+class DbusInterface
+{
+  public:
+    DbusInterface(sdbus::IConnection& bus, const std::string& path,
+                  const std::string& name);
+
+    // Registers a writable string property that emits change signals; false
+    // when the library refuses it.
+    bool addProperty(const std::string& property, const std::string& initial);
+    // Makes the interface visible on the bus (also without properties).
+    bool activate();
+    // InterfacesAdded, then one PropertiesChanged per property in order.
+    void announce();
+
+    const std::string& name() const
+    {
+        return name_;
+    }
+
+  private:
+    void set(const std::string& property, const std::string& value);
+    void requireRootSender(const std::string& property) const;
+
+    std::unique_ptr<sdbus::IObject> object_;
+    std::string name_;
+    std::vector<std::string> order_;
+    std::map<std::string, std::string> values_;
+};
+
+// The service's object server: the object manager at "/" and every
+// interface, alive as long as the event loop runs.
+class DbusObjectServer
+{
+  public:
+    explicit DbusObjectServer(sdbus::IConnection& bus);
+
+    DbusInterface& addInterface(const std::string& path,
+                                const std::string& name);
+
+  private:
+    sdbus::IConnection& bus_;
+    std::unique_ptr<sdbus::IObject> root_;
+    std::list<DbusInterface> interfaces_; // stable addresses
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+// The simulated board as the standby tests see it: its registers and lines
+// through ubbsim's control socket, the console lines of a step, journal
+// entries, and the cold board every scenario starts from.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace standby_board
+{
+
+std::string ctl(const std::string& request);
+unsigned reg(const std::string& device, unsigned r);
+void setReg(const std::string& device, unsigned r, unsigned value);
+int line(const std::string& name);
+void setLine(const std::string& name, int value);
+
+// Console texts written while fn ran, without their prefix.
+std::vector<std::string> consoleTexts(const std::function<void()>& fn);
+// True when lines hold every text of wanted, in this order.
+bool inOrder(const std::vector<std::string>& lines,
+             const std::vector<std::string>& wanted);
+
+// Journal entries whose MESSAGE is text.
+size_t journalCount(const std::string& text);
+std::vector<std::string> journalPriorities(const std::string& text);
+// Entries of a Redfish message id, and those of them whose MESSAGE (a
+// prefixed log line) ends with text.
+size_t journalCountWithId(const std::string& id, const std::string& text = "");
+
+// Every device healthy, every rail off and at its usual delay, all eight
+// OAMs plugged, reset word 0, no marker or presence file left.
+void coldBoard();
+
+inline const std::string smc = "4 0x25";
+inline const std::string ubb = "3 0x56";
+
+} // namespace standby_board
