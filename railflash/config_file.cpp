@@ -2,6 +2,9 @@
 
 #include "hex.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace rf
 {
 
@@ -164,6 +167,14 @@ PatchFile parsePatchFile(std::string_view text)
         file.writes.push_back(*write);
     }
     return file;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 bool isPlainFileName(std::string_view name)

@@ -64,6 +64,9 @@ struct PatchFile
 // a word makes the file malformed.
 PatchFile parsePatchFile(std::string_view text);
 
+// Model and update-type texts compare without regard to case.
+bool equalsNoCase(std::string_view a, std::string_view b);
+
 // A ConfigFile of vr_config.json must name a file inside the folder.
 bool isPlainFileName(std::string_view name);
 

@@ -1,5 +1,7 @@
 #include "hex.hpp"
 
+#include <cstdio>
+
 namespace rf
 {
 
@@ -79,6 +81,37 @@ std::optional<uint8_t> hexByteAt(std::string_view text, size_t pos)
         return std::nullopt;
     }
     return static_cast<uint8_t>(hi << 4 | lo);
+}
+
+std::optional<std::string_view> upperHexAfter(std::string_view line,
+                                              std::string_view key)
+{
+    auto upper = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    };
+    for (size_t at = line.find(key); at != std::string_view::npos;
+         at = line.find(key, at + 1))
+    {
+        size_t begin = at + key.size();
+        size_t end = begin;
+        while (end < line.size() && upper(line[end]))
+        {
+            ++end;
+        }
+        if (end > begin)
+        {
+            return line.substr(begin, end - begin);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string hexText(uint64_t value, int width)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%0*llx", width,
+                  static_cast<unsigned long long>(value));
+    return buf;
 }
 
 } // namespace rf

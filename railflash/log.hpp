@@ -33,4 +33,14 @@ inline RailflashLogger event(
                            messageId, args, "", "");
 }
 
+// The same entry written by a vendor job.
+inline RailflashLogger eventFrom(
+    const char* source, unsigned lvl, const std::string& messageId,
+    const std::string& args,
+    std::source_location at = std::source_location::current())
+{
+    return RailflashLogger(lvl, source, at.line(), false, true, true, messageId,
+                           args, "", "");
+}
+
 } // namespace rf

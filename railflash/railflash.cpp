@@ -1,9 +1,15 @@
 #include "railflash.hpp"
 
+#include "config_file.hpp"
 #include "log.hpp"
+#include "railflash_infineon_tda.hpp"
+#include "railflash_infineon_xdpe.hpp"
+#include "railflash_mp9941.hpp"
+#include "railflash_mps.hpp"
 #include "railflash_renesas_gen2.hpp"
 #include "railflash_renesas_gen3.hpp"
 #include "railflash_renesas_patch.hpp"
+#include "railflash_xdpe_patch.hpp"
 #include "time.hpp"
 
 #include <fcntl.h>
@@ -35,13 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr int retryAttempts = 5;
 
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
+using rf::equalsNoCase;
 
 bool anyOf(const std::string& model, std::initializer_list<const char*> names)
 {
@@ -51,6 +51,9 @@ bool anyOf(const std::string& model, std::initializer_list<const char*> names)
 
 const std::initializer_list<const char*> gen3Models = {
     "RAA229613", "RAA229625", "RAA229620", "RAA229621"};
+const std::initializer_list<const char*> xdpeModels = {"XDPE", "XDP710"};
+const std::initializer_list<const char*> mpsModels = {"MPS2861", "MPS2862",
+                                                      "MP286x", "MP2869"};
 
 } // namespace
 
@@ -71,7 +74,7 @@ railflash::~railflash()
 }
 
 std::unique_ptr<railflash> railflash::CreateVRFrameworkObject(
-    bool /*noVrUpdatedYet*/, const std::string& model, uint16_t slaveAddress,
+    bool noVrUpdatedYet, const std::string& model, uint16_t slaveAddress,
     uint32_t expectedCrc, const std::string& targetName,
     const std::string& configPath, const std::string& updateType)
 {
@@ -82,6 +85,12 @@ std::unique_ptr<railflash> railflash::CreateVRFrameworkObject(
         {
             line(rf::lvlInfo) << "Renesas patch update triggered";
             return std::make_unique<railflash_renesas_patch>(
+                targetName, expectedCrc, model, slaveAddress, configPath);
+        }
+        if (anyOf(model, xdpeModels))
+        {
+            line(rf::lvlInfo) << "XDPE patch update triggered";
+            return std::make_unique<railflash_xdpe_patch>(
                 targetName, expectedCrc, model, slaveAddress, configPath);
         }
         line(rf::lvlErr) << "Invalid framework";
@@ -96,6 +105,28 @@ std::unique_ptr<railflash> railflash::CreateVRFrameworkObject(
     {
         return std::make_unique<railflash_renesas_gen2>(
             targetName, expectedCrc, model, slaveAddress, configPath);
+    }
+    if (anyOf(model, xdpeModels))
+    {
+        return std::make_unique<railflash_infineon_xdpe>(
+            targetName, expectedCrc, model, slaveAddress, configPath);
+    }
+    if (equalsNoCase(model, "TDA"))
+    {
+        return std::make_unique<railflash_infineon_tda>(
+            targetName, expectedCrc, model, slaveAddress, configPath);
+    }
+    if (anyOf(model, mpsModels))
+    {
+        return std::make_unique<railflash_mps>(noVrUpdatedYet, targetName,
+                                               expectedCrc, model, slaveAddress,
+                                               configPath);
+    }
+    if (equalsNoCase(model, "MP9941"))
+    {
+        return std::make_unique<railflash_mp9941>(noVrUpdatedYet, targetName,
+                                                  expectedCrc, model,
+                                                  slaveAddress, configPath);
     }
     line(rf::lvlErr) << "Invalid Framework";
     return nullptr;

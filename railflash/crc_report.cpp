@@ -1,0 +1,28 @@
+#include "crc_report.hpp"
+
+#include "hex.hpp"
+#include "log.hpp"
+
+namespace rf
+{
+
+bool reportCrcMatch(const char* source, uint32_t deviceCrc,
+                    uint32_t expectedCrc, uint16_t slaveAddress,
+                    int mismatchWidth, const char* tail)
+{
+    if (deviceCrc == expectedCrc)
+    {
+        line(lvlInfo, source)
+            << "No VR update. Expected crc 0x" << hexText(expectedCrc, 8)
+            << " matches readback crc 0x" << hexText(deviceCrc) << " at addr 0x"
+            << hexText(slaveAddress, 2);
+        return true;
+    }
+    line(lvlInfo, source) << "expected crc 0x" << hexText(expectedCrc, 8)
+                          << " doesn't match readback crc 0x"
+                          << hexText(deviceCrc, mismatchWidth) << " at addr 0x"
+                          << hexText(slaveAddress, 2) << tail;
+    return false;
+}
+
+} // namespace rf

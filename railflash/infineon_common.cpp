@@ -1,0 +1,67 @@
+#include "infineon_common.hpp"
+
+#include "hex.hpp"
+#include "infineon_config.hpp"
+#include "log.hpp"
+#include "renesas_common.hpp"
+
+extern "C"
+{
+#include <i2c/smbus.h>
+}
+
+namespace rf::xdpe
+{
+
+int blockRead(int fd, uint8_t reg, Block& out)
+{
+    return i2c_smbus_read_block_data(fd, reg, out.data());
+}
+
+bool blockWrite(int fd, uint8_t reg, const Dword& bytes)
+{
+    return i2c_smbus_write_block_data(fd, reg, bytes.size(), bytes.data()) == 0;
+}
+
+bool byteWrite(int fd, uint8_t reg, uint8_t value)
+{
+    return i2c_smbus_write_byte_data(fd, reg, value) == 0;
+}
+
+} // namespace rf::xdpe
+
+namespace rf::infineon
+{
+
+int checkConfigChecksum(const char* source, const std::string& path,
+                        uint32_t expectedCrc, const char* family)
+{
+    auto text = renesas::readTextFile(path);
+    if (!text)
+    {
+        line(lvlErr, source) << "Error: Failed to open config file";
+        return -1;
+    }
+    auto checksum = findChecksum(*text);
+    if (checksum.error)
+    {
+        renesas::logMalformed(source, path, *checksum.error);
+        return -1;
+    }
+    if (checksum.found)
+    {
+        line(lvlInfo, source)
+            << family << " VR config CRC 0x" << hexText(checksum.value, 4);
+    }
+    if (checksum.value != expectedCrc)
+    {
+        line(lvlErr, source)
+            << "Error: VR CRC in config file(0x" << hexText(checksum.value, 8)
+            << ") does not match config update parameters provided(0x"
+            << hexText(expectedCrc) << ")";
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace rf::infineon
