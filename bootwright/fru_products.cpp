@@ -36,7 +36,9 @@ struct ProductNames
     std::array<std::string, oamCount> oams;
 };
 
-void rescan()
+} // namespace
+
+void RescanFruDevice()
 {
     try
     {
@@ -50,6 +52,9 @@ void rescan()
         CONSOLE_LINE(ERR) << "Error Rescan FruDevice";
     }
 }
+
+namespace
+{
 
 SubTree fruSubTree()
 {
@@ -81,7 +86,7 @@ SubTree findFrus()
     SubTree tree;
     for (int pass = 1; pass <= passes; ++pass)
     {
-        rescan();
+        RescanFruDevice();
         common::time::sleepFor(std::chrono::seconds(3));
         tree = fruSubTree();
         if (hasOamFru(tree))

@@ -240,6 +240,12 @@ Outcome switchRailOnce(const RailAttempt& a, int attempt)
 
 } // namespace
 
+bool RecordBoardLevelReading(unsigned bus, unsigned address, uint8_t reg,
+                             uint8_t raw)
+{
+    return checkBoardLevel(bus, address, reg, raw);
+}
+
 bool GetRailName(uint32_t eventNumber, std::string& name)
 {
     static const std::array<const char*, 19> names{

@@ -20,6 +20,18 @@ constexpr std::array components{"VR",       "Retimer", "Retimer_1", "Retimer_2",
                                 "SMC_FPGA", "APCFG",   "SMC",       "BUNDLE"};
 constexpr const char* statusInterface =
     "xyz.openbmc_project.Bootwright.SecureBoot_Status";
+// What the VR update runs write on the VR interface.
+void addVRUpdateProperties(DbusInterface& vr)
+{
+    for (int n = 0; n < 8; ++n)
+    {
+        vr.addProperty("OAM" + std::to_string(n) + "VRVersion", "00.00");
+    }
+    vr.addProperty("UBBVRVersion", "00.00");
+    vr.addProperty("VRStatus", "Unknown");
+    vr.addProperty("VRFruScanComplete", "0");
+}
+
 } // namespace
 
 SecureBootDbusContext* CreateSecureBootDbusContext()
@@ -39,6 +51,7 @@ bool RegisterSecureBootInterfaces(SecureBootDbusContext* /*context*/,
             std::string("xyz.openbmc_project.Bootwright.SecureImageInfo.") +
                 component));
     }
+    addVRUpdateProperties(*added.front());
     DbusInterface& status =
         server.addInterface(bootwrightPath, statusInterface);
     added.push_back(&status);

@@ -45,7 +45,45 @@ bool initSgpioStatus(const std::string& fpga, int bus, int address)
     return true;
 }
 
+int checkSgpioFault(const std::string& fpga, int bus, int address)
+{
+    int status = 0;
+    uint8_t value = 0;
+    if (!WriteReadWithRetry(&status, 3, bus, address, sgpioStatusRegister, 0,
+                            nullptr, 1, &value, true,
+                            "Power Monitor: Fail to read " + fpga +
+                                " FPGA SGPIO status"))
+    {
+        POWER_CONSOLE(ERR) << "Fail to read " << fpga << " FPGA SGPIO status.";
+        return -1;
+    }
+    if (!(value & sgpioFaultBits))
+    {
+        return 0;
+    }
+    if (!WriteReadWithRetry(&status, 3, bus, address, sgpioStatusRegister, 1,
+                            &value, 0, nullptr, true,
+                            "Power Monitor: Fail to clear the fault code in " +
+                                fpga + " FPGA SGPIO status"))
+    {
+        POWER_CONSOLE(ERR) << "Fail to clear the fault code in " << fpga
+                           << " FPGA SGPIO status.";
+        return 2;
+    }
+    return 1;
+}
+
 } // namespace
+
+bool CheckUBBFPGASgpioFault()
+{
+    return checkSgpioFault("UBB", 3, 0x56) == 0;
+}
+
+int CheckSMCFPGASgpioFault()
+{
+    return checkSgpioFault("SMC", 12, 0x23);
+}
 
 bool InitSMCFPGASgpioStatus()
 {

@@ -15,3 +15,6 @@ void IdentifyFruProducts();
 // The product code of a FRU product name: the first model text, blanks
 // included, that the name contains; 0 when none.
 ProductId FruProductFromName(const std::string& productName);
+
+// Asks the FRU device service to rescan; a failed call is logged.
+void RescanFruDevice();

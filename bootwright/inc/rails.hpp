@@ -73,4 +73,9 @@ bool WaitPowerGood(PowerContext& context, int& status, unsigned bus,
                    unsigned address, uint8_t reg, uint8_t mask, bool expected,
                    uint8_t& lastReading);
 
+// The board-level check of a power-good reading of the hot-swap or rail
+// registers; true when it wrote a critical entry.
+bool RecordBoardLevelReading(unsigned bus, unsigned address, uint8_t reg,
+                             uint8_t raw);
+
 bool GetRailName(uint32_t eventNumber, std::string& name);

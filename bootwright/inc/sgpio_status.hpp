@@ -7,3 +7,10 @@
 // written and read back.
 bool InitSMCFPGASgpioStatus();
 bool InitUBBFPGASgpioStatus();
+
+// True when the UBB FPGA's status was read and showed no fault bit; fault
+// bits found are cleared.
+bool CheckUBBFPGASgpioFault();
+// 0 no fault bit, 1 fault bits found and cleared, 2 found but the clearing
+// write failed, -1 the read failed.
+int CheckSMCFPGASgpioFault();

@@ -77,6 +77,18 @@ esac
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/pmdev_revive.sh" /usr/share/images/
+# /usr/bin gets a private overlay for the regulator fault-dump script.
+mkdir -p /run/ubbsim/usrbin.up /run/ubbsim/usrbin.work
+mount -n -t overlay overlay \
+    -o lowerdir=/usr/bin,upperdir=/run/ubbsim/usrbin.up,workdir=/run/ubbsim/usrbin.work /usr/bin
+install -m 755 "$UBB_SOURCE_DIR/sim/tools/Rail_trouble_snap-v0.9.1.sh" /usr/bin/
+# The read-only root image's VR bundles, and railflash at its real path in
+# a private overlay of /usr/sbin.
+mkdir -p /run/initramfs/ro /run/ubbsim/usrsbin.up /run/ubbsim/usrsbin.work
+cp -a "$UBB_SOURCE_DIR/sim/env/ro-image/." /run/initramfs/ro/
+mount -n -t overlay overlay \
+    -o lowerdir=/usr/sbin,upperdir=/run/ubbsim/usrsbin.up,workdir=/run/ubbsim/usrsbin.work /usr/sbin
+ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
@@ -139,6 +151,8 @@ board_down() {
     umount -n -l "$UBBSIM_MNT" 2>/dev/null || true
     umount -n -l /dev/mem 2>/dev/null || true
     board_sysfs_down
+    umount -n -l /usr/bin 2>/dev/null || true
+    umount -n -l /usr/sbin 2>/dev/null || true
     # Back to the host's /tmp, where the environment's work folder lives.
     umount -n -l /tmp 2>/dev/null || true
     UBBSIM_PID=

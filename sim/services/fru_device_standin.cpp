@@ -1,8 +1,11 @@
 // fru-device-standin: the platform's FRU device service.  It reads the IPMI
 // FRU images of the EEPROMs at 0x50-0x53 of every /dev/i2c-N and publishes
 // one object per FRU under /xyz/openbmc_project/FruDevice, named after its
-// board (or product) name, with the board and product fields as string
-// properties and BUS/ADDRESS.  ReScan and ReScanBus read them again.
+// board (or product) name, with the board, product and MultiRecord fields as
+// string properties and BUS/ADDRESS.  ReScan and ReScanBus read them again.
+// FruValid is false while an EEPROM holds a FRU image with a bad checksum
+// or length; "--fru-valid-text TEXT" publishes it as that string instead
+// (an inventory of another make).
 
 #include "fru_image.hpp"
 #include "standin_main.hpp"
@@ -14,10 +17,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -37,6 +43,16 @@ struct Fru
     fru::Fields fields;
 };
 
+// Set from the command line: FruValid as this text, not as a bool.
+const char* fruValidText = nullptr;
+
+// What one EEPROM address holds.
+struct Found
+{
+    std::optional<Fru> fru;
+    bool corrupt = false;
+};
+
 // Reads count bytes at a 16-bit offset of the EEPROM open on fd.
 std::optional<fru::Bytes> readAt(int fd, unsigned offset, unsigned count)
 {
@@ -51,23 +67,24 @@ std::optional<fru::Bytes> readAt(int fd, unsigned offset, unsigned count)
     return data;
 }
 
-std::optional<Fru> readFru(unsigned bus, unsigned address)
+Found readFru(unsigned bus, unsigned address)
 {
     const std::string dev = "/dev/i2c-" + std::to_string(bus);
     const int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
-        return std::nullopt;
+        return {};
     }
-    std::optional<Fru> found;
+    Found found;
     if (ioctl(fd, I2C_SLAVE, address) == 0)
     {
-        auto fields = fru::parse([fd](unsigned offset, unsigned count) {
+        auto image = fru::parse([fd](unsigned offset, unsigned count) {
             return readAt(fd, offset, count);
         });
-        if (fields)
+        found.corrupt = image.corrupt;
+        if (image.fields)
         {
-            found = Fru{bus, address, std::move(*fields)};
+            found.fru = Fru{bus, address, std::move(*image.fields)};
         }
     }
     close(fd);
@@ -128,9 +145,18 @@ class FruService
         manager_->registerMethod("ReScanBus")
             .onInterface(managerInterface)
             .implementedAs([this](uint8_t bus) { rescan(bus); });
-        manager_->registerProperty("FruValid")
-            .onInterface(managerInterface)
-            .withGetter([] { return true; });
+        if (fruValidText != nullptr)
+        {
+            manager_->registerProperty("FruValid")
+                .onInterface(managerInterface)
+                .withGetter([] { return std::string(fruValidText); });
+        }
+        else
+        {
+            manager_->registerProperty("FruValid")
+                .onInterface(managerInterface)
+                .withGetter([this] { return corrupt_.empty(); });
+        }
         manager_->finishRegistration();
         rescan(std::nullopt);
     }
@@ -147,6 +173,9 @@ class FruService
                 next.push_back(kept);
             }
         }
+        std::erase_if(corrupt_, [&](const auto& at) {
+            return !onlyBus || at.first == *onlyBus;
+        });
         for (unsigned bus : buses())
         {
             if (onlyBus && bus != *onlyBus)
@@ -156,9 +185,14 @@ class FruService
             for (unsigned address = firstAddress; address <= lastAddress;
                  ++address)
             {
-                if (auto found = readFru(bus, address))
+                Found found = readFru(bus, address);
+                if (found.fru)
                 {
-                    next.push_back(std::move(*found));
+                    next.push_back(std::move(*found.fru));
+                }
+                if (found.corrupt)
+                {
+                    corrupt_.emplace(bus, address);
                 }
             }
         }
@@ -215,12 +249,23 @@ class FruService
     sdbus::IConnection& bus_;
     std::unique_ptr<sdbus::IObject> manager_;
     std::vector<Fru> frus_;
+    std::set<std::pair<unsigned, unsigned>> corrupt_; // bus, address
     std::vector<std::unique_ptr<sdbus::IObject>> objects_;
 };
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--fru-valid-text") == 0)
+    {
+        fruValidText = argv[2];
+    }
+    else if (argc != 1)
+    {
+        std::fprintf(stderr, "usage: fru-device-standin [--fru-valid-text "
+                             "TEXT]\n");
+        return 2;
+    }
     return serveStandin<FruService>("fru-device-standin", busName);
 }

@@ -14,6 +14,8 @@ constexpr uint8_t endOfFields = 0xC1;
 const std::vector<std::string> boardNames{"MANUFACTURER", "PRODUCT_NAME",
                                           "SERIAL_NUMBER", "PART_NUMBER",
                                           "FRU_VERSION_ID"};
+const std::vector<std::string> multiRecordNames{"VR_HW_DESIGN", "THERMAL_MODEL",
+                                                "AIR_FLOW_DIR"};
 const std::vector<std::string> productNames{
     "MANUFACTURER",  "PRODUCT_NAME", "PART_NUMBER",   "VERSION",
     "SERIAL_NUMBER", "ASSET_TAG",    "FRU_VERSION_ID"};
@@ -108,24 +110,67 @@ std::optional<Bytes> readArea(const Reader& read, unsigned offset)
     return area;
 }
 
+// The OEM records (type 0xC0, first data byte a field code) of the
+// MultiRecord list at offset; false for a broken list.
+bool readMultiRecords(const Reader& read, unsigned offset, Fields& fields)
+{
+    // Each record takes at least 5 bytes of the 64 KiB space: a list that
+    // goes on longer loops.
+    for (unsigned records = 0; records < 0x10000 / 5; ++records)
+    {
+        auto header = read(offset, 5);
+        if (!header || !checksumOk(*header))
+        {
+            return false;
+        }
+        const uint8_t type = (*header)[0];
+        const unsigned length = (*header)[2];
+        auto data = read(offset + 5, length);
+        if (!data ||
+            ((std::accumulate(data->begin(), data->end(), 0U) + (*header)[3]) &
+             0xFFU) != 0)
+        {
+            return false;
+        }
+        if (type == 0xC0 && length > 0 && (*data)[0] >= 1 &&
+            (*data)[0] <= multiRecordNames.size())
+        {
+            fields["MULTIRECORD_" + multiRecordNames[(*data)[0] - 1U]] =
+                std::string(data->begin() + 1, data->end());
+        }
+        if (((*header)[1] & 0x80U) != 0)
+        {
+            return true;
+        }
+        offset += 5 + length;
+    }
+    return false;
+}
+
 } // namespace
 
-std::optional<Fields> parse(const Reader& read)
+Image parse(const Reader& read)
 {
     auto header = read(0, 8);
-    if (!header || (*header)[0] != 0x01 || !checksumOk(*header))
+    if (!header || (*header)[0] != 0x01)
     {
-        return std::nullopt;
+        return {};
+    }
+    const Image corrupt{std::nullopt, true};
+    if (!checksumOk(*header))
+    {
+        return corrupt;
     }
     Fields fields;
     const unsigned board = (*header)[3] * 8U;
     const unsigned product = (*header)[4] * 8U;
+    const unsigned records = (*header)[5] * 8U;
     if (board != 0)
     {
         auto area = readArea(read, board);
         if (!area || !readFields(*area, 6, "BOARD_", boardNames, fields))
         {
-            return std::nullopt;
+            return corrupt;
         }
     }
     if (product != 0)
@@ -133,10 +178,14 @@ std::optional<Fields> parse(const Reader& read)
         auto area = readArea(read, product);
         if (!area || !readFields(*area, 3, "PRODUCT_", productNames, fields))
         {
-            return std::nullopt;
+            return corrupt;
         }
     }
-    return fields;
+    if (records != 0 && !readMultiRecords(read, records, fields))
+    {
+        return corrupt;
+    }
+    return {std::move(fields), false};
 }
 
 } // namespace fru

@@ -77,12 +77,16 @@ Erot::Erot(const ModelOptions& options)
     address_ = static_cast<uint8_t>(opts.number("address", 0x64));
     eid_ = static_cast<uint8_t>(opts.number("eid", 0x94));
     chunk_ = std::clamp<size_t>(opts.number("packet_payload", 64), 1, 64);
-    health_ = static_cast<uint8_t>(opts.number("health", 0));
+    statePath_ = opts.text("state", "/var/lib/ubbsim/erot.json");
+    state_ = loadErotState(statePath_);
+    state_.health = static_cast<uint8_t>(opts.number("health", state_.health));
+    resetGuard_ = opts.number("reset_guard", 0x5A5AA5A5);
+    componentPage_ = opts.number("component_page", 10);
+    tracePage_ = opts.number("trace_page", 190);
+    certPortion_ = opts.number("cert_portion", 1024);
 
     // Root-of-trust opcodes: reply data after the status byte.
-    vendorCommands_[0x32] = [this](const Bytes&) {
-        return Bytes{0, health_, 0x00}; // health status poll
-    };
+    addRotCommands();
     // Simulator only: bytes 8-9 (little-endian) ask for that many bytes
     // of pattern, for transfers of any size.
     vendorCommands_[0xE0] = [](const Bytes& request) {
@@ -236,9 +240,23 @@ Bytes Erot::vendorAnswer(const Bytes& request)
         return {};
     }
     Bytes reply(request.begin(), request.begin() + vendorHeader);
-    auto it = vendorCommands_.find(request[7]);
-    const Bytes data = it != vendorCommands_.end() ? it->second(request)
-                                                   : Bytes{statusUnknownOpcode};
+    const uint8_t opcode = request[7];
+    ++counts_[opcode];
+    Bytes data;
+    if (auto c = canned_.find(opcode); c != canned_.end() && !c->second.empty())
+    {
+        data = std::move(c->second.front());
+        c->second.pop_front();
+    }
+    else if (auto it = vendorCommands_.find(opcode);
+             it != vendorCommands_.end())
+    {
+        data = it->second(request);
+    }
+    else
+    {
+        data = Bytes{statusUnknownOpcode};
+    }
     reply.insert(reply.end(), data.begin(), data.end());
     return reply;
 }
@@ -378,7 +396,10 @@ std::string Erot::control(const std::vector<std::string>& a)
     else if (op == "packet-payload")
         chunk_ = arg(a, 2, 64) == 0 ? 64 : arg(a, 2, 64);
     else if (op == "health")
-        health_ = static_cast<uint8_t>(arg(a, 2, 0xFF));
+    {
+        state_.health = static_cast<uint8_t>(arg(a, 2, 0xFF));
+        saveState();
+    }
     else if (op == "fault" && a.size() > 2 && a[2] == "clear")
         faultCount_ = 0;
     else if (op == "fault")
@@ -424,11 +445,16 @@ std::string Erot::control(const std::vector<std::string>& a)
                std::to_string(dropped_);
     else if (op == "resets")
         return std::to_string(SlaveHub::instance().resets(bus_));
+    else if (auto value = rotControl(a))
+        return *value;
     else
         throw Failure(
             "erot silent 0|1 | delay MS | gap MS | packet-payload N"
             " | health V | fault KIND [N] | set-eid EID [OP] |"
-            " send EID TO TAG BYTE... | last-response | stats | resets");
+            " send EID TO TAG BYTE... | last-response | stats | resets |"
+            " state [get|reset|set KEY JSON] | certs FILE|clear |"
+            " tracelog N [SEV] [OVERFLOW] | reply OPCODE BYTE...|clear |"
+            " count OPCODE | page components|trace|certs N");
     return "";
 }
 

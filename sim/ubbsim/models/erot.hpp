@@ -9,12 +9,15 @@
 
 #include "../device.hpp"
 #include "../registry.hpp"
+#include "erot_state.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +75,30 @@ class Erot : public Device
     void spoil(std::vector<Bytes>& packets);
     void run();
 
+    // The root-of-trust command set (erot_commands.cpp).
+    void addRotCommands();
+    void saveState();
+    Bytes fixedLength(const Bytes& request, size_t length,
+                      const std::function<Bytes()>& then);
+    Bytes imageVerify(const Bytes& request);
+    Bytes systemReset(const Bytes& request);
+    Bytes componentInfo(const Bytes& request, uint8_t format);
+    Bytes traceLog(const Bytes& request);
+    Bytes certificateChain(const Bytes& request);
+    std::optional<std::string> rotControl(const std::vector<std::string>& a);
+
     int bus_;
     uint8_t address_;
     uint8_t eid_;
     size_t chunk_;
-    uint8_t health_;
+    ErotState state_;
+    std::string statePath_;
+    uint32_t resetGuard_;
+    size_t componentPage_;
+    size_t tracePage_;
+    size_t certPortion_;
+    std::map<uint8_t, std::deque<Bytes>> canned_; // control "erot reply"
+    std::map<uint8_t, unsigned> counts_;          // requests per opcode
     std::map<uint8_t, Handler> vendorCommands_;
     std::map<uint8_t, Handler> controlCommands_;
     std::map<unsigned, Partial> partials_; // by source address and tag

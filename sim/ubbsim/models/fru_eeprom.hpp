@@ -22,7 +22,8 @@ class FruEeprom : public RegisterDevice
 
     // Field names: board_manufacturer, board_product, board_serial,
     // board_part_number, product_manufacturer, product_name,
-    // product_part_number, product_version, product_serial.
+    // product_part_number, product_version, product_serial, and the OEM
+    // MultiRecord fields vr_hw_design, thermal_model, air_flow_dir.
     bool setField(const std::string& field, const std::string& text);
     std::optional<std::string> field(const std::string& field) const;
     // All bytes 0xFF: no FRU image at all.

@@ -1,0 +1,459 @@
+// bootwright as a process on the simulated board, time scaled: the boot
+// critical section, the bring-up to base power, the host's power-down and
+// power-up, the power monitor's faults, the end of the retry loop.
+
+#include "board_test.hpp"
+#include "standby_board.hpp"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace standby_board;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_board::Daemon;
+
+constexpr const char* faultDump = "/run/initramfs/log_nv/vr_fault_decode.out";
+constexpr const char* poweredOff = "ResourceEvent.1.2.1.ResourcePoweredOff";
+constexpr const char* downRequest = "OpenBMC.0.2.0.PowerDownRequest";
+constexpr const char* unexpected = "OpenBMC.0.2.0.BootwrightUnexpected";
+constexpr const char* retryFail = "ResourceEvent.1.2.1.ResourceRetryFailOEM";
+constexpr const char* statusChanged =
+    "ResourceEvent.1.2.1.ResourceStatusChangedCriticalOEM";
+constexpr const char* fromHost =
+    "Power Sequence: Base Power down request from rack manager.";
+constexpr const char* fromMonitor =
+    "Power Sequence: Base Power down request from power monitor.";
+
+std::string powerStatus(const std::string& name)
+{
+    const auto r = testing_board::busctl(
+        {"get-property", "xyz.openbmc_project.Bootwright",
+         "/xyz/openbmc_project/Bootwright",
+         "xyz.openbmc_project.Bootwright.Power_Status", name});
+    return r.exitCode == 0 ? r.output : "unreadable: " + r.output;
+}
+
+std::string secureBootStatus()
+{
+    return testing_board::busctl(
+               {"get-property", "xyz.openbmc_project.Bootwright",
+                "/xyz/openbmc_project/Bootwright",
+                "xyz.openbmc_project.Bootwright.SecureBoot_Status", "Status"})
+        .output;
+}
+
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = 30s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool baseIs(const char* state)
+{
+    return powerStatus("BasePowerStatus") ==
+           std::string("s \"") + state + "\"\n";
+}
+
+// The boot critical section's semaphore value as another process sees it.
+int semaphoreValue()
+{
+    const int fd = open("/dev/shm/SecureShm", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    void* map =
+        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+    {
+        return -1;
+    }
+    int value = -1;
+    sem_getvalue(static_cast<sem_t*>(map), &value);
+    munmap(map, sizeof(sem_t));
+    return value;
+}
+
+std::string bootMarker()
+{
+    std::ifstream in("/var/lib/bootwright/boot_time");
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// The texts of bootwright's console lines, without their prefix.
+std::vector<std::string> consoleTextsOf(const std::string& output)
+{
+    std::vector<std::string> texts;
+    std::istringstream in(output);
+    for (std::string text; std::getline(in, text);)
+    {
+        const size_t end = text.find("] ");
+        if (!text.empty() && text[0] == '(' && end != std::string::npos)
+        {
+            texts.push_back(text.substr(end + 2));
+        }
+    }
+    return texts;
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size()))
+    {
+        ++n;
+    }
+    return n;
+}
+
+// A cold board whose host has not asked for base power yet; bootwright
+// starts on it in each test.
+class Bootwright : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ctl("line fault GPU_BASE_FPGA_READY clear");
+        coldBoard();
+        ctl("reg release 14 0x27 0x04");
+        ctl("reg release 3 0x56 0x61");
+        ctl("fault 8 0x56 clear");
+        setReg("8 0x56", 0xF24B, 0x00);
+        setReg(ubb, 0x70, 0x01);
+        setLine("GPU_BASE_PWR_EN", 0);
+        std::filesystem::remove(faultDump);
+        for (const auto& [id, text] : counted)
+        {
+            before[std::string(id) + text] = journalCountWithId(id, text);
+        }
+    }
+
+    void start()
+    {
+        daemon = std::make_unique<Daemon>(std::vector<std::string>{
+            testing_board::buildPath("bootwright/bootwright")});
+        ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.Bootwright"))
+            << daemon->output();
+    }
+
+    // Starts bootwright, enables base power and waits until it is on.
+    void powerOn()
+    {
+        start();
+        setLine("GPU_BASE_PWR_EN", 1);
+        ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+        waitFor([this] { return occurrences(output(), "Base Power On took"); });
+    }
+
+    std::string output() const
+    {
+        return daemon ? daemon->output() : "";
+    }
+
+    // Journal entries of a message id ending in text since the test began.
+    size_t newEntries(const std::string& id, const std::string& text)
+    {
+        return journalCountWithId(id, text) - before[id + text];
+    }
+
+    static constexpr std::array<std::pair<const char*, const char*>, 11>
+        counted{{
+            {poweredOff, "Base powered off."},
+            {downRequest, fromHost},
+            {downRequest, fromMonitor},
+            {unexpected, "Power Sequence: Re-sequence 1..."},
+            {unexpected, "Power Sequence: Re-sequence 2..."},
+            {unexpected, "Power Sequence: Re-sequence 3..."},
+            {unexpected, "Power Sequence: Execute Base Power-off Sequence "
+                         "after a third."},
+            {retryFail, "Hotswap power good value: 0x0"},
+            {statusChanged, "OAM 0 cannot recieve the power good signal"},
+            {statusChanged, "OAM 3 cannot recieve the power good signal"},
+            {statusChanged, "OAM 5 cannot recieve the power good signal"},
+        }};
+    std::map<std::string, size_t> before;
+    std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(Bootwright, ColdBoardComesUpWhenTheHostEnablesBasePower)
+{
+    start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(baseIs("Off")) << "no base power before the host asks";
+    setLine("GPU_BASE_PWR_EN", 1);
+    ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+    ASSERT_TRUE(waitFor([this] {
+        return occurrences(output(), "Base Power On took") == 1;
+    })) << output();
+    const std::string out = output();
+
+    EXPECT_EQ(testing_board::busctl(
+                  {"get-property", "xyz.openbmc_project.State.Chassis",
+                   "/xyz/openbmc_project/state/chassis0",
+                   "xyz.openbmc_project.State.Chassis", "CurrentPowerState"})
+                  .output,
+              "s \"xyz.openbmc_project.State.Chassis.PowerState.On\"\n");
+    EXPECT_EQ(bootMarker(), "bootTimeFinish=true");
+    EXPECT_EQ(line("GPU_BASE_PWR_GD"), 1);
+    EXPECT_EQ(reg(ubb, 0x60), 0xFFU);
+    EXPECT_EQ(reg(ubb, 0x62), 0x00U) << "PERST released";
+    for (unsigned r = 0x91; r <= 0x98; ++r)
+    {
+        EXPECT_EQ(reg(ubb, r), 0x10U) << "retimer " << r;
+    }
+    EXPECT_EQ(reg(smc, 0x09) & 0x08U, 0U) << "I2C switch held in reset";
+    EXPECT_EQ(reg("14 0x20", 0x08), 0x52U) << "QZ700 link configuration";
+    EXPECT_EQ(reg("14 0x27", 0x0B), 0x6EU) << "8G module IDs";
+
+    // The critical section: entered first, left by the copy task.
+    EXPECT_LT(out.find("*** Enter Boot Critical Section. ***"),
+              out.find("Stby_Pwr_on_Sqnc_1() start"));
+    EXPECT_EQ(occurrences(out, "*** Leave Boot Critical Section. ***"), 1U);
+    EXPECT_EQ(semaphoreValue(), 1);
+    EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
+    EXPECT_THAT(out, Not(HasSubstr("Standby power sequence 1 error")));
+
+    // The order of the start-up and the boot-time table.
+    EXPECT_TRUE(inOrder(
+        consoleTextsOf(out),
+        {"*** Enter Boot Critical Section. ***", "Stby_Pwr_on_Sqnc_1() start",
+         "*** End UBB VR Update process ***", "FPGA rail is on",
+         "=== Start Secure Boot ===", "=== end of Secure Boot ===",
+         "Stby_Pwr_on_Sqnc_3() start", "Base Power Enable Received",
+         "Hotswap controller enabled", "Host Powergood is enabled",
+         "Module Power good Received", "Fanout buffer PWRDWN released",
+         "Reset to Retimer released", "Base power good signal asserted",
+         "PERST released",
+         "--------------------------------------------------------------------",
+         "|                             Boot  Time                           |",
+         "-------------------------------------------------------------------"
+         "-"}));
+    EXPECT_THAT(out, HasSubstr("*** The Component - VR verification took 0 "
+                               "sec ***"));
+    EXPECT_THAT(out, Not(HasSubstr("The Component - BUNDLE")));
+    EXPECT_THAT(out, HasSubstr("*** Total Secure Boot Verification took "));
+    EXPECT_THAT(out, HasSubstr("UBB will not power off GPUs"));
+}
+
+TEST_F(Bootwright, HostPowerDownGoesInReverseOrderAndPowersUpAgain)
+{
+    powerOn();
+    setLine("GPU_BASE_PWR_EN", 0);
+    ASSERT_TRUE(waitFor([this] {
+        return newEntries(poweredOff, "Base powered off.") == 1;
+    })) << output();
+    EXPECT_TRUE(baseIs("Off"));
+    EXPECT_EQ(powerStatus("ServerResetStatus"), "s \"True\"\n");
+    EXPECT_EQ(bootMarker(), "bootTimeFinish=false");
+    EXPECT_EQ(newEntries(downRequest, fromHost), 1U);
+    EXPECT_TRUE(
+        inOrder(consoleTextsOf(output()),
+                {"Base Power Enable De-asserted",
+                 "Delay 3 seconds to wait the other polling thread "
+                 "ready to stop",
+                 "Host Powergood is disabled", "Module Power good De-asserted",
+                 "Hotswap controller disabled", "Reset to Retimer de-asserted",
+                 "Base power good de-asserted"}));
+    EXPECT_EQ(reg(ubb, 0x60), 0x00U);
+    EXPECT_EQ(reg(smc, 0x09) & 0x01U, 0U);
+    EXPECT_EQ(line("GPU_BASE_PWR_GD"), 0);
+    EXPECT_EQ(reg(ubb, 0x99) & 0x01U, 0U);
+    EXPECT_FALSE(std::filesystem::exists(faultDump))
+        << "no regulator dump for a host request";
+
+    // It waits for the next enable, and powers on again with it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(baseIs("Off"));
+    EXPECT_EQ(occurrences(output(), "Base Power Enable Received"), 1U);
+    setLine("GPU_BASE_PWR_EN", 1);
+    ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+    EXPECT_EQ(bootMarker(), "bootTimeFinish=true");
+    ASSERT_TRUE(waitFor([this] {
+        return occurrences(output(), "parallelTask Skip copy process") == 1;
+    })) << "the copy result is taken once";
+}
+
+TEST_F(Bootwright, LostModulePowerGoodPowersDownAndUpWithoutTheHost)
+{
+    powerOn();
+    // OAM 3 and OAM 5 lose module power good while the board runs.
+    ctl("reg force 3 0x56 0x61 0x28 0x00");
+    ASSERT_TRUE(waitFor([this] {
+        return newEntries(downRequest, fromMonitor) == 1;
+    })) << output();
+    ctl("reg release 3 0x56 0x61");
+    EXPECT_EQ(
+        newEntries(statusChanged, "OAM 3 cannot recieve the power good signal"),
+        1U);
+    EXPECT_EQ(
+        newEntries(statusChanged, "OAM 5 cannot recieve the power good signal"),
+        1U);
+    EXPECT_EQ(
+        newEntries(statusChanged, "OAM 0 cannot recieve the power good signal"),
+        0U);
+    EXPECT_THAT(output(), HasSubstr("PowerMonitor Module fail."));
+    ASSERT_TRUE(waitFor([this] {
+        return newEntries(poweredOff, "Base powered off.") == 1;
+    })) << output();
+    EXPECT_EQ(newEntries(downRequest, fromHost), 0U);
+    // The regulator dump ran and its output is kept.
+    ASSERT_TRUE(std::filesystem::exists(faultDump));
+    std::ifstream dump(faultDump);
+    std::string first;
+    std::getline(dump, first);
+    EXPECT_THAT(first, HasSubstr("Rail trouble snapshot"));
+
+    // The host never withdrew its enable; the latch alone starts the next
+    // attempt, which completes.
+    ASSERT_TRUE(waitFor([this] {
+        return occurrences(output(), "Base Power Enable Received") == 2;
+    })) << output();
+    ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+}
+
+TEST_F(Bootwright, UnreadableModulePowerGoodIsNoPowerLoss)
+{
+    powerOn();
+    // Every read of the UBB FPGA fails for longer than a monitor cycle.
+    ctl("fault 3 0x56 read-error");
+    std::this_thread::sleep_for(1500ms);
+    ctl("fault 3 0x56 clear");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_THAT(output(), HasSubstr("power good not checked"));
+    EXPECT_EQ(newEntries(downRequest, fromMonitor), 0U);
+    EXPECT_EQ(newEntries(poweredOff, "Base powered off."), 0U);
+    EXPECT_TRUE(baseIs("On"));
+}
+
+TEST_F(Bootwright, FourFailedAttemptsStopTheSequenceWhileTheServiceServes)
+{
+    // The hot-swap controllers never report power good.
+    ctl("reg force 14 0x27 0x04 0x0F 0x00");
+    start();
+    setLine("GPU_BASE_PWR_EN", 1);
+    ASSERT_TRUE(waitFor([this] {
+        return occurrences(output(), "Power Sequence Stop") == 1;
+    })) << output();
+    const std::string out = output();
+    EXPECT_EQ(occurrences(out, "Base Power-on Sequence failed"), 4U);
+    for (const char* text : {"Power Sequence: Re-sequence 1...",
+                             "Power Sequence: Re-sequence 2...",
+                             "Power Sequence: Re-sequence 3...",
+                             "Power Sequence: Execute Base Power-off Sequence "
+                             "after a third."})
+    {
+        EXPECT_EQ(newEntries(unexpected, text), 1U) << text;
+    }
+    EXPECT_EQ(newEntries(retryFail, "Hotswap power good value: 0x0"), 1U);
+    EXPECT_THAT(out, HasSubstr("Base power off due to error"));
+    EXPECT_EQ(newEntries(poweredOff, "Base powered off."), 4U);
+    EXPECT_THAT(out, Not(HasSubstr("Base Power On took")));
+    EXPECT_TRUE(baseIs("Off"));
+    EXPECT_EQ(powerStatus("StandbyPowerStatus"), "s \"On\"\n")
+        << "the D-Bus service keeps serving";
+    EXPECT_EQ(semaphoreValue(), 1) << "the copy task posted it";
+}
+
+TEST_F(Bootwright, EfuseFaultEndsTheLoopAfterAPowerDown)
+{
+    powerOn();
+    setReg("8 0x56", 0xF24B, 0x01);
+    setLine("GPU_BASE_PWR_EN", 0);
+    ASSERT_TRUE(waitFor([this] {
+        return occurrences(output(), "Power Sequence Stop") == 1;
+    })) << output();
+    const std::string out = output();
+    EXPECT_THAT(out, HasSubstr("RM3 detect the eFuse state fault,eFuse value "
+                               "0x01"));
+    EXPECT_THAT(out, HasSubstr("An eFuse status fault is detected, aborting "
+                               "the power sequence retry loop."));
+    EXPECT_THAT(out, HasSubstr("parallelTask Skip copy process"));
+    setLine("GPU_BASE_PWR_EN", 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(baseIs("Off")) << "no further attempt";
+    EXPECT_EQ(occurrences(output(), "Base Power Enable Received"), 1U);
+}
+
+// Where the boot stops decides whether the critical section is left.
+struct StopCase
+{
+    const char* name;
+    std::function<void()> inject; // before bootwright starts
+    const char* waitText;         // bootwright's output when it stopped
+    int semaphore;
+    const char* secureBoot;
+};
+
+class BootStops :
+    public Bootwright,
+    public ::testing::WithParamInterface<StopCase>
+{};
+
+TEST_P(BootStops, SemaphoreIsPostedOnlyOnTheFailurePathsThatLeave)
+{
+    const StopCase& c = GetParam();
+    c.inject();
+    start();
+    ASSERT_TRUE(waitFor([this, &c] {
+        return output().find(c.waitText) != std::string::npos;
+    })) << output();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(semaphoreValue(), c.semaphore) << output();
+    EXPECT_EQ(secureBootStatus(), std::string("s \"") + c.secureBoot + "\"\n");
+    EXPECT_TRUE(baseIs("Off"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BootStops,
+    ::testing::Values(
+        // The SMC FPGA never answers: standby sequence 1 fails.
+        StopCase{"standby1", [] { ctl("fault 4 0x25 nack"); },
+                 "Power Sequence Stop", 1, "Unknown"},
+        // A retimer rail never comes: the secure boot's standby sequence 2
+        // fails into the boot-failure path.
+        StopCase{"standby2", [] { ctl("rail 6 stuck"); },
+                 "Standby power sequence 2 error", 1, "ManualRecovery"},
+        // FPGA ready cannot be driven after sequence 1: sequence 3 fails
+        // and the section stays taken.
+        StopCase{"standby3",
+                 [] {
+                     std::thread([] {
+                         waitFor(
+                             [] { return line("GPU_BASE_HMC_READY") == 1; });
+                         ctl("line fault GPU_BASE_FPGA_READY request-fail");
+                     }).detach();
+                 },
+                 "Standby power sequence 3 error", 0, "Unknown"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

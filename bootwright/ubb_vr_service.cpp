@@ -1,0 +1,180 @@
+// The UBB VR update run: one railflash run per UBB record found by the
+// UBB FRU rescan before it.
+
+#include "dbus_service.hpp"
+#include "vr_inventory.hpp"
+#include "vr_log.hpp"
+#include "vr_runs.hpp"
+#include "vr_service.hpp"
+#include "vr_steps.hpp"
+
+#include <map>
+
+namespace
+{
+
+const std::map<int32_t, std::string> ubbFolders{
+    {21, "UBBVRx1"}, {22, "UBBVRx2"}, {23, "UBBVRx3"},
+    {24, "UBBVRx4"}, {25, "UBBVRx5"}, {26, "UBBVRx6"},
+    {27, "UBBVRx5"}, {28, "UBBVRx6"}, {29, "UBBVRx6"},
+};
+
+constexpr int32_t unrecognizedUbbRev = 20;
+
+} // namespace
+
+void UBBVRService::RunUpdate(unsigned side)
+{
+    VR_LINE(INFO) << "*** Run UBB VR Update process ***";
+    if (fruInfos.size() != 1)
+    {
+        VR_LINE(ERR) << "Leak part of UBB VR FRUs. Amount less than 1.";
+    }
+    std::string version = "null";
+    std::string hexRevisions;
+    bool handled = false;
+    const std::string bundle = VrBundleFolder(side != 0);
+    for (const VRFruInfo& record : fruInfos)
+    {
+        handled = updateOne(record, bundle, side != 0, hexRevisions, version);
+    }
+    const std::string ubbInterface = VRInfoInterfaceName(false, 0);
+    SetDbusProperty(vrImageInterface, "UBBVRVersion",
+                    hexRevisions + "." + version);
+    SetVrInfoProperty(ubbInterface, "VR_CONFIG_VERSION", version);
+    if (handled)
+    {
+        SetDbusProperty(vrImageInterface, "VRStatus", "OK");
+    }
+    else
+    {
+        SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+        VR_LINE(ERR) << "*** Failed UBB VR Update : VRStatus - Failed ***";
+    }
+    VR_LINE(INFO) << "*** End UBB VR Update process ***";
+}
+
+void UBBVRService::failAndHalt()
+{
+    VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
+    SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+    BootFailure();
+}
+
+bool UBBVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
+                             bool sideB, std::string& hexRevisions,
+                             std::string& version)
+{
+    if (record.vrRev == unrecognizedUbbRev)
+    {
+        VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
+        VR_PERSISTENT(CRIT, "ResourceEvent.1.2.1.ResourceUnrecognizedOEM",
+                      "UBB,PartNumber," + record.vrModel)
+            << "UBB P/N(" << record.vrModel << "),Ver(" << record.version
+            << ") is not recognized.";
+        VR_LINE(CRIT) << "UBB hardware design is unrecognized. Halting system "
+                         "boot for safety.";
+        SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+        BootFailure();
+    }
+    const auto found = ubbFolders.find(record.vrRev);
+    const std::string folderName =
+        found != ubbFolders.end() ? found->second : std::string();
+    const std::string dir = bundle + folderName;
+    VR_LINE(INFO) << "VR config path: " << dir;
+    const bool restored = RestoreVrBundle(folderName, sideB);
+    bool missing = false;
+    if (!HasVrConfig(dir))
+    {
+        VR_LINE(INFO) << "No vr_config.json file found in VR config folder "
+                      << "\n";
+        missing = true;
+    }
+    else if (!restored)
+    {
+        missing = true;
+    }
+    else if (folderName.empty())
+    {
+        VR_LINE(CRIT) << "UBB Rev(" << record.vrRev << ") is forbidden.";
+        failAndHalt();
+    }
+    if (missing)
+    {
+        VR_LINE(ERR) << "Config files not found in the following directory:"
+                     << folderName;
+        VR_LINE(CRIT) << "UBB Rev(" << record.vrRev
+                      << ") config file directory " << dir << " not found.";
+        failAndHalt();
+    }
+
+    SetVrInfoProperty(VRInfoInterfaceName(false, 0), "VR_CONFIG_DIR", dir);
+    hexRevisions += HexRevision(record.vrRev - 20);
+    version = ReadConfigVersion(dir, version);
+    const RailflashRun run = RunRailflash({"ubb", std::to_string(record.index),
+                                           dir, BoolWord(updateEnabled),
+                                           BoolWord(smcResetBoot), "false"});
+    const std::string revArg = "VR_UBB," + std::to_string(record.vrRev);
+    switch (VerdictOf(run))
+    {
+        case RailflashVerdict::abnormalEnd:
+            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed",
+                          dir + ",VR_UBB *** Update UBB failed abruptly.***");
+            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+            VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
+            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
+                << "*** Update UBB FRU failed.***";
+            BootFailure();
+        case RailflashVerdict::programmed:
+            VR_PERSISTENT(INFO, "FirmwareProgrammingFinished", "VR_UBB")
+                << "VR_UBB"
+                << " programming finished.";
+            VR_PERSISTENT(INFO, "Update.1.0.1.UpdateSuccessful",
+                          "VR_UBB," + dir)
+                << "*** Update UBB FRU successfully.***";
+            updated = true;
+            VR_LINE(INFO) << "ubb vr_status: 0x" << 1;
+            return true;
+        case RailflashVerdict::crcMatch:
+            VR_LINE(INFO)
+                << "*** UBB  All VR CRCs match, no VRs were programmed***";
+            VR_LINE(INFO) << "ubb vr_status: 0x" << 1;
+            return true;
+        case RailflashVerdict::smcReset:
+            VR_LINE(INFO) << "UBB VR Update skipped due to SMC reset";
+            VR_LINE(INFO) << "ubb vr_status: 0x" << 1;
+            return true;
+        case RailflashVerdict::disabled:
+            VR_LINE(INFO) << "No VR update. UBB VR update is disabled";
+            VR_LINE(INFO) << "ubb vr_status: 0x" << 1;
+            return true;
+        case RailflashVerdict::outOfCycles:
+            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed",
+                          "OUT OF WRITE CYCLES,VR_UBB *** Update UBB ,some "
+                          "VR's are OUT OF WRITE CYCLES***");
+            updated = true;
+            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+            VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
+            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
+                << "*** Update UBB ,VR's OUT OF WRITE CYCLES***";
+            return false;
+        case RailflashVerdict::failed:
+            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed",
+                          dir + ",VR_UBB *** Update UBB FRU failed.***");
+            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+            VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
+            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
+                << "*** Update UBB FRU failed.***";
+            BootFailure();
+        case RailflashVerdict::unknown:
+            break;
+    }
+    VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed",
+                  dir + ",VR_UBB *** Update UBB FRU failed with unknown "
+                        "error***");
+    SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+    VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
+    VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
+        << "*** Update UBB FRU failed due to unknown error***";
+    BootFailure();
+}
