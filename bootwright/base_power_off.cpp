@@ -302,24 +302,6 @@ Outcome powerDown(PowerDown& d, uint32_t entry)
     }
 }
 
-void writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Each line of the output, in pieces of at most 127 characters.
 void keepDump(int fd, const std::string& output)
 {
@@ -336,7 +318,7 @@ void keepDump(int fd, const std::string& output)
             shown.pop_back();
         }
         POWER_CONSOLE(INFO) << shown;
-        writeAll(fd, piece);
+        WriteAll(fd, piece);
         at = end;
     }
 }

@@ -3,7 +3,6 @@
 
 #include "dbus_objects.hpp"
 #include "dbus_service.hpp"
-#include "time.hpp"
 #include "vr_inventory.hpp"
 #include "vr_log.hpp"
 #include "vr_runs.hpp"
@@ -81,25 +80,7 @@ void OAMVRService::RunUpdate(unsigned side)
     const std::string bundle = VrBundleFolder(side != 0);
     VR_LINE(INFO) << "*** Run OAM VR Update process ***";
 
-    RescanFru();
-    bool scanned = false;
-    for (int attempt = 1; attempt <= 5 && !scanned; ++attempt)
-    {
-        fruObjectPaths.clear();
-        scanned = ScanFru(FruScanKind::OAM);
-        if (scanned)
-        {
-            VR_LINE(INFO) << "Sucessfully scan FRU device.";
-            break;
-        }
-        RescanFru();
-        common::time::sleepFor(std::chrono::seconds(1));
-    }
-    if (!scanned)
-    {
-        fruObjectPaths.clear();
-        scanned = ScanFru(FruScanKind::OAM);
-    }
+    const bool scanned = scanWithRescans(FruScanKind::OAM);
     haltOnInvalidFru();
     if (!scanned)
     {
@@ -175,6 +156,19 @@ void OAMVRService::failAndHalt(uint32_t statusWithoutOam)
     BootFailure();
 }
 
+void OAMVRService::haltAfterRun(const std::string& applyArgs,
+                                const std::string& applyText,
+                                uint32_t statusWithoutOam,
+                                const std::string& revArg,
+                                const std::string& failedText)
+{
+    VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed", applyArgs) << applyText;
+    SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
+    VR_LINE(ERR) << "oam vr_status: 0x" << hexMask(statusWithoutOam);
+    VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg) << failedText;
+    BootFailure();
+}
+
 void OAMVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
                              bool sideB, uint32_t& status)
 {
@@ -201,28 +195,8 @@ void OAMVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
     const std::string dir = bundle + folderName;
     const bool restored = RestoreVrBundle(folderName, sideB);
     oamConfigDirs[record.index] = dir;
-    bool missing = false;
-    if (!HasVrConfig(dir))
+    if (!ConfigFolderUsable("OAM", record.vrRev, folderName, dir, restored))
     {
-        VR_LINE(INFO) << "No vr_config.json file found in VR config folder "
-                      << "\n";
-        missing = true;
-    }
-    else if (!restored)
-    {
-        missing = true;
-    }
-    else if (folderName.empty())
-    {
-        VR_LINE(CRIT) << "OAM Rev(" << record.vrRev << ") is forbidden.";
-        failAndHalt(status & ~bit);
-    }
-    if (missing)
-    {
-        VR_LINE(ERR) << "Config files not found in the following directory:"
-                     << folderName;
-        VR_LINE(CRIT) << "OAM Rev(" << record.vrRev
-                      << ") config file directory " << dir << " not found.";
         failAndHalt(status & ~bit);
     }
 
@@ -247,13 +221,9 @@ void OAMVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
     switch (VerdictOf(run))
     {
         case RailflashVerdict::abnormalEnd:
-            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed", dir + "," + device)
-                << oam << " exited abnormally***";
-            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
-            VR_LINE(ERR) << "oam vr_status: 0x" << hexMask(status & ~bit);
-            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
-                << oam << " FRU failed abruptly***";
-            BootFailure();
+            haltAfterRun(dir + "," + device, oam + " exited abnormally***",
+                         status & ~bit, revArg,
+                         oam + " FRU failed abruptly***");
         case RailflashVerdict::programmed:
             VR_PERSISTENT(INFO, "FirmwareProgrammingFinished", device)
                 << device << " programming finished.";
@@ -291,21 +261,13 @@ void OAMVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
                 << oam << " OUT OF WRITE CYCLES***";
             break;
         case RailflashVerdict::failed:
-            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed", dir + "," + device)
-                << oam << " FRU failed.***";
-            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
-            VR_LINE(ERR) << "oam vr_status: 0x" << hexMask(status & ~bit);
-            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
-                << oam << " FRU failed.***";
-            BootFailure();
+            haltAfterRun(dir + "," + device, oam + " FRU failed.***",
+                         status & ~bit, revArg, oam + " FRU failed.***");
         case RailflashVerdict::unknown:
-            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed", dir + "," + device)
-                << oam << " failed due to  unknown error***";
-            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
-            VR_LINE(ERR) << "oam vr_status: 0x" << hexMask(status & ~bit);
-            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
-                << oam << " FRU failed due to  unknown error***";
-            BootFailure();
+            haltAfterRun(dir + "," + device,
+                         oam + " failed due to  unknown error***",
+                         status & ~bit, revArg,
+                         oam + " FRU failed due to  unknown error***");
     }
     SetDbusProperty(vrImageInterface, "OAM" + std::to_string(n) + "VRVersion",
                     hexRev + "." + version);

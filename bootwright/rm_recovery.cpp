@@ -4,6 +4,7 @@
 #include "power_log.hpp"
 #include "power_standby.hpp"
 #include "process.hpp"
+#include "utils.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,20 +75,7 @@ void keepOutput(const std::string& output)
                            << ": " << std::strerror(errno);
         return;
     }
-    size_t done = 0;
-    while (done < output.size())
-    {
-        const ssize_t n = write(fd, output.data() + done, output.size() - done);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    WriteAll(fd, output);
     close(fd);
 }
 

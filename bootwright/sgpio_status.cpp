@@ -12,17 +12,27 @@ namespace
 constexpr uint8_t sgpioStatusRegister = 0xE0;
 constexpr uint8_t sgpioFaultBits = 0x77;
 
+bool readSgpioStatus(int& status, const std::string& fpga, int bus, int address,
+                     uint8_t& value)
+{
+    if (WriteReadWithRetry(&status, 3, bus, address, sgpioStatusRegister, 0,
+                           nullptr, 1, &value, true,
+                           "Power Monitor: Fail to read " + fpga +
+                               " FPGA SGPIO status"))
+    {
+        return true;
+    }
+    POWER_CONSOLE(ERR) << "Fail to read " << fpga << " FPGA SGPIO status.";
+    return false;
+}
+
 bool initSgpioStatus(const std::string& fpga, int bus, int address)
 {
     POWER_CONSOLE(INFO) << "Initialize the " << fpga << " FPGA SGPIO status.";
     int status = 0;
     uint8_t value = 0;
-    if (!WriteReadWithRetry(&status, 3, bus, address, sgpioStatusRegister, 0,
-                            nullptr, 1, &value, true,
-                            "Power Monitor: Fail to read " + fpga +
-                                " FPGA SGPIO status"))
+    if (!readSgpioStatus(status, fpga, bus, address, value))
     {
-        POWER_CONSOLE(ERR) << "Fail to read " << fpga << " FPGA SGPIO status.";
         return false;
     }
     POWER_CONSOLE(INFO) << fpga
@@ -49,12 +59,8 @@ int checkSgpioFault(const std::string& fpga, int bus, int address)
 {
     int status = 0;
     uint8_t value = 0;
-    if (!WriteReadWithRetry(&status, 3, bus, address, sgpioStatusRegister, 0,
-                            nullptr, 1, &value, true,
-                            "Power Monitor: Fail to read " + fpga +
-                                " FPGA SGPIO status"))
+    if (!readSgpioStatus(status, fpga, bus, address, value))
     {
-        POWER_CONSOLE(ERR) << "Fail to read " << fpga << " FPGA SGPIO status.";
         return -1;
     }
     if (!(value & sgpioFaultBits))

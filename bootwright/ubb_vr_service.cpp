@@ -83,28 +83,8 @@ bool UBBVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
     const std::string dir = bundle + folderName;
     VR_LINE(INFO) << "VR config path: " << dir;
     const bool restored = RestoreVrBundle(folderName, sideB);
-    bool missing = false;
-    if (!HasVrConfig(dir))
+    if (!ConfigFolderUsable("UBB", record.vrRev, folderName, dir, restored))
     {
-        VR_LINE(INFO) << "No vr_config.json file found in VR config folder "
-                      << "\n";
-        missing = true;
-    }
-    else if (!restored)
-    {
-        missing = true;
-    }
-    else if (folderName.empty())
-    {
-        VR_LINE(CRIT) << "UBB Rev(" << record.vrRev << ") is forbidden.";
-        failAndHalt();
-    }
-    if (missing)
-    {
-        VR_LINE(ERR) << "Config files not found in the following directory:"
-                     << folderName;
-        VR_LINE(CRIT) << "UBB Rev(" << record.vrRev
-                      << ") config file directory " << dir << " not found.";
         failAndHalt();
     }
 
@@ -118,13 +98,8 @@ bool UBBVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
     switch (VerdictOf(run))
     {
         case RailflashVerdict::abnormalEnd:
-            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed",
-                          dir + ",VR_UBB *** Update UBB failed abruptly.***");
-            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
-            VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
-            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
-                << "*** Update UBB FRU failed.***";
-            BootFailure();
+            haltAfterRun(dir + ",VR_UBB *** Update UBB failed abruptly.***",
+                         revArg, "*** Update UBB FRU failed.***");
         case RailflashVerdict::programmed:
             VR_PERSISTENT(INFO, "FirmwareProgrammingFinished", "VR_UBB")
                 << "VR_UBB"
@@ -159,22 +134,25 @@ bool UBBVRService::updateOne(const VRFruInfo& record, const std::string& bundle,
                 << "*** Update UBB ,VR's OUT OF WRITE CYCLES***";
             return false;
         case RailflashVerdict::failed:
-            VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed",
-                          dir + ",VR_UBB *** Update UBB FRU failed.***");
-            SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
-            VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
-            VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
-                << "*** Update UBB FRU failed.***";
-            BootFailure();
+            haltAfterRun(dir + ",VR_UBB *** Update UBB FRU failed.***", revArg,
+                         "*** Update UBB FRU failed.***");
         case RailflashVerdict::unknown:
             break;
     }
-    VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed",
-                  dir + ",VR_UBB *** Update UBB FRU failed with unknown "
-                        "error***");
+    haltAfterRun(dir +
+                     ",VR_UBB *** Update UBB FRU failed with unknown error***",
+                 revArg, "*** Update UBB FRU failed due to unknown error***");
+}
+
+void UBBVRService::haltAfterRun(const std::string& applyArgs,
+                                const std::string& revArg,
+                                const std::string& failedText)
+{
+    // The UBB's ApplyFailed entries carry their description in the
+    // arguments and have no text.
+    VR_PERSISTENT(CRIT, "Update.1.0.1.ApplyFailed", applyArgs);
     SetDbusProperty(vrImageInterface, "VRStatus", "Failed");
     VR_LINE(ERR) << "ubb vr_status: 0x" << 0;
-    VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg)
-        << "*** Update UBB FRU failed due to unknown error***";
+    VR_PERSISTENT(WARNING, "FirmwareUpdateFailed", revArg) << failedText;
     BootFailure();
 }

@@ -913,3 +913,22 @@ void MctpEndpointClient::MctpSendRecv(uint8_t address, uint8_t endpointId,
         response.push_back(byte);
     }
 }
+
+bool WriteAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size())
+    {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -262,28 +262,32 @@ void VRService::haltOnInvalidFru()
     }
 }
 
+bool VRService::scanWithRescans(FruScanKind kind)
+{
+    // The UBB's scan rescans only the UBB's bus.
+    const auto rescan = [this, kind] {
+        return kind == FruScanKind::UBB ? RescanFruBus() : RescanFru();
+    };
+    rescan();
+    for (int attempt = 1; attempt <= 5; ++attempt)
+    {
+        fruObjectPaths.clear();
+        if (ScanFru(kind))
+        {
+            VR_LINE(INFO) << "Sucessfully scan FRU device.";
+            return true;
+        }
+        rescan();
+        common::time::sleepFor(std::chrono::seconds(1));
+    }
+    fruObjectPaths.clear();
+    return ScanFru(kind);
+}
+
 bool UBBVRService::ScanFruUBBRailFlash()
 {
     VR_LINE(INFO) << "*** Scan FRU UBB VR Update process ***";
-    RescanFruBus();
-    bool scanned = false;
-    for (int attempt = 1; attempt <= 5 && !scanned; ++attempt)
-    {
-        fruObjectPaths.clear();
-        scanned = ScanFru(FruScanKind::UBB);
-        if (scanned)
-        {
-            VR_LINE(INFO) << "Sucessfully scan FRU device.";
-            break;
-        }
-        RescanFruBus();
-        common::time::sleepFor(std::chrono::seconds(1));
-    }
-    if (!scanned)
-    {
-        fruObjectPaths.clear();
-        scanned = ScanFru(FruScanKind::UBB);
-    }
+    const bool scanned = scanWithRescans(FruScanKind::UBB);
     haltOnInvalidFru();
     if (!scanned)
     {

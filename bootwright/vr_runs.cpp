@@ -96,3 +96,28 @@ std::string ReadConfigVersion(const std::string& folder,
     VR_LINE(ERR) << "ConfigVersion not found in vr_config.json\n";
     return current;
 }
+
+bool ConfigFolderUsable(const char* board, int32_t vrRev,
+                        const std::string& folderName, const std::string& dir,
+                        bool restored)
+{
+    if (HasVrConfig(dir) && restored)
+    {
+        if (!folderName.empty())
+        {
+            return true;
+        }
+        VR_LINE(CRIT) << board << " Rev(" << vrRev << ") is forbidden.";
+        return false;
+    }
+    if (!HasVrConfig(dir))
+    {
+        VR_LINE(INFO) << "No vr_config.json file found in VR config folder "
+                      << "\n";
+    }
+    VR_LINE(ERR) << "Config files not found in the following directory:"
+                 << folderName;
+    VR_LINE(CRIT) << board << " Rev(" << vrRev << ") config file directory "
+                  << dir << " not found.";
+    return false;
+}

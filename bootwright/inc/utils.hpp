@@ -85,6 +85,9 @@ bool WriteReadWithRetry(int* status, int attempts, int bus, int address,
                         uint8_t* readBuffer, bool event,
                         const std::string& description);
 
+// Writes all of data to fd, resuming after a signal; false on an error.
+bool WriteAll(int fd, const std::string& data);
+
 // Opens devicePath, sets the address and writes count bytes in one write.
 bool WriteI2CBytes(const char* devicePath, unsigned address,
                    const uint8_t* data, unsigned count);

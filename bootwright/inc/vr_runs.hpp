@@ -48,3 +48,10 @@ bool HasVrConfig(const std::string& folder);
 // line) when the file is no object with a string "ConfigVersion".
 std::string ReadConfigVersion(const std::string& folder,
                               const std::string& current);
+
+// Whether a revision folder can be run, given whether its restore
+// succeeded; logs the lines of a missing configuration or of a revision
+// without a folder (board: "OAM" or "UBB").
+bool ConfigFolderUsable(const char* board, int32_t vrRev,
+                        const std::string& folderName, const std::string& dir,
+                        bool restored);

@@ -94,6 +94,9 @@ class VRService
 
     // The body of BootFailure that both jobs share.
     [[noreturn]] static void haltBoot(sem_t* bootCriticalSection);
+    // ScanFru after a rescan, up to five times a second apart, then a last
+    // time; true when a scan succeeded.
+    bool scanWithRescans(FruScanKind kind);
     // The FruValid check of the FRU inventory: false halts the boot through
     // this job's BootFailure; an unreadable or non-bool flag is logged and
     // counts as no verdict.
@@ -124,6 +127,12 @@ class OAMVRService final : public VRService
     void updateOne(const VRFruInfo& record, const std::string& bundle,
                    bool sideB, uint32_t& status);
     [[noreturn]] void failAndHalt(uint32_t statusWithoutOam);
+    // The entries of a run that makes the boot unsafe, then the halt.
+    [[noreturn]] void haltAfterRun(const std::string& applyArgs,
+                                   const std::string& applyText,
+                                   uint32_t statusWithoutOam,
+                                   const std::string& revArg,
+                                   const std::string& failedText);
 };
 
 class UBBVRService final : public VRService
@@ -150,4 +159,7 @@ class UBBVRService final : public VRService
     bool updateOne(const VRFruInfo& record, const std::string& bundle,
                    bool sideB, std::string& hexRevisions, std::string& version);
     [[noreturn]] void failAndHalt();
+    [[noreturn]] void haltAfterRun(const std::string& applyArgs,
+                                   const std::string& revArg,
+                                   const std::string& failedText);
 };

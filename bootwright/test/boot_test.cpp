@@ -36,6 +36,9 @@ constexpr const char* unexpected = "OpenBMC.0.2.0.BootwrightUnexpected";
 constexpr const char* retryFail = "ResourceEvent.1.2.1.ResourceRetryFailOEM";
 constexpr const char* statusChanged =
     "ResourceEvent.1.2.1.ResourceStatusChangedCriticalOEM";
+constexpr const char* enableUnreadable =
+    "Power Sequence: [Base power-on] Fail to get the value of GPIO - "
+    "GPIO_BASE_PWR_EN.";
 constexpr const char* fromHost =
     "Power Sequence: Base Power down request from rack manager.";
 constexpr const char* fromMonitor =
@@ -109,22 +112,6 @@ std::string bootMarker()
     return text;
 }
 
-// The texts of bootwright's console lines, without their prefix.
-std::vector<std::string> consoleTextsOf(const std::string& output)
-{
-    std::vector<std::string> texts;
-    std::istringstream in(output);
-    for (std::string text; std::getline(in, text);)
-    {
-        const size_t end = text.find("] ");
-        if (!text.empty() && text[0] == '(' && end != std::string::npos)
-        {
-            texts.push_back(text.substr(end + 2));
-        }
-    }
-    return texts;
-}
-
 size_t occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -150,6 +137,7 @@ class Bootwright : public ::testing::Test
         ctl("fault 8 0x56 clear");
         setReg("8 0x56", 0xF24B, 0x00);
         setReg(ubb, 0x70, 0x01);
+        ctl("line fault GPU_BASE_PWR_EN clear");
         setLine("GPU_BASE_PWR_EN", 0);
         std::filesystem::remove(faultDump);
         for (const auto& [id, text] : counted)
@@ -186,8 +174,9 @@ class Bootwright : public ::testing::Test
         return journalCountWithId(id, text) - before[id + text];
     }
 
-    static constexpr std::array<std::pair<const char*, const char*>, 11>
+    static constexpr std::array<std::pair<const char*, const char*>, 12>
         counted{{
+            {unexpected, enableUnreadable},
             {poweredOff, "Base powered off."},
             {downRequest, fromHost},
             {downRequest, fromMonitor},
@@ -208,12 +197,23 @@ class Bootwright : public ::testing::Test
 TEST_F(Bootwright, ColdBoardComesUpWhenTheHostEnablesBasePower)
 {
     start();
+    ASSERT_TRUE(waitFor([] {
+        return powerStatus("StandbyPowerStatus") == "s \"On\"\n";
+    })) << output();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(baseIs("Off")) << "no base power before the host asks";
+    Daemon rescans(
+        {"dbus-monitor", "--system", "type='method_call',member='ReScan'"});
+    std::this_thread::sleep_for(200ms);
     setLine("GPU_BASE_PWR_EN", 1);
     ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+    EXPECT_TRUE(waitFor(
+        [&] { return occurrences(rescans.output(), "member=ReScan") == 3; },
+        5s))
+        << "three FRU rescans after base power-on:\n"
+        << rescans.output();
     ASSERT_TRUE(waitFor([this] {
-        return occurrences(output(), "Base Power On took") == 1;
+        return occurrences(output(), "UBB will not power off GPUs") == 1;
     })) << output();
     const std::string out = output();
 
@@ -263,6 +263,22 @@ TEST_F(Bootwright, ColdBoardComesUpWhenTheHostEnablesBasePower)
     EXPECT_THAT(out, Not(HasSubstr("The Component - BUNDLE")));
     EXPECT_THAT(out, HasSubstr("*** Total Secure Boot Verification took "));
     EXPECT_THAT(out, HasSubstr("UBB will not power off GPUs"));
+}
+
+TEST_F(Bootwright, UnreadableEnableLineIsReportedOnceAndItsRecovery)
+{
+    ctl("line fault GPU_BASE_PWR_EN request-fail");
+    start();
+    ASSERT_TRUE(waitFor([this] {
+        return occurrences(output(), enableUnreadable) >= 3;
+    })) << output();
+    ctl("line fault GPU_BASE_PWR_EN clear");
+    setLine("GPU_BASE_PWR_EN", 1);
+    ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+    EXPECT_EQ(newEntries(unexpected, enableUnreadable), 1U)
+        << "persistent once; the later ones on the console only";
+    EXPECT_EQ(
+        occurrences(output(), "GPIO - GPU_BASE_PWR_EN can be read again."), 1U);
 }
 
 TEST_F(Bootwright, HostPowerDownGoesInReverseOrderAndPowersUpAgain)

@@ -52,6 +52,21 @@ std::vector<std::string> consoleTexts(const std::function<void()>& fn)
     return texts;
 }
 
+std::vector<std::string> consoleTextsOf(const std::string& output)
+{
+    std::vector<std::string> texts;
+    std::istringstream in(output);
+    for (std::string text; std::getline(in, text);)
+    {
+        const size_t end = text.find("] ");
+        if (!text.empty() && text[0] == '(' && end != std::string::npos)
+        {
+            texts.push_back(text.substr(end + 2));
+        }
+    }
+    return texts;
+}
+
 bool inOrder(const std::vector<std::string>& lines,
              const std::vector<std::string>& wanted)
 {

@@ -19,6 +19,8 @@ void setLine(const std::string& name, int value);
 
 // Console texts written while fn ran, without their prefix.
 std::vector<std::string> consoleTexts(const std::function<void()>& fn);
+// The texts of the prefixed console lines of a program's output.
+std::vector<std::string> consoleTextsOf(const std::string& output);
 // True when lines hold every text of wanted, in this order.
 bool inOrder(const std::vector<std::string>& lines,
              const std::vector<std::string>& wanted);

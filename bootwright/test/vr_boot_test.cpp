@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using standby_board::consoleTextsOf;
 using standby_board::inOrder;
 using testing_board::Daemon;
 
@@ -29,21 +31,6 @@ constexpr const char* acCycle =
 std::string crcOfUbbVr()
 {
     return ubbsim::control("reg get " + ubbVr + " 0x94");
-}
-
-std::vector<std::string> consoleTextsOf(const std::string& output)
-{
-    std::vector<std::string> texts;
-    std::istringstream in(output);
-    for (std::string text; std::getline(in, text);)
-    {
-        const size_t end = text.find("] ");
-        if (!text.empty() && text[0] == '(' && end != std::string::npos)
-        {
-            texts.push_back(text.substr(end + 2));
-        }
-    }
-    return texts;
 }
 
 bool outputHas(const Daemon& daemon, const std::string& text)
@@ -117,8 +104,9 @@ TEST_F(UbbVrStep, ADifferingCrcIsProgrammedAndTheBootWaitsForAnAcCycle)
          ",No other operation is permitted",
          "PRIORITY=2"});
     EXPECT_EQ(parked.size(), 1U);
-    // The boot goes no further, and the service keeps answering.
-    common::time::sleepFor(std::chrono::seconds(5));
+    // The boot goes no further (a real second is minutes of the boot's
+    // scaled time), and the service keeps answering.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(bootwright->output().find("FPGA rail is on"), std::string::npos);
     EXPECT_TRUE(bootwright->running());
     EXPECT_EQ(testing_board::busctl(

@@ -6,6 +6,8 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 #include "fusewarden_testing.hpp"
+#include "rail_flash_step.hpp"
+#include "secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
 #include "time.hpp"
@@ -634,3 +636,68 @@ TEST(BundleRestoreFailures, ReportMissingSourcesAndFailedCopies)
 }
 
 } // namespace
+
+// The VR update switch files and the UBB step's early ends.
+struct SwitchCase
+{
+    const char* force;  // nullptr: no file
+    const char* enable; // nullptr: no file
+    bool before;
+    bool result;
+    bool enabled;
+};
+
+class RailFlashSwitch : public ::testing::TestWithParam<SwitchCase>
+{};
+
+TEST_P(RailFlashSwitch, SetsBothJobs)
+{
+    const SwitchCase& c = GetParam();
+    fs::remove_all("/var/lib/bootwright");
+    fs::create_directories("/var/lib/bootwright");
+    if (c.force != nullptr)
+    {
+        std::ofstream("/var/lib/bootwright/force_bundleupdate") << c.force;
+    }
+    if (c.enable != nullptr)
+    {
+        std::ofstream("/var/lib/bootwright/enable_railflash") << c.enable;
+    }
+    SecureBootService service(nullptr, false);
+    service.oamVRService->SetUpdateEnabled(c.before);
+    service.ubbVRService->SetUpdateEnabled(c.before);
+    bool result = false;
+    consoleTexts([&] { result = CheckRailFlashEnabled(service); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(service.oamVRService->IsUpdateEnabled(), c.enabled);
+    EXPECT_EQ(service.ubbVRService->IsUpdateEnabled(), c.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RailFlashSwitch,
+    ::testing::Values(SwitchCase{"1\n", "0\n", false, true, true},
+                      SwitchCase{"0\n", "0\n", true, true, false},
+                      SwitchCase{nullptr, "1", false, true, true},
+                      SwitchCase{nullptr, "10", false, true, true},
+                      SwitchCase{nullptr, "x", true, true, true},
+                      SwitchCase{nullptr, "", false, true, false},
+                      SwitchCase{"", nullptr, true, false, false},
+                      SwitchCase{nullptr, nullptr, true, false, false}));
+
+TEST(UbbStep, EndsEarlyWithoutAJobOrAUbbFru)
+{
+    SecureBootService service(nullptr, false);
+    EXPECT_NE(service.oamVRService, nullptr);
+    EXPECT_EQ(service.ubbVRService->bootCriticalSection, nullptr);
+    SecureBootService jobless(nullptr, false);
+    jobless.ubbVRService.reset();
+    EXPECT_EQ(consoleTexts([&] { UBBRailFlashProcess(jobless); }),
+              std::vector<std::string>{"UBB VR Service initialization fail"});
+
+    ubbsim::control("fru 14 0x50 erase");
+    const auto console = consoleTexts([&] { UBBRailFlashProcess(service); });
+    EXPECT_TRUE(inOrder(console, {"*** Failed FRU scanning ***",
+                                  "*** Failed UBB VR Update process ***"}));
+    EXPECT_THAT(console, Not(Contains("*** Run UBB VR Update process ***")));
+    defaultFrus();
+}
