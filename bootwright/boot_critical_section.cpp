@@ -1,6 +1,6 @@
 #include "boot_critical_section.hpp"
 
-#include "power_log.hpp"
+#include "power/power_log.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -4,17 +4,17 @@
 #include "boot_order.hpp"
 
 #include "boot_critical_section.hpp"
-#include "dbus_service.hpp"
-#include "events.hpp"
-#include "hotswap.hpp"
-#include "power_base.hpp"
-#include "power_log.hpp"
-#include "power_monitor.hpp"
-#include "power_standby.hpp"
-#include "rails.hpp"
-#include "secure_boot.hpp"
+#include "dbus/dbus_service.hpp"
+#include "platform/events.hpp"
+#include "platform/utils.hpp"
+#include "power/hotswap.hpp"
+#include "power/power_base.hpp"
+#include "power/power_log.hpp"
+#include "power/power_monitor.hpp"
+#include "power/power_standby.hpp"
+#include "power/rails.hpp"
+#include "secureboot/secure_boot.hpp"
 #include "time.hpp"
-#include "utils.hpp"
 
 #include <chrono>
 #include <future>

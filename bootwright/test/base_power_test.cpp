@@ -2,8 +2,8 @@
 // read, on the simulated board with the D-Bus service on a thread of this
 // program.
 
-#include "power_base.hpp"
-#include "rails.hpp"
+#include "power/power_base.hpp"
+#include "power/rails.hpp"
 #include "standby_board.hpp"
 
 #include <gtest/gtest.h>

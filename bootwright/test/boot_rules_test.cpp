@@ -2,7 +2,7 @@
 // verification times collected from the secure boot.
 
 #include "boot_order.hpp"
-#include "secure_boot.hpp"
+#include "secureboot/secure_boot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // The power status service on a thread of this program, observed as a
 // client sees it: busctl, the signals on the bus, the chassis stand-in.
 
-#include "dbus_service.hpp"
+#include "bootwright.hpp"
+#include "dbus/dbus_service.hpp"
 #include "process.hpp"
 #include "service_under_test.hpp"
 

@@ -1,7 +1,7 @@
 // bootwright's fixed-form event records, read back from the journal.
 
 #include "board_test.hpp"
-#include "events.hpp"
+#include "platform/events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // stand-ins, with the product names in the simulated FRU EEPROMs.
 
 #include "bootwright.hpp"
-#include "fru_products.hpp"
+#include "power/fru_products.hpp"
 #include "service_under_test.hpp"
 
 #include <gmock/gmock.h>

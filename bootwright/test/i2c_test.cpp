@@ -4,7 +4,7 @@
 
 #include "board_test.hpp"
 #include "control_client.hpp"
-#include "utils.hpp"
+#include "platform/utils.hpp"
 
 #include <functional>
 #include <sstream>

@@ -1,7 +1,7 @@
 // The MCTP client calls against the endpoint stand-in on the private bus.
 
 #include "board_test.hpp"
-#include "utils.hpp"
+#include "platform/utils.hpp"
 
 #include <fstream>
 

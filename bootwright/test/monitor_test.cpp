@@ -3,9 +3,10 @@
 // losses it sees, what an unreadable register does, and the FPGA SGPIO
 // status it publishes.
 
-#include "dbus_service.hpp"
-#include "power_monitor.hpp"
-#include "rails.hpp"
+#include "bootwright.hpp"
+#include "dbus/dbus_service.hpp"
+#include "power/power_monitor.hpp"
+#include "power/rails.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
 

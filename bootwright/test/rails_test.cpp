@@ -4,9 +4,9 @@
 
 #include "board_test.hpp"
 #include "bootwright.hpp"
-#include "rails.hpp"
+#include "platform/utils.hpp"
+#include "power/rails.hpp"
 #include "standby_board.hpp"
-#include "utils.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "service_under_test.hpp"
 
 #include "bootwright.hpp"
-#include "dbus_service.hpp"
+#include "dbus/dbus_service.hpp"
 #include "process.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>

@@ -3,9 +3,9 @@
 // names.
 
 #include "bootwright.hpp"
-#include "hotswap.hpp"
-#include "power_standby.hpp"
-#include "rails.hpp"
+#include "power/hotswap.hpp"
+#include "power/power_standby.hpp"
+#include "power/rails.hpp"
 
 #include <sstream>
 

@@ -4,13 +4,14 @@
 // script, the OAM checks and the standby power-off stages.
 
 #include "board_test.hpp"
-#include "dbus_service.hpp"
-#include "hotswap.hpp"
-#include "power_standby.hpp"
-#include "rails.hpp"
+#include "bootwright.hpp"
+#include "dbus/dbus_service.hpp"
+#include "power/hotswap.hpp"
+#include "power/power_standby.hpp"
+#include "power/rails.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
-#include "vr_inventory.hpp"
+#include "vr/vr_inventory.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -356,18 +357,17 @@ TEST_P(StandbyUp, PowerOffFromTheStageReached)
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, StandbyUp,
-    ::testing::Values(
-        OffCase{0, {0x1F, 0x0E, 0xFC, 0x30}, 1, false, true},
-        OffCase{3, {0x00, 0x0E, 0xFC, 0x30}, 1, false, true},
-        OffCase{8, {0x00, 0x0E, 0x00, 0x00}, 1, false, true},
-        OffCase{12, {0x00, 0x08, 0x00, 0x00}, 1, false, true},
-        OffCase{19, {0x00, 0x08, 0x00, 0x00}, 0, false, true},
-        // Base stages: everything goes down too.
-        OffCase{16, {0x00, 0x08, 0x00, 0x00}, 0, false, true},
-        OffCase{25, {0x00, 0x08, 0x00, 0x00}, 0, false, true},
-        // The OAM rails fail; the rest still goes off, standby stays on.
-        // The list stops at rail 13; rail 12 stays on.
-        OffCase{12, {0x00, 0x0C, 0x00, 0x00}, 1, true, false}),
+    ::testing::Values(OffCase{0, {0x1F, 0x0E, 0xFC, 0x30}, 1, false, true},
+                      OffCase{3, {0x00, 0x0E, 0xFC, 0x30}, 1, false, true},
+                      OffCase{8, {0x00, 0x0E, 0x00, 0x00}, 1, false, true},
+                      OffCase{12, {0x00, 0x08, 0x00, 0x00}, 1, false, true},
+                      OffCase{19, {0x00, 0x08, 0x00, 0x00}, 0, false, true},
+                      // Base stages: everything goes down too.
+                      OffCase{16, {0x00, 0x08, 0x00, 0x00}, 0, false, true},
+                      OffCase{25, {0x00, 0x08, 0x00, 0x00}, 0, false, true},
+                      // The OAM rails fail; the rest still goes off, standby
+                      // stays on. The list stops at rail 13; rail 12 stays on.
+                      OffCase{12, {0x00, 0x0C, 0x00, 0x00}, 1, true, false}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct DesignCase

@@ -2,10 +2,10 @@
 
 #include "board_test.hpp"
 #include "control_client.hpp"
-#include "dbus_service.hpp"
+#include "dbus/dbus_service.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
-#include "vr_inventory.hpp"
+#include "vr/vr_inventory.hpp"
 
 #include <semaphore.h>
 #include <sys/mount.h>

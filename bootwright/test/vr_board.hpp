@@ -4,7 +4,7 @@
 // FRU inventory's rescans, the VR_Info properties, runs that end in a
 // boot halt, and railflash at its real path.
 
-#include "vr_service.hpp"
+#include "vr/vr_service.hpp"
 
 #include <functional>
 #include <memory>

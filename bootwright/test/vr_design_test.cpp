@@ -1,6 +1,6 @@
 // The VR jobs' board design table and thermal labels, without a board.
 
-#include "vr_service.hpp"
+#include "vr/vr_service.hpp"
 
 #include <set>
 

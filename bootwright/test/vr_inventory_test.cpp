@@ -2,9 +2,9 @@
 // service that runs in this program and the OAM IBCs on the simulated bus 2.
 
 #include "bootwright.hpp"
+#include "platform/utils.hpp"
 #include "service_under_test.hpp"
-#include "utils.hpp"
-#include "vr_inventory.hpp"
+#include "vr/vr_inventory.hpp"
 
 #include <filesystem>
 #include <fstream>

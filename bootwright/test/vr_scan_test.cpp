@@ -5,8 +5,8 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 #include "standby_board.hpp"
+#include "vr/vr_service.hpp"
 #include "vr_board.hpp"
-#include "vr_service.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -6,14 +6,14 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 #include "fusewarden_testing.hpp"
-#include "rail_flash_step.hpp"
-#include "secure_boot.hpp"
+#include "secureboot/secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
 #include "time.hpp"
+#include "vr/rail_flash_step.hpp"
+#include "vr/vr_service.hpp"
+#include "vr/vr_steps.hpp"
 #include "vr_board.hpp"
-#include "vr_service.hpp"
-#include "vr_steps.hpp"
 
 #include <unistd.h>
 

@@ -1,0 +1,125 @@
+#include "dbus/dbus_objects.hpp"
+
+#include "logging.hpp"
+#include "zalvolib.hpp"
+
+using phosphor::logging::level;
+
+namespace
+{
+constexpr const char* accessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+} // namespace
+
+sdbus::IConnection& ThreadBus()
+{
+    thread_local std::unique_ptr<sdbus::IConnection> bus;
+    if (!bus)
+    {
+        bus = sdbus::createSystemBusConnection();
+    }
+    return *bus;
+}
+
+DbusInterface::DbusInterface(sdbus::IConnection& bus, const std::string& path,
+                             const std::string& name) :
+    object_(sdbus::createObject(bus, path)),
+    name_(name)
+{
+    object_->setInterfaceFlags(name_).withPropertyUpdateBehavior(
+        sdbus::Flags::EMITS_CHANGE_SIGNAL);
+}
+
+bool DbusInterface::addProperty(const std::string& property,
+                                const std::string& initial)
+{
+    try
+    {
+        object_->registerProperty(property)
+            .onInterface(name_)
+            .withGetter([this, property] { return values_[property]; })
+            .withSetter([this, property](const std::string& value) {
+                requireRootSender(property);
+                set(property, value);
+            });
+    }
+    catch (const sdbus::Error&)
+    {
+        return false;
+    }
+    order_.push_back(property);
+    values_[property] = initial;
+    return true;
+}
+
+bool DbusInterface::activate()
+{
+    try
+    {
+        object_->finishRegistration();
+        return true;
+    }
+    catch (const sdbus::Error& e)
+    {
+        Logger(level::ERR, __FILE__, __LINE__, true, false, true, "", "", "",
+               "")
+            << "Dbus interface " << name_ << " activation fail: " << e.what();
+        return false;
+    }
+}
+
+void DbusInterface::announce()
+{
+    object_->emitInterfacesAddedSignal({name_});
+    for (const auto& property : order_)
+    {
+        object_->emitPropertiesChangedSignal(name_, {property});
+    }
+}
+
+void DbusInterface::set(const std::string& property, const std::string& value)
+{
+    std::string& stored = values_[property];
+    if (stored == value)
+    {
+        return;
+    }
+    stored = value;
+    object_->emitPropertiesChangedSignal(name_, {property});
+}
+
+// These values decide what is programmed into the devices: only the
+// system's own daemons, which run as root, may write them.
+void DbusInterface::requireRootSender(const std::string& property) const
+{
+    const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
+    uid_t uid = static_cast<uid_t>(-1);
+    try
+    {
+        if (call != nullptr)
+        {
+            uid = call->getCredsEuid();
+        }
+    }
+    catch (const sdbus::Error&)
+    {}
+    if (uid != 0)
+    {
+        Logger(level::ERR, __FILE__, __LINE__, true, false, true, "", "", "",
+               "")
+            << "Refused a write of " << name_ << "." << property << " from uid "
+            << static_cast<long>(static_cast<int>(uid));
+        throw sdbus::Error(accessDenied, "Only root may set " + property);
+    }
+}
+
+DbusObjectServer::DbusObjectServer(sdbus::IConnection& bus) :
+    bus_(bus), root_(sdbus::createObject(bus, "/"))
+{
+    root_->addObjectManager();
+}
+
+DbusInterface& DbusObjectServer::addInterface(const std::string& path,
+                                              const std::string& name)
+{
+    return interfaces_.emplace_back(bus_, path, name);
+}

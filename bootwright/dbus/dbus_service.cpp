@@ -1,0 +1,284 @@
+#include "dbus/dbus_service.hpp"
+
+#include "asio_bus.hpp"
+#include "bootwright.hpp"
+#include "dbus/dbus_objects.hpp"
+#include "logging.hpp"
+#include "secureboot/secure_boot_dbus.hpp"
+#include "time.hpp"
+#include "vr/vr_info_objects.hpp"
+#include "vr/vr_inventory.hpp"
+#include "zalvolib.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+using phosphor::logging::level;
+
+#define CONSOLE_LINE(lvl)                                                      \
+    Logger(level::lvl, __FILE__, __LINE__, true, false, true, "", "", "", "")
+
+namespace
+{
+
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+
+// Set on the D-Bus thread: a blocking call to the own service from there
+// could only be answered by the thread that waits for it.
+thread_local bool onDispatchThread = false;
+
+bool refusedOnDispatchThread(const char* operation)
+{
+    if (onDispatchThread)
+    {
+        CONSOLE_LINE(ERR) << operation
+                          << " must not be called from the D-Bus thread";
+    }
+    return onDispatchThread;
+}
+
+std::unique_ptr<sdbus::IProxy> proxyOn(const std::string& service,
+                                       const std::string& path)
+{
+    return sdbus::createProxy(ThreadBus(), service, path);
+}
+
+// A service that is registered but not served would make every later call
+// wait for its time-out: end the process so the service manager restarts
+// it.
+[[noreturn]] void fatal(const std::string& text)
+{
+    CONSOLE_LINE(ERR) << text;
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+struct PowerStatusProperty
+{
+    const char* name;
+    const char* logName;
+    bool (*flag)(const PowerContext&);
+    const char* onText;
+    const char* offText;
+};
+
+const std::array<PowerStatusProperty, 6> powerStatusProperties{{
+    {"StandbyPowerStatus", "StandbyPowerStatus",
+     [](const PowerContext& c) -> bool { return c.standbyOn; }, "On", "Off"},
+    {"BasePowerStatus", "BasePowerStatus",
+     [](const PowerContext& c) -> bool { return c.baseOn; }, "On", "Off"},
+    {"OAMErrorInjection", "OAMErrorInjection",
+     [](const PowerContext& c) -> bool { return c.oamErrorInjection; },
+     "Enable", "Disable"},
+    {"UBBFPGAStatus", "UBBFPGAStatus",
+     [](const PowerContext& c) -> bool { return c.ubbFpgaStatus; }, "True",
+     "False"},
+    {"SMCFPGAStatus", "SMCFPGAStatus",
+     [](const PowerContext& c) -> bool { return c.smcFpgaStatus; }, "True",
+     "False"},
+    {"ServerResetStatus", "Server_Reset_Status",
+     [](const PowerContext& c) -> bool { return c.serverReset; }, "True",
+     "False"},
+}};
+
+void addPowerStatus(DbusObjectServer& server, const PowerContext& context)
+{
+    DbusInterface& status =
+        server.addInterface(bootwrightPath, powerStatusInterface);
+    for (const auto& p : powerStatusProperties)
+    {
+        if (!status.addProperty(p.name, p.flag(context) ? p.onText : p.offText))
+        {
+            fatal(std::string("Dbus interface ") + powerStatusInterface +
+                  " register property " + " " + p.logName + " fail.");
+        }
+    }
+    if (!status.activate())
+    {
+        fatal(std::string("Dbus interface ") + powerStatusInterface +
+              " could not be served");
+    }
+    status.announce();
+}
+
+void addVRInfo(DbusObjectServer& server)
+{
+    for (int n = 0; n < oamCount; ++n)
+    {
+        const std::string name = VRInfoInterfaceName(true, n);
+        DbusInterface& board = server.addInterface(vrInfoPath, name);
+        if (RegisterVRInfoProperties(server, board, name,
+                                     "OAM_" + std::to_string(n)))
+        {
+            board.announce();
+        }
+    }
+    const std::string name = VRInfoInterfaceName(false, -1);
+    DbusInterface& ubb = server.addInterface(vrInfoPath, name);
+    if (!RegisterVRInfoProperties(server, ubb, name, "UBB"))
+    {
+        fatal("Dbus interface " + name + " could not be served");
+    }
+    ubb.announce();
+}
+
+} // namespace
+
+int RunDbusService(PowerContext* context)
+{
+    onDispatchThread = true;
+    static const PowerContext cold;
+    const PowerContext& power = context != nullptr ? *context : cold;
+
+    boost::asio::io_context io;
+    std::unique_ptr<sdbus::IConnection> bus;
+    try
+    {
+        bus = sdbus::createSystemBusConnection();
+        bus->requestName(bootwrightService);
+    }
+    catch (const sdbus::Error& e)
+    {
+        fatal(std::string("sd_bus_request_name ") + bootwrightService +
+              " failed: " + e.what());
+    }
+
+    DbusObjectServer server(*bus);
+    addPowerStatus(server, power);
+    addVRInfo(server);
+    RegisterSecureBootInterfaces(CreateSecureBootDbusContext(), server);
+
+    common::AsioBus driver(io, *bus);
+    dbusServiceReady = true;
+    auto work = boost::asio::make_work_guard(io);
+    try
+    {
+        io.run();
+    }
+    catch (const std::exception& e)
+    {
+        fatal(std::string("D-Bus event loop failed: ") + e.what());
+    }
+    return 0;
+}
+
+void set_property(const std::string& name, bool value)
+{
+    for (const auto& p : powerStatusProperties)
+    {
+        if (name == p.name)
+        {
+            SetDbusProperty(powerStatusInterface, name,
+                            value ? p.onText : p.offText);
+            if (name == "BasePowerStatus")
+            {
+                SetChassisCurrentPowerState(value);
+            }
+            return;
+        }
+    }
+    CONSOLE_LINE(ERR) << "[set_property] Dbus property " << name
+                      << " is unreachable in Dbus interface "
+                      << powerStatusInterface;
+}
+
+void SetDbusProperty(const std::string& interface, const std::string& property,
+                     const std::string& value)
+{
+    if (refusedOnDispatchThread("SetDbusProperty"))
+    {
+        return;
+    }
+    try
+    {
+        proxyOn(bootwrightService, bootwrightPath)
+            ->callMethod("Set")
+            .onInterface(propertiesInterface)
+            .withArguments(interface, property, sdbus::Variant(value));
+    }
+    catch (const sdbus::Error&)
+    {
+        CONSOLE_LINE(ERR) << "Set Dbus property - " << property
+                          << " is unreachable in Dbus interface " << interface;
+    }
+}
+
+void SetChassisCurrentPowerState(bool on)
+{
+    const std::string shortText = on ? "On" : "Off";
+    const std::string state =
+        "xyz.openbmc_project.State.Chassis.PowerState." + shortText;
+    constexpr int lastAttempt = 11;
+    for (int retry = 0;;)
+    {
+        try
+        {
+            proxyOn("xyz.openbmc_project.State.Chassis",
+                    "/xyz/openbmc_project/state/chassis0")
+                ->callMethod("Set")
+                .onInterface(propertiesInterface)
+                .withArguments(std::string("xyz.openbmc_project.State.Chassis"),
+                               std::string("CurrentPowerState"),
+                               sdbus::Variant(state));
+            CONSOLE_LINE(INFO)
+                << "The current Chassis Power state set to: " << shortText;
+            return;
+        }
+        catch (const sdbus::Error& e)
+        {
+            if (++retry == lastAttempt)
+            {
+                CONSOLE_LINE(ERR)
+                    << "SetChassisCurrentPowerState D-Bus error: " << e.what()
+                    << "\n";
+                return;
+            }
+            CONSOLE_LINE(INFO)
+                << "SetChassisCurrentPowerState D-Bus failed: " << e.what()
+                << ". Starting retry#" << retry;
+            common::time::sleepFor(std::chrono::seconds(3));
+        }
+    }
+}
+
+std::string GetDbusPropertyLogged(phosphor::logging::level failureLevel,
+                                  const std::string& interface,
+                                  const std::string& objectPath,
+                                  const std::string& property)
+{
+    if (refusedOnDispatchThread("GetDbusProperty"))
+    {
+        return {};
+    }
+    try
+    {
+        sdbus::Variant value;
+        proxyOn(bootwrightService, objectPath)
+            ->callMethod("Get")
+            .onInterface(propertiesInterface)
+            .withArguments(interface, property)
+            .storeResultsTo(value);
+        return value.get<std::string>();
+    }
+    catch (const sdbus::Error& e)
+    {
+        Logger(failureLevel, __FILE__, __LINE__, true, false, true, "", "", "",
+               "")
+            << "failed to make a d-bus call get " << property
+            << " property fail, ERROR= " << e.what();
+    }
+    return {};
+}
+
+std::string GetDbusProperty(const std::string& interface,
+                            const std::string& objectPath,
+                            const std::string& property)
+{
+    return GetDbusPropertyLogged(level::ERR, interface, objectPath, property);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// bootwright's D-Bus service "xyz.openbmc_project.Bootwright": the thread that
+// hosts it and the calls through which the other threads write and read its
+// properties.  The write and read calls are blocking method calls over the
+// calling thread's own system-bus connection; never call them from the
+// D-Bus thread itself.
+
+#include <string>
+
+struct PowerContext;
+
+inline constexpr const char* bootwrightService =
+    "xyz.openbmc_project.Bootwright";
+inline constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
+inline constexpr const char* powerStatusInterface =
+    "xyz.openbmc_project.Bootwright.Power_Status";
+
+// Body of the D-Bus thread: registers every interface, sets
+// dbusServiceReady and runs the event loop for the life of the process.  A
+// failed registration of Power_Status or of the UBB's VR information ends the
+// process with a non-zero status, so the service manager restarts it.
+int RunDbusService(PowerContext* context);
+
+// Writes a Power_Status property by name: "On"/"Off", "Enable"/"Disable" or
+// "True"/"False".  BasePowerStatus is also mirrored into the chassis state.
+void set_property(const std::string& name, bool value);
+
+// Writes a string property of the main object through the service.
+// Failures are logged; the caller is not told.
+void SetDbusProperty(const std::string& interface, const std::string& property,
+                     const std::string& value);
+
+// Sets CurrentPowerState of the chassis state manager, retrying a D-Bus
+// error up to ten times three seconds apart.
+void SetChassisCurrentPowerState(bool on);
+
+// Reads a string property of the service; the empty string on any failure.
+std::string GetDbusProperty(const std::string& interface,
+                            const std::string& objectPath,
+                            const std::string& property);
+
+namespace phosphor::logging
+{
+enum class level : unsigned;
+} // namespace phosphor::logging
+
+// GetDbusProperty with its failure line at the given level.
+std::string GetDbusPropertyLogged(phosphor::logging::level failureLevel,
+                                  const std::string& interface,
+                                  const std::string& objectPath,
+                                  const std::string& property);
