@@ -11,15 +11,19 @@
 #      /proc/PID/stat;
 #   3. peak RSS (VmHWM) of each daemon and of ubbsim.
 # Waits on the main road (cold board, eight OAMs, host enable up from the
-# start), in ms, each poll period counted as often as the road goes round:
+# start), in ms, each poll period counted as often as the road goes round
+# (checked against the requested sleeps of bootwright's main thread):
+#   start-up: the wait for the own D-Bus thread polls every 1000; at
+#             scale 1 the thread is ready at the first poll (1000), at 0.01
+#             the wait runs out first (5 x 1000, then a second connection)
 #   standby 1: 3 x 100 after SMC_FPGA_PROG_CTRL + 200 after the registers   500
 #   FPGA rails: 5 rails x 100 after each control write, then 3000          3500
 #   standby 2: retimer new rails off 2 x 100, 1500, retimer rails on 6 x 100,
 #              new rails on 2 x 100, OAM rails 2 x 100, FRU scan pass 3000 5700
 #   base power-on: 1000 + 1000 + 1000 + 5000 (fanout) + 1000 (base PG)     9000
-#   power-good polls: every rail's power good is read at once after its
-#     settle wait (the simulated rails are up by then), no extra period      0
-#   sum                                                                   18700
+#   power-good polls (10 ms): the simulated rails are good by the end of
+#              each settle wait, so no poll period is added                0
+#   sum without the start-up poll                                        18700
 # Usage: bench/bench_bootwright.sh PROGRAM (BUILD/bench/bootwright/...)
 # BENCH_CPU_SECONDS sets the idle window of step 2 (default 30).
 set -euo pipefail
@@ -27,7 +31,12 @@ PROG=$(realpath "${1:?usage: bench_bootwright.sh PROGRAM}")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export UBB_BUILD_DIR=${UBB_BUILD_DIR:-$(dirname "$(dirname "$(dirname "$PROG")")")}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=0}
-MANDATED_MS=18700
+ROAD_MS=18700
+# The start-up poll at a scale: 5 x 1000 when 5 s of board time pass
+# before the D-Bus thread is ready, else 1000.
+mandated_ms() { # SCALE
+    awk "BEGIN {print $ROAD_MS + ($1 < 0.1 ? 5000 : 1000)}"
+}
 WINDOW=${BENCH_CPU_SECONDS:-30}
 
 # One board with logkeeperd, fusewarden and bootwright: prints
@@ -96,14 +105,14 @@ calc() { awk "BEGIN {print $*}"; }
 
 fast=$(run_board 0.01 0)
 bringup=$(value bringup "$fast")
-mandated=$(calc "0.01 * $MANDATED_MS / 1000")
+mandated=$(calc "0.01 * $(mandated_ms 0.01) / 1000")
 printf 'bring-up at UBB_TIME_SCALE=0.01: %.3f s wall, mandated waits %.3f s, ratio %.2f\n' \
     "$bringup" "$mandated" "$(calc "$bringup / $mandated")"
 
 real=$(run_board 1 "$WINDOW")
 printf 'bring-up at UBB_TIME_SCALE=1: %.2f s wall, mandated waits %.2f s, ratio %.3f (target <= 1.05)\n' \
-    "$(value bringup "$real")" "$(calc "$MANDATED_MS / 1000")" \
-    "$(calc "$(value bringup "$real") * 1000 / $MANDATED_MS")"
+    "$(value bringup "$real")" "$(calc "$(mandated_ms 1) / 1000")" \
+    "$(calc "$(value bringup "$real") * 1000 / $(mandated_ms 1)")"
 printf 'idle CPU while powered (scale 1, %d s window), %% of one core:\n' "$WINDOW"
 daemons=0
 for name in logkeeperd fusewarden bootwright ubbsim; do
