@@ -1,65 +1,102 @@
 #!/bin/bash
-# Whole-run figures of bootwright on the simulated board:
-#   1. bring-up wall time (process start to BasePowerStatus "On") at
-#      UBB_TIME_SCALE=0.01, against 0.01 x the waits the power steps
-#      mandate on that road, so the ratio shows bootwright's own overhead
+# Whole-run figures of the daemons on the simulated board, from the build
+# that ./ubb bench uses (optimised, no sanitizers):
+#   1. bring-up wall time, bootwright's start to the PropertiesChanged
+#      signal that carries BasePowerStatus "On" (the signal's own time
+#      stamp), at UBB_TIME_SCALE=0.01 and at 1, against the waits the road
+#      mandates at that scale, so the ratio shows bootwright's own overhead
 #      plus the board's (simulated rail and power-good delays, I2C over FUSE);
-#   2. CPU seconds per minute while the board sits powered, at scale 1 (real
-#      time), from utime+stime of /proc/PID/stat;
-#   3. peak RSS (VmHWM) of bootwright.
-# Mandated waits on the main road (cold board, eight OAMs, host enable up
-# from the start), in ms:
+#   2. CPU of each daemon and of ubbsim while the board sits powered and
+#      idle at scale 1, as a share of one core, from utime+stime of
+#      /proc/PID/stat;
+#   3. peak RSS (VmHWM) of each daemon and of ubbsim.
+# Waits on the main road (cold board, eight OAMs, host enable up from the
+# start), in ms, each poll period counted as often as the road goes round
+# (checked against the requested sleeps of bootwright's main thread):
+#   start-up: the wait for the own D-Bus thread polls every 1000; at
+#             scale 1 the thread is ready at the first poll (1000), at 0.01
+#             the wait runs out first (5 x 1000, then a second connection)
 #   standby 1: 3 x 100 after SMC_FPGA_PROG_CTRL + 200 after the registers   500
 #   FPGA rails: 5 rails x 100 after each control write, then 3000          3500
 #   standby 2: retimer new rails off 2 x 100, 1500, retimer rails on 6 x 100,
 #              new rails on 2 x 100, OAM rails 2 x 100, FRU scan pass 3000 5700
 #   base power-on: 1000 + 1000 + 1000 + 5000 (fanout) + 1000 (base PG)     9000
-#   sum                                                                   18700
-# The figures come from the sanitizer build that ./ubb bench uses.
+#   power-good polls (10 ms): the simulated rails are good by the end of
+#              each settle wait, so no poll period is added                0
+#   sum without the start-up poll                                        18700
 # Usage: bench/bench_bootwright.sh PROGRAM (BUILD/bench/bootwright/...)
-# BENCH_CPU_SECONDS sets the powered window of step 2 (default 30).
+# BENCH_CPU_SECONDS sets the idle window of step 2 (default 30).
 set -euo pipefail
 PROG=$(realpath "${1:?usage: bench_bootwright.sh PROGRAM}")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export UBB_BUILD_DIR=${UBB_BUILD_DIR:-$(dirname "$(dirname "$(dirname "$PROG")")")}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=0}
-MANDATED_MS=18700
+ROAD_MS=18700
+# The start-up poll at a scale: 5 x 1000 when 5 s of board time pass
+# before the D-Bus thread is ready, else 1000.
+mandated_ms() { # SCALE
+    awk "BEGIN {print $ROAD_MS + ($1 < 0.1 ? 5000 : 1000)}"
+}
 WINDOW=${BENCH_CPU_SECONDS:-30}
 
-# One board: prints "bringup=SECONDS", then with a window W > 0
-# "cpu=SECONDS" over W seconds of the powered board, and "hwm=KB".
+# One board with logkeeperd, fusewarden and bootwright: prints
+# "bringup=SECONDS", then with a window W > 0 "cpu_NAME=SECONDS" over W
+# seconds of the powered board, and "hwm_NAME=KB" for each process.
 run_board() { # SCALE WINDOW
     UBB_TIME_SCALE=$1 "$HERE/../sim/env/board-env" bash -c '
+        set -uo pipefail
         window=$0
-        on() {
-            busctl --timeout=2 get-property xyz.openbmc_project.Bootwright \
-                /xyz/openbmc_project/Bootwright \
-                xyz.openbmc_project.Bootwright.Power_Status BasePowerStatus \
-                2>/dev/null | grep -q "\"On\""
+        . "$UBB_SOURCE_DIR/sim/env/process.sh"
+        declare -A pids=([ubbsim]=$UBBSIM_PID)
+        serve() { # NAME BUSNAME
+            start_tied "$UBB_BUILD_DIR/$1/$1" >"$UBB_ENV_WORK/$1.log" 2>&1
+            pids[$1]=$TIED_PID
+            WAIT_WHILE_ALIVE=$TIED_PID wait_for 60 bus_name_owned "$2" ||
+                { echo "$1 did not come up" >&2; exit 1; }
         }
+        serve logkeeperd xyz.openbmc_project.ZalvoLog
+        serve fusewarden xyz.openbmc_project.rm
+
+        # The signal carries its own time stamp, so the wait for it costs
+        # the board nothing.
+        monitor=$UBB_ENV_WORK/power-signals.log
+        stdbuf -oL dbus-monitor --system \
+            "type=signal,interface=org.freedesktop.DBus.Properties,member=PropertiesChanged,path=/xyz/openbmc_project/Bootwright" \
+            >"$monitor" 2>&1 &
+        monitor_up() { grep -q NameLost "$monitor"; }
+        wait_for 30 monitor_up || { echo "dbus-monitor did not start" >&2; exit 1; }
+        # time=T of the first signal whose body names BasePowerStatus "On".
+        on_time() {
+            awk "/^signal / { base = 0; for (i = 1; i <= NF; i++) if (\$i ~ /^time=/) t = substr(\$i, 6) }
+                 /string \"BasePowerStatus\"/ { base = 1; next }
+                 base && /string \"On\"/ { print t; exit }
+                 /^   *dict entry/ { base = 0 }" "$monitor"
+        }
+
         ubbsim-ctl line set GPU_BASE_PWR_EN 1 >/dev/null
         start=$(date +%s.%N)
-        "$UBB_BUILD_DIR/bootwright/bootwright" >"$UBB_ENV_WORK/bootwright.log" 2>&1 &
-        pid=$!
-        for _ in $(seq 30000); do
-            on && break
-            kill -0 $pid 2>/dev/null || { echo "bootwright ended" >&2; exit 1; }
-            sleep 0.005
-        done
-        on || { echo "base power never came on" >&2; exit 1; }
-        end=$(date +%s.%N)
-        echo "bringup=$(awk "BEGIN {print $end - $start}")"
+        start_tied "$UBB_BUILD_DIR/bootwright/bootwright" >"$UBB_ENV_WORK/bootwright.log" 2>&1
+        pids[bootwright]=$TIED_PID
+        powered() { [ -n "$(on_time)" ]; }
+        if ! WAIT_WHILE_ALIVE=$TIED_PID wait_for 900 powered; then
+            echo "base power never came on" >&2
+            tail -n 20 "$UBB_ENV_WORK/bootwright.log" >&2
+            exit 1
+        fi
+        echo "bringup=$(awk "BEGIN {print $(on_time) - $start}")"
         if [ "$window" -gt 0 ]; then
             sleep 2
-            ticks() { awk "{print \$14 + \$15}" /proc/$pid/stat; }
-            t1=$(ticks)
+            ticks() { awk "{print \$14 + \$15}" /proc/$1/stat; }
+            declare -A t1
+            for name in "${!pids[@]}"; do t1[$name]=$(ticks "${pids[$name]}"); done
             sleep "$window"
-            t2=$(ticks)
-            echo "cpu=$(awk "BEGIN {print ($t2 - $t1) / $(getconf CLK_TCK)}")"
+            for name in "${!pids[@]}"; do
+                echo "cpu_$name=$(awk "BEGIN {print ($(ticks "${pids[$name]}") - ${t1[$name]}) / $(getconf CLK_TCK)}")"
+            done
         fi
-        echo "hwm=$(awk "/^VmHWM/ {print \$2}" /proc/$pid/status)"
-        kill $pid
-        wait $pid 2>/dev/null || true
+        for name in "${!pids[@]}"; do
+            echo "hwm_$name=$(awk "/^VmHWM/ {print \$2}" /proc/${pids[$name]}/status)"
+        done
     ' "$2"
 }
 
@@ -68,16 +105,23 @@ calc() { awk "BEGIN {print $*}"; }
 
 fast=$(run_board 0.01 0)
 bringup=$(value bringup "$fast")
-mandated=$(calc "0.01 * $MANDATED_MS / 1000")
+mandated=$(calc "0.01 * $(mandated_ms 0.01) / 1000")
 printf 'bring-up at UBB_TIME_SCALE=0.01: %.3f s wall, mandated waits %.3f s, ratio %.2f\n' \
     "$bringup" "$mandated" "$(calc "$bringup / $mandated")"
 
 real=$(run_board 1 "$WINDOW")
-cpu=$(value cpu "$real")
-printf 'bring-up at UBB_TIME_SCALE=1: %.2f s wall, mandated waits %.2f s, ratio %.2f\n' \
-    "$(value bringup "$real")" "$(calc "$MANDATED_MS / 1000")" \
-    "$(calc "$(value bringup "$real") * 1000 / $MANDATED_MS")"
-printf 'CPU while powered (scale 1, %d s window): %.3f CPU s per minute\n' \
-    "$WINDOW" "$(calc "$cpu * 60 / $WINDOW")"
-printf 'peak RSS (VmHWM): %s kB (fast run), %s kB (real-time run)\n' \
-    "$(value hwm "$fast")" "$(value hwm "$real")"
+printf 'bring-up at UBB_TIME_SCALE=1: %.2f s wall, mandated waits %.2f s, ratio %.3f (target <= 1.05)\n' \
+    "$(value bringup "$real")" "$(calc "$(mandated_ms 1) / 1000")" \
+    "$(calc "$(value bringup "$real") * 1000 / $(mandated_ms 1)")"
+printf 'idle CPU while powered (scale 1, %d s window), %% of one core:\n' "$WINDOW"
+daemons=0
+for name in logkeeperd fusewarden bootwright ubbsim; do
+    share=$(calc "$(value "cpu_$name" "$real") * 100 / $WINDOW")
+    printf '  %-11s %6.3f %%\n' "$name" "$share"
+    [ "$name" = ubbsim ] || daemons=$(calc "$daemons + $share")
+done
+printf '  %-11s %6.3f %% (target <= 0.5)\n' "daemons" "$daemons"
+printf 'peak RSS (VmHWM), kB, scale 0.01 run / scale 1 run (target <= 8192 per daemon):\n'
+for name in logkeeperd fusewarden bootwright ubbsim; do
+    printf '  %-11s %6s / %6s\n' "$name" "$(value "hwm_$name" "$fast")" "$(value "hwm_$name" "$real")"
+done

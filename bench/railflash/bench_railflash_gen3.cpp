@@ -1,16 +1,22 @@
 // Measures one gen3 programming run of the real railflash on the simulated
 // board.  Outside the board environment it runs itself inside one.
 //
-// The run's fixed waits (OAM selection 100 ms, 8 device opens of 10 ms,
-// three CRC reads 100 ms apart, the programmer's 2 s + 2 s) are scaled
-// down with UBB_TIME_SCALE, and their scaled share is taken off the wall
-// time; what is left is railflash's own time and the simulated bus's.
+// Two parts of a run, each against its own floor:
+//   - programming: from the first to the last transaction the board saw on
+//     the three devices (ubbsim's trace span), less the fixed waits (OAM
+//     selection 100 ms, 8 device opens of 10 ms, three CRC reads 100 ms
+//     apart, the programmer's 2 s + 2 s, all scaled down with
+//     UBB_TIME_SCALE); floor: the bytes on a 400 kHz bus;
+//   - the rest of the wall time (process start, D-Bus set-up and the
+//     property writes, exit); floor: starting /bin/true plus a bare
+//     sd_bus_open_system and one property write, measured in the same run.
 
 #include "control_client.hpp"
 #include "process.hpp"
-#include "time.hpp"
 
 #include <signal.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +74,66 @@ int outside(char* self)
     return result.exited ? result.exitCode : 1;
 }
 
-double runOnceMs(const std::string& folder)
+using Ms = std::chrono::duration<double, std::milli>;
+
+struct Run
+{
+    double wallMs;
+    double programmingMs; // first to last bus transaction
+};
+
+// First and last transaction time (µs) over the traced devices.
+std::pair<long long, long long> busSpan()
+{
+    long long first = 0;
+    long long last = 0;
+    for (const auto& d : devices)
+    {
+        std::istringstream in(ubbsim::control("trace " + d + " span"));
+        long long count = 0;
+        long long f = 0;
+        long long l = 0;
+        in >> count >> f >> l;
+        if (count == 0)
+        {
+            continue;
+        }
+        first = first == 0 ? f : std::min(first, f);
+        last = std::max(last, l);
+    }
+    return {first, last};
+}
+
+// The floor of what surrounds the programming: a process start, and a bare
+// connection to the system bus with one property write.
+double startAndBusFloorMs()
+{
+    auto start = std::chrono::steady_clock::now();
+    common::process::run({"/bin/true"});
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0)
+    {
+        std::fprintf(stderr, "sd_bus_open_system failed\n");
+        std::exit(1);
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_set_property(
+        bus, "xyz.openbmc_project.Bootwright",
+        "/xyz/openbmc_project/Bootwright/VR_Info",
+        "xyz.openbmc_project.Bootwright.VR_Info.OAM_3", "VR_CONFIG_VERSION",
+        &error, "s", "");
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    auto end = std::chrono::steady_clock::now();
+    if (r < 0)
+    {
+        std::fprintf(stderr, "property write failed: %d\n", r);
+        std::exit(1);
+    }
+    return Ms(end - start).count();
+}
+
+Run runOnce(const std::string& folder)
 {
     ubbsim::control("reg set 2:3 0x5a 0x94 0");
     for (const auto& d : devices)
@@ -88,16 +153,58 @@ double runOnceMs(const std::string& folder)
         std::fprintf(stderr, "railflash failed:\n%s\n", result.output.c_str());
         std::exit(1);
     }
-    return std::chrono::duration<double, std::milli>(end - start).count();
+    const auto [first, last] = busSpan();
+    return {Ms(end - start).count(), static_cast<double>(last - first) / 1000};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Up to 30 s of real time for busName to get an owner.
+bool waitForName(const char* busName)
+{
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0)
+    {
+        return false;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool owned = false;
+    while (!owned && std::chrono::steady_clock::now() < deadline)
+    {
+        sd_bus_message* reply = nullptr;
+        int has = 0;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s",
+                               busName) >= 0 &&
+            sd_bus_message_read(reply, "b", &has) >= 0)
+        {
+            owned = has != 0;
+        }
+        sd_bus_message_unref(reply);
+        if (!owned)
+        {
+            usleep(20000);
+        }
+    }
+    sd_bus_flush_close_unref(bus);
+    return owned;
 }
 
 int inside()
 {
     int standin = common::process::spawnDetached(
-        {std::string(BUILD_DIR) + "/railflash/test/bootwright_standin"});
-    common::process::run(
-        {"busctl", "--timeout=5", "wait", "xyz.openbmc_project.Bootwright"});
-    common::time::sleepFor(std::chrono::milliseconds(300));
+        {STANDIN});
+    if (!waitForName("xyz.openbmc_project.Bootwright"))
+    {
+        std::fprintf(stderr, "the bootwright stand-in did not come up\n");
+        return 1;
+    }
     namespace fs = std::filesystem;
     std::string folder = "/tmp/bench-railflash-gen3";
     fs::remove_all(folder);
@@ -105,27 +212,44 @@ int inside()
              folder, fs::copy_options::recursive);
 
     std::vector<double> wall;
+    std::vector<double> programming;
+    std::vector<double> floors;
     size_t bytes = 0;
     for (int i = 0; i < runs; ++i)
     {
-        wall.push_back(runOnceMs(folder));
+        const Run run = runOnce(folder);
+        wall.push_back(run.wallMs);
+        programming.push_back(run.programmingMs);
+        floors.push_back(startAndBusFloorMs());
         bytes = 0;
         for (const auto& d : devices)
         {
             bytes += wireBytes(ubbsim::control("trace " + d));
         }
     }
-    std::sort(wall.begin(), wall.end());
-    double median = wall[wall.size() / 2];
-    double own = median - fixedWaitsMs * scale;
-    double floorMs = bytes * 9.0 / 400000.0 * 1000.0;
-    std::printf("gen3 programming run (median of %d)\n", runs);
-    std::printf("  bytes on the bus          %zu\n", bytes);
-    std::printf("  400 kHz floor             %.3f ms\n", floorMs);
-    std::printf("  wall time (waits x%.3f)   %.3f ms\n", scale, median);
-    std::printf("  outside the fixed waits   %.3f ms\n", own);
-    std::printf("  ratio to the floor        %.1f\n", own / floorMs);
-    std::printf("  fixed waits (unscaled)    %.0f ms\n", fixedWaitsMs);
+    const double wallMs = median(wall);
+    const double programmingMs = median(programming);
+    const double ownMs = programmingMs - fixedWaitsMs * scale;
+    const double busFloorMs = bytes * 9.0 / 400000.0 * 1000.0;
+    const double aroundMs = wallMs - programmingMs;
+    const double aroundFloorMs = median(floors);
+    std::printf("gen3 programming run (median of %d, fixed waits x%.3f)\n",
+                runs, scale);
+    std::printf("  wall time, process start to exit   %8.3f ms\n", wallMs);
+    std::printf("  programming phase (bus busy)       %8.3f ms\n",
+                programmingMs);
+    std::printf("    less its fixed waits             %8.3f ms\n", ownMs);
+    std::printf("    bytes on the bus                 %8zu\n", bytes);
+    std::printf("    400 kHz floor                    %8.3f ms\n", busFloorMs);
+    std::printf("    ratio to the floor               %8.1f\n",
+                ownMs / busFloorMs);
+    std::printf("  start, D-Bus set-up, exit          %8.3f ms\n", aroundMs);
+    std::printf("    floor (/bin/true + bus + 1 write)%8.3f ms\n",
+                aroundFloorMs);
+    std::printf("    ratio to the floor               %8.1f\n",
+                aroundMs / aroundFloorMs);
+    std::printf("  fixed waits (unscaled)             %8.0f ms\n",
+                fixedWaitsMs);
     if (standin > 0)
     {
         kill(standin, SIGTERM);

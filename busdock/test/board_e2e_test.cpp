@@ -133,9 +133,8 @@ TEST_F(ServingEndpoint, BusOwnerAssignsTheEndpointId)
 {
     EXPECT_EQ(property("Discovered"), "b false");
     erot("set-eid 0x1d");
-    ASSERT_TRUE(common::time::waitUntil(
-        [] { return !erot("last-response").empty(); }, std::chrono::seconds(5),
-        std::chrono::milliseconds(20)));
+    ASSERT_TRUE(testing_board::eventually(
+        [] { return !erot("last-response").empty(); }));
     EXPECT_EQ(erot("last-response"), "00 00 01 00 00 1d 00");
     EXPECT_EQ(property("SatMCEid"), "y 29");
     EXPECT_EQ(property("BusOwnerAddress"), "y 100");
@@ -151,9 +150,8 @@ TEST_F(ServingEndpoint, UnmatchedMessageIsBroadcast)
                     "type='signal',member='MctpReceivedSignal'"});
     common::time::sleepFor(std::chrono::milliseconds(300));
     erot("send 0 1 3 0x7f 0xaa 0xbb"); // a vendor request: not answered
-    ASSERT_TRUE(common::time::waitUntil(
-        [&] { return monitor.output().find("7f aa bb") != std::string::npos; },
-        std::chrono::seconds(5), std::chrono::milliseconds(20)))
+    ASSERT_TRUE(testing_board::eventually(
+        [&] { return monitor.output().find("7f aa bb") != std::string::npos; }))
         << monitor.output();
     const auto out = monitor.output();
     // bus, source address, source EID, tag, tag owner, message

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,6 +54,25 @@ bool nameHasOwner(const std::string& busName)
     return r.exitCode == 0 && r.output.find("true") != std::string::npos;
 }
 
+namespace
+{
+
+// Pid of the process owning busName, -1 when unowned or unknown.
+int ownerPid(const std::string& busName)
+{
+    auto r = busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                     busName});
+    int pid = -1;
+    if (r.exitCode != 0 || std::sscanf(r.output.c_str(), "u %d", &pid) != 1)
+    {
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace
+
 std::string buildPath(const std::string& relative)
 {
     const char* dir = std::getenv("UBB_BUILD_DIR");
@@ -73,16 +94,44 @@ Daemon::Daemon(std::vector<std::string> argv, std::vector<std::string> env)
     pid_ = common::process::spawnDetached(argv, options);
 }
 
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout,
+                std::chrono::milliseconds poll)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        usleep(static_cast<useconds_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(poll)
+                .count()));
+    }
+    return true;
+}
+
+// The next test may start the same daemon again: it is gone, and the bus
+// has let go of its names, before this returns.
 Daemon::~Daemon()
 {
     if (running())
     {
         kill(pid_, SIGTERM);
-        if (waitExit(std::chrono::seconds(3)) == -1)
+        if (waitExit(std::chrono::seconds(10)) == -1)
         {
             kill(pid_, SIGKILL);
-            waitExit(std::chrono::seconds(3));
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+            {
+            }
         }
+    }
+    for (const auto& name : names_)
+    {
+        eventually([&] { return !nameHasOwner(name); },
+                   std::chrono::seconds(10));
     }
     if (!outputPath_.empty())
     {
@@ -115,6 +164,10 @@ bool Daemon::waitForName(const std::string& busName,
     {
         if (nameHasOwner(busName))
         {
+            if (ownerPid(busName) == pid_)
+            {
+                names_.push_back(busName);
+            }
             return true;
         }
         if (!running())

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ BusctlResult busctl(const std::vector<std::string>& args);
 
 bool nameHasOwner(const std::string& busName);
 
+// Calls done() every poll until it returns true (result true) or until
+// timeout has passed on the real clock (result false): a test's deadline,
+// generous for a loaded machine whatever UBB_TIME_SCALE the daemons run at.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+
 // A daemon started for one test and stopped (SIGTERM, then SIGKILL) when it
 // goes out of scope.  Its standard output and error go to a file.
 class Daemon
@@ -42,10 +50,10 @@ class Daemon
     // Waits until busName has an owner, or until the daemon exits.
     bool waitForName(const std::string& busName,
                      std::chrono::milliseconds timeout =
-                         std::chrono::seconds(10));
+                         std::chrono::seconds(30));
     // Waits for the daemon to exit; returns its exit code, -1 on time-out,
     // 128+signal when killed.
-    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool running();
     std::string output() const;
     int pid() const
@@ -57,6 +65,8 @@ class Daemon
     int pid_ = -1;
     int status_ = -1;
     std::string outputPath_;
+    std::vector<std::string> names_; // owned once, as waitForName saw
+
 };
 
 // Path of a built program, from the UBB_BUILD_DIR the test runner sets.

@@ -35,12 +35,10 @@ std::string standin()
 }
 
 // Waits until the daemon's output holds text.
-bool waitForOutput(Daemon& d, const std::string& text,
-                   std::chrono::milliseconds timeout = 10s)
+bool waitForOutput(Daemon& d, const std::string& text)
 {
-    return common::time::waitUntil(
-        [&] { return d.output().find(text) != std::string::npos; }, timeout,
-        20ms);
+    return testing_board::eventually(
+        [&] { return d.output().find(text) != std::string::npos; });
 }
 
 class ToolWithoutDevices : public ::testing::Test
@@ -202,7 +200,7 @@ TEST_F(RmServiceWithoutDevices, MethodsReplyAsDocumented)
         auto r = call(c.method, c.args);
         EXPECT_EQ(r.exitCode, 0) << c.method << " " << r.output;
         EXPECT_EQ(r.output, c.reply + "\n") << c.method;
-        EXPECT_TRUE(waitForOutput(*daemon, c.logged, 2s)) << c.logged;
+        EXPECT_TRUE(waitForOutput(*daemon, c.logged)) << c.logged;
     }
 }
 

@@ -70,11 +70,7 @@ std::vector<std::string> events(const std::string& id)
     return args;
 }
 
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = 10s)
-{
-    return common::time::waitUntil(done, timeout, 20ms);
-}
+using testing_board::eventually;
 
 std::string hashReply(unsigned oam)
 {

@@ -9,7 +9,9 @@
 #   - /dev/mem is ubbsim's SoC memory file (the reset event word,
 #     "ubbsim-ctl resetword VALUE");
 #   - /tmp is private, and the platform scripts' stand-ins from sim/tools
-#     are installed at their real paths.
+#     are installed at their real paths;
+#   - the settings files of the image (/etc/fusewarden/rm-passwords,
+#     /etc/erotlib/settings) are installed from service_files/.
 # UBB_BOARD_JSON names another board description.
 
 UBBSIM_DIR=$UBB_BUILD_DIR/sim/ubbsim
@@ -26,21 +28,16 @@ mkdir -p "$UBBSIM_MNT" /run/ubbsim/sys
 chmod 700 /run/ubbsim
 # ubbsim itself runs without the GPIO stand-in and without leak checks
 # (FUSE keeps its session until exit).
-env -u LD_PRELOAD ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+start_tied env -u LD_PRELOAD ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     "$UBBSIM_DIR/ubbsim" --board "${UBB_BOARD_JSON:-$UBB_SOURCE_DIR/sim/ubbsim/board.json}" \
     --mount "$UBBSIM_MNT" --control "$UBBSIM_SOCK" --mem "$UBBSIM_MEM" --sysfs /run/ubbsim/sys \
-    >"$UBBSIM_LOG" 2>&1 &
-UBBSIM_PID=$!
+    >"$UBBSIM_LOG" 2>&1
+UBBSIM_PID=$TIED_PID
 
 _ubbsim_ready() {
     [ -S "$UBBSIM_SOCK" ] && [ -n "$(ls -A "$UBBSIM_MNT" 2>/dev/null)" ]
 }
-for _ in $(seq 1000); do
-    _ubbsim_ready && break
-    kill -0 "$UBBSIM_PID" 2>/dev/null || break
-    sleep 0.01
-done
-if ! _ubbsim_ready; then
+if ! WAIT_WHILE_ALIVE=$UBBSIM_PID wait_for 60 _ubbsim_ready; then
     echo "board-up: ubbsim did not start" >&2
     cat "$UBBSIM_LOG" >&2
     exit 98
@@ -61,18 +58,19 @@ export UBBSIM_PID UBBSIM_MNT
 
 # A private /tmp, as the controller's own: the platform scripts leave marker
 # files there.  It is an overlay of the host's /tmp, so a source or build
-# tree under /tmp stays visible; the environment's work folder is a mount of
-# its own, which an overlay does not show, so it is bound back at its path.
-mkdir -p /run/ubbsim/envwork /run/ubbsim/tmp.up /run/ubbsim/tmp.work
-mount -n --bind "$UBB_ENV_WORK" /run/ubbsim/envwork
+# tree under /tmp stays visible (read it; write the host's build folder
+# through $UBB_HOST_BUILD_DIR).
+mkdir -p /run/ubbsim/tmp.up /run/ubbsim/tmp.work
 mount -n -t overlay overlay \
     -o lowerdir=/tmp,upperdir=/run/ubbsim/tmp.up,workdir=/run/ubbsim/tmp.work /tmp
-case $UBB_ENV_WORK in
-    /tmp/*)
-        mkdir -p "$UBB_ENV_WORK"
-        mount -n --bind /run/ubbsim/envwork "$UBB_ENV_WORK"
-        ;;
-esac
+
+# The settings files the image ships, installed as the image's install
+# rules do (the RM passwords readable by root only).  Tests that need other
+# values write their own.
+install -D -m 600 "$UBB_SOURCE_DIR/service_files/fusewarden-rm-passwords" \
+    /etc/fusewarden/rm-passwords
+install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
+    /etc/erotlib/settings
 
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
@@ -105,17 +103,9 @@ fi
 # can take one away.
 UBB_SERVICES_DIR=$UBB_BUILD_DIR/sim/services
 _start_service() { # VAR PROGRAM NAME
-    local pid
-    env -u LD_PRELOAD "$UBB_SERVICES_DIR/$2" >"$UBB_ENV_WORK/$2.log" 2>&1 &
-    pid=$!
-    export "$1=$pid"
-    for _ in $(seq 500); do
-        busctl --system call org.freedesktop.DBus /org/freedesktop/DBus \
-            org.freedesktop.DBus NameHasOwner s "$3" 2>/dev/null |
-            grep -q true && return 0
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.01
-    done
+    start_tied env -u LD_PRELOAD "$UBB_SERVICES_DIR/$2" >"$UBB_ENV_WORK/$2.log" 2>&1
+    export "$1=$TIED_PID"
+    WAIT_WHILE_ALIVE=$TIED_PID wait_for 60 bus_name_owned "$3" && return 0
     echo "board-up: $2 did not take $3" >&2
     cat "$UBB_ENV_WORK/$2.log" >&2
     exit 98

@@ -80,7 +80,7 @@ std::vector<std::string> split(const std::string& text, char sep)
 std::vector<ChipInfo> layout()
 {
     std::vector<ChipInfo> chips;
-    auto text = gpiosim::ask("line list");
+    auto text = gpiosim::layout();
     if (!text || text->empty())
     {
         return chips;

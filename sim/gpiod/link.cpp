@@ -2,6 +2,7 @@
 
 #include "line_socket.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,11 +18,37 @@ namespace
 
 std::mutex linkLock;
 int linkFd = -1;
+ubbsim::socket::LineReader linkReader;
+// The board's chips and lines, as "line list" gave them on this connection:
+// fixed by the board description, so asked once per connection.
+std::optional<std::string> lineList;
+// A second connection on which the board says "layout" when the list
+// changes (a line goes absent or comes back); -1 when not open.
+int layoutFd = -1;
+
+void dropLink()
+{
+    if (linkFd >= 0)
+    {
+        ::close(linkFd);
+    }
+    linkFd = -1;
+    linkReader.forget();
+    lineList.reset();
+    if (layoutFd >= 0)
+    {
+        ::close(layoutFd);
+    }
+    layoutFd = -1;
+}
 
 // A forked child must not share the parent's stream.
 void forgetInChild()
 {
     linkFd = -1;
+    linkReader.forget();
+    lineList.reset();
+    layoutFd = -1;
 }
 
 int connectBoard()
@@ -63,9 +90,12 @@ bool readLine(int fd, std::string& line)
     return ubbsim::socket::readLine(fd, line);
 }
 
-std::optional<std::string> ask(const std::string& request)
+namespace
 {
-    std::lock_guard guard(linkLock);
+
+// One request and its reply on the shared connection; linkLock held.
+std::optional<std::string> askLocked(const std::string& request)
+{
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         if (linkFd < 0 && (linkFd = connectBoard()) < 0)
@@ -74,15 +104,81 @@ std::optional<std::string> ask(const std::string& request)
         }
         std::string reply;
         if (ubbsim::socket::sendAll(linkFd, request + "\n") &&
-            readLine(linkFd, reply))
+            linkReader.readLine(linkFd, reply))
         {
             return decode(reply);
         }
-        ::close(linkFd);
-        linkFd = -1;
+        dropLink();
     }
     errno = EIO;
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> ask(const std::string& request)
+{
+    std::lock_guard guard(linkLock);
+    return askLocked(request);
+}
+
+namespace
+{
+
+// Whether the cached list may still be used: the layout connection is open
+// and has said nothing since.  Drains what it said.
+bool layoutUnchanged()
+{
+    if (layoutFd < 0)
+    {
+        return false;
+    }
+    pollfd p{layoutFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0)
+    {
+        return true;
+    }
+    char block[256];
+    const ssize_t n = ::recv(layoutFd, block, sizeof block, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
+    {
+        ::close(layoutFd); // the board went away: watch again
+        layoutFd = -1;
+    }
+    return false;
+}
+
+void watchLayout()
+{
+    if (layoutFd >= 0)
+    {
+        return;
+    }
+    const int fd = connectBoard();
+    std::string reply;
+    if (fd >= 0 && ubbsim::socket::sendAll(fd, "line watch-layout\n") &&
+        ubbsim::socket::readLine(fd, reply) && reply == "ok")
+    {
+        layoutFd = fd;
+    }
+    else if (fd >= 0)
+    {
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> layout()
+{
+    std::lock_guard guard(linkLock);
+    if (!lineList || !layoutUnchanged())
+    {
+        // Watch first: a change after this is heard of.
+        watchLayout();
+        lineList = askLocked("line list");
+    }
+    return lineList;
 }
 
 int watch(const std::string& line, const std::string& edges)

@@ -15,6 +15,9 @@ namespace gpiosim
 // EIO, or ENXIO when the board cannot be reached).
 std::optional<std::string> ask(const std::string& request);
 
+// The reply to "line list", asked once per connection to the board.
+std::optional<std::string> layout();
+
 // A new connection that watches one line's edges ("both", "rising",
 // "falling" of the raw level); -1 with errno set on failure.
 int watch(const std::string& line, const std::string& edges);

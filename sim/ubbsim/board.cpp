@@ -221,6 +221,13 @@ void Board::clearFaults(int bus, unsigned address)
 
 void Board::record(int bus, unsigned address, std::string transaction)
 {
+    const auto now = std::chrono::steady_clock::now();
+    auto& span = spans_[key(bus, address)];
+    if (span.count++ == 0)
+    {
+        span.first = now;
+    }
+    span.last = now;
     auto& trace = traces_[key(bus, address)];
     trace.push_back(std::move(transaction));
     if (trace.size() > traceDepth)
@@ -248,9 +255,21 @@ std::string Board::trace(int bus, unsigned address) const
     return out;
 }
 
+std::optional<Board::TraceSpan> Board::traceSpan(int bus,
+                                                 unsigned address) const
+{
+    auto it = spans_.find(key(bus, address));
+    if (it == spans_.end())
+    {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 void Board::clearTrace(int bus, unsigned address)
 {
     traces_.erase(key(bus, address));
+    spans_.erase(key(bus, address));
 }
 
 bool Board::oamPresent(unsigned oam) const

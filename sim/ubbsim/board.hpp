@@ -118,6 +118,16 @@ class Board
 
     void record(int bus, unsigned address, std::string transaction);
     std::string trace(int bus, unsigned address) const;
+    // Transactions since the last clear (all of them, not only the kept
+    // ones) and the real times of the first and the last: how long a tool
+    // kept the device's bus busy.
+    struct TraceSpan
+    {
+        size_t count = 0;
+        std::chrono::steady_clock::time_point first;
+        std::chrono::steady_clock::time_point last;
+    };
+    std::optional<TraceSpan> traceSpan(int bus, unsigned address) const;
     void clearTrace(int bus, unsigned address);
 
     unsigned oamCount() const
@@ -158,6 +168,7 @@ class Board
     std::map<unsigned, std::vector<size_t>> byAddress_;
     std::map<unsigned, Faults> faults_;
     std::map<unsigned, std::deque<std::string>> traces_;
+    std::map<unsigned, TraceSpan> spans_;
     unsigned oamPresent_ = 0xFF;
     Lines lines_;
 };

@@ -176,6 +176,11 @@ std::string lineRequest(Board& board, Session& session, const Args& a)
     {
         return "ok " + lines.layout();
     }
+    if (op == "watch-layout")
+    {
+        session.watchLayout = true;
+        return "ok";
+    }
     const std::string& name = word(a, 2);
     if (!lines.known(name))
     {
@@ -292,6 +297,22 @@ std::string traceRequest(Board& board, const Args& a)
     {
         board.clearTrace(bus, address);
         return "ok";
+    }
+    if (a.size() > 3 && a[3] == "span")
+    {
+        const auto span = board.traceSpan(bus, address);
+        if (!span)
+        {
+            return "ok 0 0 0";
+        }
+        const auto us = [](std::chrono::steady_clock::time_point t) {
+            return std::to_string(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    t.time_since_epoch())
+                    .count());
+        };
+        return "ok " + std::to_string(span->count) + " " + us(span->first) +
+               " " + us(span->last);
     }
     const std::string t = board.trace(bus, address);
     return t.empty() ? "ok" : "ok " + t;

@@ -19,6 +19,7 @@ struct Session
     std::string watchLine; // set by "line watch": events follow
     bool watchRising = true;
     bool watchFalling = true;
+    bool watchLayout = false; // set by "line watch-layout"
 };
 
 std::string handleRequest(Board& board, Session& session,

@@ -117,12 +117,35 @@ bool ControlServer::serve(Client& client)
             std::lock_guard guard(lock_);
             reply = handleRequest(board_, client.session, request);
         }
+        // Before the answer, so nobody acts on a stale list afterwards.
+        announceLayoutChange();
         if (!socket::sendAll(client.fd, reply + "\n"))
         {
             return false;
         }
     }
     return client.in.size() < 65536;
+}
+
+void ControlServer::announceLayoutChange()
+{
+    unsigned generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        generation = board_.lines().layoutGeneration();
+    }
+    if (generation == layoutGeneration_)
+    {
+        return;
+    }
+    layoutGeneration_ = generation;
+    for (auto& [fd, client] : clients_)
+    {
+        if (client->session.watchLayout)
+        {
+            socket::sendAll(fd, "layout\n");
+        }
+    }
 }
 
 void ControlServer::deliverEvents()
@@ -181,6 +204,7 @@ void ControlServer::run()
             }
         }
         deliverEvents();
+        announceLayoutChange();
         for (size_t i = 2; i < fds.size(); ++i)
         {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))

@@ -40,6 +40,8 @@ class ControlServer
     void accept();
     bool serve(Client& client);
     void deliverEvents();
+    // Tells "line watch-layout" clients that the line list changed.
+    void announceLayoutChange();
 
     Board& board_;
     std::mutex& lock_;
@@ -50,6 +52,7 @@ class ControlServer
     std::map<int, Client*> clients_;
     std::vector<Event> events_; // guarded by lock_
     int nextId_ = 1;
+    unsigned layoutGeneration_ = 0; // last announced
 };
 
 } // namespace ubbsim

@@ -63,15 +63,17 @@ inline bool sendAll(int fd, const std::string& text)
     return true;
 }
 
-// Reads up to a newline (not kept) byte by byte, so nothing after it is
-// consumed; false at EOF or error.
+// Reads up to a newline (not kept) and nothing after it, so the socket's
+// readiness still tells whether another line waits (the event fds are
+// polled by their users): peeks a block, then takes only the line's bytes.
+// False at EOF or error.
 inline bool readLine(int fd, std::string& line)
 {
     line.clear();
-    char c;
+    char block[512];
     while (true)
     {
-        const ssize_t n = ::read(fd, &c, 1);
+        ssize_t n = ::recv(fd, block, sizeof block, MSG_PEEK);
         if (n < 0 && errno == EINTR)
         {
             continue;
@@ -80,12 +82,66 @@ inline bool readLine(int fd, std::string& line)
         {
             return false;
         }
-        if (c == '\n')
+        const void* end = std::memchr(block, '\n', static_cast<size_t>(n));
+        const size_t take =
+            end ? static_cast<size_t>(static_cast<const char*>(end) - block) + 1
+                : static_cast<size_t>(n);
+        do
         {
+            n = ::recv(fd, block, take, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(take))
+        {
+            return false;
+        }
+        if (end)
+        {
+            line.append(block, take - 1);
             return true;
         }
-        line += c;
+        line.append(block, take);
     }
 }
+
+// Reads lines from a connection that only its owner reads (one request and
+// its reply at a time): whole blocks, keeping what follows a line for the
+// next call.
+class LineReader
+{
+  public:
+    // Lines of fd; forget() after the fd is closed or replaced.
+    bool readLine(int fd, std::string& line)
+    {
+        while (true)
+        {
+            const size_t at = pending_.find('\n');
+            if (at != std::string::npos)
+            {
+                line.assign(pending_, 0, at);
+                pending_.erase(0, at + 1);
+                return true;
+            }
+            char block[4096];
+            const ssize_t n = ::read(fd, block, sizeof block);
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n <= 0)
+            {
+                return false;
+            }
+            pending_.append(block, static_cast<size_t>(n));
+        }
+    }
+
+    void forget()
+    {
+        pending_.clear();
+    }
+
+  private:
+    std::string pending_;
+};
 
 } // namespace ubbsim::socket

@@ -118,6 +118,10 @@ bool Lines::setAbsent(const std::string& name, bool absent)
     {
         return false;
     }
+    if (it->second.absent != absent)
+    {
+        ++layoutGeneration_;
+    }
     it->second.absent = absent;
     return true;
 }
@@ -139,6 +143,10 @@ bool Lines::clearFaults(const std::string& name)
     if (it == lines_.end())
     {
         return false;
+    }
+    if (it->second.absent)
+    {
+        ++layoutGeneration_;
     }
     it->second.absent = false;
     it->second.requestFail = false;

@@ -53,8 +53,15 @@ class Lines
     // Chips and their lines for the GPIO stand-in:
     // "CHIP LABEL NAME0,NAME1,...;CHIP ..." (absent lines left empty).
     std::string layout() const;
+    // Changes whenever layout() would read differently (a line goes absent
+    // or comes back).
+    unsigned layoutGeneration() const
+    {
+        return layoutGeneration_;
+    }
 
   private:
+    unsigned layoutGeneration_ = 0;
     struct Line
     {
         std::string chip;

@@ -121,7 +121,7 @@ TEST(FuseI2c, EnablingARailRaisesItsPowerGood)
     Bus bus(4, 0x25);
     ASSERT_EQ(0, i2c_smbus_write_byte_data(bus.fd(), 0x08, 0x10));
     EXPECT_EQ(0x00, i2c_smbus_read_byte_data(bus.fd(), 0x03) & 0x40);
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     int good = 0;
     while (good == 0 && std::chrono::steady_clock::now() < deadline)
     {

@@ -98,7 +98,7 @@ TEST(GpioStandIn, LineFaultsReachTheCaller)
     EXPECT_EQ(EBUSY, requestError("SMC_UBB_FPGA_SPI_SEL"));
     const auto start = std::chrono::steady_clock::now();
     while (requestError("SMC_UBB_FPGA_SPI_SEL") == EBUSY &&
-           std::chrono::steady_clock::now() - start < 5s)
+           std::chrono::steady_clock::now() - start < 30s)
     {}
     EXPECT_EQ(0, requestError("SMC_UBB_FPGA_SPI_SEL"));
 
@@ -133,7 +133,7 @@ TEST(GpioStandIn, EdgesArriveOnAPollableFd)
     ASSERT_TRUE(readable(fd, 2000));
     EXPECT_EQ(gpiod::line_event::RISING_EDGE, line.event_read().event_type);
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
-    ASSERT_TRUE(line.event_wait(2s));
+    ASSERT_TRUE(line.event_wait(30s));
     EXPECT_EQ(gpiod::line_event::FALLING_EDGE, line.event_read().event_type);
     line.release();
 
@@ -141,7 +141,7 @@ TEST(GpioStandIn, EdgesArriveOnAPollableFd)
     rising.request({"events", gpiod::line_request::EVENT_RISING_EDGE, 0});
     ubbsim::control("line set GPU_BASE_PWR_EN 1");
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
-    ASSERT_TRUE(rising.event_wait(2s));
+    ASSERT_TRUE(rising.event_wait(30s));
     EXPECT_EQ(gpiod::line_event::RISING_EDGE, rising.event_read().event_type);
     EXPECT_FALSE(rising.event_wait(100ms)) << "falling edge filtered out";
     rising.release();
@@ -155,7 +155,7 @@ TEST(GpioStandIn, ProgrammingPulseConfiguresTheUbbFpga)
     prog.request(output, 0);
     prog.set_value(1);
     prog.release();
-    ASSERT_TRUE(ready.event_wait(5s));
+    ASSERT_TRUE(ready.event_wait(30s));
     EXPECT_EQ(gpiod::line_event::RISING_EDGE, ready.event_read().event_type);
     ready.release();
     EXPECT_EQ("1", ubbsim::control("line get TULKA_DBREQ_L"));

@@ -1,0 +1,57 @@
+# Sourced by the board environment's scripts: starting helpers so that
+# nothing outlives the script that started it, and waits on the real clock.
+
+# start_tied COMMAND [ARG...]: runs COMMAND in the background, tied to this
+# shell: it gets SIGTERM when this shell dies, even by SIGKILL.  Its pid is
+# in TIED_PID.
+start_tied() {
+    setpriv --pdeathsig TERM -- "$@" &
+    TIED_PID=$!
+}
+
+# wait_for SECONDS COMMAND [ARG...]: true as soon as COMMAND succeeds, false
+# once SECONDS of real time have passed.  A process that must stay alive
+# meanwhile is named by WAIT_WHILE_ALIVE (a pid).
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    while :; do
+        "$@" && return 0
+        if [ -n "${WAIT_WHILE_ALIVE:-}" ] && ! kill -0 "$WAIT_WHILE_ALIVE" 2>/dev/null; then
+            return 1
+        fi
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+# bus_name_owned NAME: the system bus has an owner for NAME.
+bus_name_owned() {
+    busctl --system --timeout=5 call org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus NameHasOwner s "$1" 2>/dev/null | grep -q true
+}
+
+# run_to_end COMMAND [ARG...]: runs COMMAND (keeping stdin and the terminal)
+# and returns its status.  SIGTERM and SIGHUP are passed on to it and end
+# this shell, which then runs its EXIT trap; Ctrl-C is left to COMMAND,
+# which gets it from the terminal itself.  Afterwards SIGTERM and SIGHUP
+# still end this shell through its EXIT trap.
+run_to_end() {
+    # An asynchronous command would ignore SIGINT and read /dev/null.
+    setpriv --pdeathsig TERM -- env --default-signal=INT,QUIT "$@" <&0 &
+    local pid=$! rc
+    # shellcheck disable=SC2064
+    trap "kill -TERM $pid 2>/dev/null; exit 143" TERM
+    # shellcheck disable=SC2064
+    trap "kill -HUP $pid 2>/dev/null; exit 129" HUP
+    trap : INT
+    while :; do
+        wait "$pid"
+        rc=$?
+        kill -0 "$pid" 2>/dev/null || break
+    done
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    trap - INT
+    return "$rc"
+}
