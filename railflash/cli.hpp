@@ -4,6 +4,7 @@
 //   railflash oam|ubb INDEX FOLDER UPDATE_ENABLED SMC_RESET READ_CYCLES_ONLY
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct ParsedArgs
 {
     std::optional<Options> options;
     std::string error; // the line of a refused command line
+    std::source_location errorAt; // the check that refused it
 };
 
 // args: the arguments after the program name.

@@ -19,12 +19,12 @@ using Here = std::source_location;
 
 RailflashLogger error(const JobInfo& info, Here at = Here::current())
 {
-    return line(lvlErr, info.source, at);
+    return line(lvlErr, at);
 }
 
 RailflashLogger note(const JobInfo& info, Here at = Here::current())
 {
-    return line(lvlInfo, info.source, at);
+    return line(lvlInfo, at);
 }
 
 struct ModeWrite
@@ -120,7 +120,7 @@ int pecCheck(railflash& job, const JobInfo& info, bool clear,
 
 int reportCrc(const JobInfo& info, uint32_t deviceCrc, int mismatchWidth)
 {
-    if (reportCrcMatch(info.source, deviceCrc, info.expectedCrc,
+    if (reportCrcMatch(deviceCrc, info.expectedCrc,
                        info.slaveAddress, mismatchWidth))
     {
         return 1;
@@ -141,7 +141,7 @@ std::optional<Identification> readIdentification(const JobInfo& info,
     auto id = parseIdentification(*text, keys);
     if (id.error)
     {
-        renesas::logMalformed(info.source, info.configPath, *id.error);
+        renesas::logMalformed(info.configPath, *id.error);
         return std::nullopt;
     }
     for (const auto& [user, value] : id.crcLines)
@@ -175,7 +175,7 @@ UpdateStart beginUpdate(const JobInfo& info, bool noVrUpdatedYet,
                << hexText(info.expectedCrc);
     if (noVrUpdatedYet)
     {
-        eventFrom(info.source, lvlInfo, "Update.1.0.1.ApplyingOnComponent",
+        event(lvlInfo, "Update.1.0.1.ApplyingOnComponent",
                   imageFolder + ",VR_" + vrNumber)
             << "Applying the image " << imageFolder << " on VR_" << vrNumber;
     }
@@ -183,7 +183,7 @@ UpdateStart beginUpdate(const JobInfo& info, bool noVrUpdatedYet,
     // A malformed file is refused before write protection comes off.
     if (start.config && start.config->lines.error)
     {
-        renesas::logMalformed(info.source, info.configPath,
+        renesas::logMalformed(info.configPath,
                               *start.config->lines.error);
         start.malformed = true;
         return start;

@@ -25,7 +25,6 @@ inline constexpr uint8_t cmdMfrId = 0x99;
 // The parts of a job the shared steps name in their lines.
 struct JobInfo
 {
-    const char* source;
     uint16_t slaveAddress;
     uint32_t expectedCrc;
     std::string model;

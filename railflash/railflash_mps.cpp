@@ -19,8 +19,6 @@ using namespace rf::mps;
 using rf::hexText;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_mps";
-
 constexpr uint8_t cmdStoreUserAll = 0x15;
 constexpr uint8_t cmdStoreMp2869 = 0x17;
 constexpr uint8_t cmdDeviceId = 0xAD;
@@ -32,12 +30,12 @@ constexpr int unknown = -127;
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger note(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 } // namespace
@@ -56,7 +54,7 @@ railflash_mps::railflash_mps(bool noVrUpdatedYet, std::string targetName,
 
 rf::mps::JobInfo railflash_mps::info() const
 {
-    return {src, slaveAddress, expectedCrc, model, configPath};
+    return {slaveAddress, expectedCrc, model, configPath};
 }
 
 bool railflash_mps::isMp2869() const

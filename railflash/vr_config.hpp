@@ -4,6 +4,7 @@
 // run visits them.  Pure; the JSON library stays behind this header.
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,13 @@ struct RecordRead
     bool counted = false;
     VrRecord record;
     std::string error;
+    std::source_location errorAt; // where the reader refused the record
 };
 
 struct VrConfig
 {
     std::string error; // set: the file cannot be used at all
+    std::source_location errorAt;
     std::vector<RecordRead> records;
 };
 
