@@ -20,8 +20,9 @@ namespace
 bool isMctpPacket(EndpointContext& ctx, const PacketHeader& h,
                   std::span<const uint8_t> packet)
 {
-    const char* reason = h.commandCode != mctpCommandCode   ? "command code"
-                         : h.headerVersion != mctpHeaderVersion ? "header version"
+    const char* reason = h.commandCode != mctpCommandCode ? "command code"
+                         : h.headerVersion != mctpHeaderVersion
+                             ? "header version"
                          : (packet[3] & 0x01) == 0 ? "source address bit 0"
                                                    : nullptr;
     if (reason == nullptr)

@@ -21,8 +21,7 @@ std::optional<int> decimal(const std::string& text)
     return value;
 }
 
-ParsedArgs refuse(std::string text,
-                  std::source_location at = std::source_location::current())
+ParsedArgs refuse(std::string text, SourcePlace at = SourcePlace::here())
 {
     return {std::nullopt, std::move(text), at};
 }

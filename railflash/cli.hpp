@@ -3,8 +3,9 @@
 // The command line of railflash:
 //   railflash oam|ubb INDEX FOLDER UPDATE_ENABLED SMC_RESET READ_CYCLES_ONLY
 
+#include "source_place.hpp"
+
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ struct Options
 struct ParsedArgs
 {
     std::optional<Options> options;
-    std::string error; // the line of a refused command line
-    std::source_location errorAt; // the check that refused it
+    std::string error;   // the line of a refused command line
+    SourcePlace errorAt; // the check that refused it
 };
 
 // args: the arguments after the program name.

@@ -156,7 +156,7 @@ std::optional<VrConfig> loadConfig(const Options& o)
     auto text = renesas::readTextFile(path);
     VrConfig config = text ? parseVrConfig(*text, o.modeCapital)
                            : VrConfig{"vr_config.json cannot be read",
-                                      std::source_location::current(),
+                                      SourcePlace::here(),
                                       {}};
     if (!config.error.empty())
     {

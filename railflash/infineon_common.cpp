@@ -33,8 +33,8 @@ bool byteWrite(int fd, uint8_t reg, uint8_t value)
 namespace rf::infineon
 {
 
-int checkConfigChecksum(const std::string& path,
-                        uint32_t expectedCrc, const char* family)
+int checkConfigChecksum(const std::string& path, uint32_t expectedCrc,
+                        const char* family)
 {
     auto text = renesas::readTextFile(path);
     if (!text)
@@ -50,15 +50,15 @@ int checkConfigChecksum(const std::string& path,
     }
     if (checksum.found)
     {
-        line(lvlInfo)
-            << family << " VR config CRC 0x" << hexText(checksum.value, 4);
+        line(lvlInfo) << family << " VR config CRC 0x"
+                      << hexText(checksum.value, 4);
     }
     if (checksum.value != expectedCrc)
     {
-        line(lvlErr)
-            << "Error: VR CRC in config file(0x" << hexText(checksum.value, 8)
-            << ") does not match config update parameters provided(0x"
-            << hexText(expectedCrc) << ")";
+        line(lvlErr) << "Error: VR CRC in config file(0x"
+                     << hexText(checksum.value, 8)
+                     << ") does not match config update parameters provided(0x"
+                     << hexText(expectedCrc) << ")";
         return -1;
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include "levels.hpp"
 #include "logging.hpp"
+#include "source_place.hpp"
 
 #include <source_location>
 #include <string>
@@ -19,6 +20,13 @@ inline RailflashLogger line(
 {
     return RailflashLogger(lvl, at.file_name(), at.line(), true, false, true,
                            "", "", "", "");
+}
+
+// A line reported for a check at another place.
+inline RailflashLogger line(unsigned lvl, SourcePlace at)
+{
+    return RailflashLogger(lvl, at.file, at.line, true, false, true, "", "", "",
+                           "");
 }
 
 // A persistent Redfish entry (non-volatile and volatile event log).

@@ -238,8 +238,7 @@ int railflash_infineon_tda::isUpdatable(int* writeCyclesLeft,
     {
         return 0;
     }
-    return rf::infineon::checkConfigChecksum(configPath, expectedCrc,
-                                             "TDA");
+    return rf::infineon::checkConfigChecksum(configPath, expectedCrc, "TDA");
 }
 
 int railflash_infineon_tda::UpdateFirmware()

@@ -135,8 +135,7 @@ int railflash_infineon_xdpe::isUpdatable(int* writeCyclesLeft,
     {
         return 0;
     }
-    return rf::infineon::checkConfigChecksum(configPath, expectedCrc,
-                                             "XDPE");
+    return rf::infineon::checkConfigChecksum(configPath, expectedCrc, "XDPE");
 }
 
 // The write cycles the free OTP space leaves; 0, or the failure result.

@@ -182,7 +182,7 @@ int railflash_mp9941::UpdateFirmware()
         error() << "Error: Failed open config file";
         return 0;
     }
-    if (writeRegisterLines(*this, info(), config->lines,
+    if (writeRegisterLines(*this, config->lines,
                            "Error: Setting page number to current page failed",
                            "") == 0)
     {
@@ -218,5 +218,5 @@ int railflash_mp9941::commit()
 
 int railflash_mp9941::ValidateFirmware()
 {
-    return validateByPec(info(), pec_check(false));
+    return validateByPec(pec_check(false));
 }

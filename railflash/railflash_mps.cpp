@@ -190,7 +190,7 @@ int railflash_mps::UpdateFirmware()
         error() << "Error: Failed open config file";
         return 0;
     }
-    if (writeRegisterLines(*this, info(), config->lines,
+    if (writeRegisterLines(*this, config->lines,
                            "Error: Setting page number failed", "0x") == 0)
     {
         return 0;
@@ -214,5 +214,5 @@ int railflash_mps::UpdateFirmware()
 
 int railflash_mps::ValidateFirmware()
 {
-    return validateByPec(info(), pec_check(false));
+    return validateByPec(pec_check(false));
 }

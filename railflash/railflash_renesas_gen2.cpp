@@ -144,8 +144,7 @@ bool railflash_renesas_gen2::idAndRevisionMatch()
     auto fileId = rf::renesasGen2Id(lines[0]);
     if (!fileId)
     {
-        logMalformed(configPath,
-                     {1, "no device ID in characters 12 and 13"});
+        logMalformed(configPath, {1, "no device ID in characters 12 and 13"});
         return false;
     }
     info() << "Device ID from config file = " << unsigned{*fileId};

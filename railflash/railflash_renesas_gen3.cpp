@@ -173,8 +173,7 @@ bool railflash_renesas_gen3::idAndRevisionMatch()
     auto fileId = rf::renesasWideField(lines[0]);
     if (!fileId)
     {
-        logMalformed(configPath,
-                     {1, "no device ID in characters 8 to 15"});
+        logMalformed(configPath, {1, "no device ID in characters 8 to 15"});
         return false;
     }
     info() << "Device ID from config file = 0x" << std::hex << *fileId;

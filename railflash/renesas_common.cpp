@@ -59,8 +59,8 @@ std::optional<std::string> readTextFile(const std::string& path)
     return text;
 }
 
-int writeConfiguration(int fd, const std::string& path,
-                       const char* wordFailure, const char* blockFailure)
+int writeConfiguration(int fd, const std::string& path, const char* wordFailure,
+                       const char* blockFailure)
 {
     auto text = readTextFile(path);
     if (!text)

@@ -38,8 +38,8 @@ std::optional<std::string> readTextFile(const std::string& path);
 // Writes every record of a configuration file, checked whole first so a
 // bad line never leaves a regulator half written.  1 done, 0 failure
 // (logged; the write-failure texts name the record size).
-int writeConfiguration(int fd, const std::string& path,
-                       const char* wordFailure, const char* blockFailure);
+int writeConfiguration(int fd, const std::string& path, const char* wordFailure,
+                       const char* blockFailure);
 
 // The error line of a file that must not be programmed, at the place of
 // the job that refuses it.

@@ -14,7 +14,7 @@ namespace
 {
 
 using nlohmann::json;
-using Here = std::source_location;
+using Here = SourcePlace;
 
 // A string member: nullopt when absent; wrong set when it is not a string.
 std::optional<std::string> textOf(const json& record, const char* key,
@@ -149,10 +149,10 @@ class RecordReader
         auto name = textOf(record, "Name", wrong);
         if (!name)
         {
-            return wrong ? invalid("Name", r.updateTypeDefaulted)
-                         : fail("Json file doesnt have Name." + mode +
-                                    "aborted",
-                                r.updateTypeDefaulted);
+            return wrong
+                       ? invalid("Name", r.updateTypeDefaulted)
+                       : fail("Json file doesnt have Name." + mode + "aborted",
+                              r.updateTypeDefaulted);
         }
         r.name = *name;
         out.kind = RecordRead::Kind::handle;
@@ -162,7 +162,7 @@ class RecordReader
   private:
     // typeDefaulted: "UpdateType" was found absent before the refusal.
     static RecordRead fail(std::string text, bool typeDefaulted = false,
-                           Here at = Here::current())
+                           Here at = Here::here())
     {
         RecordRead out;
         out.kind = RecordRead::Kind::invalid;
@@ -173,7 +173,7 @@ class RecordReader
     }
 
     RecordRead invalid(const std::string& key, bool typeDefaulted = false,
-                       Here at = Here::current())
+                       Here at = Here::here())
     {
         return fail("Json file has an invalid " + key + " value." + mode +
                         " aborted.",
@@ -193,13 +193,13 @@ VrConfig parseVrConfig(std::string_view text, const std::string& modeWord)
     if (doc.is_discarded())
     {
         config.error = "vr_config.json is not valid JSON";
-        config.errorAt = Here::current();
+        config.errorAt = Here::here();
         return config;
     }
     if (!doc.is_object())
     {
         config.error = "vr_config.json does not hold a JSON object";
-        config.errorAt = Here::current();
+        config.errorAt = Here::here();
         return config;
     }
     auto list = doc.find("VRConfigs");
@@ -210,7 +210,7 @@ VrConfig parseVrConfig(std::string_view text, const std::string& modeWord)
     if (!list->is_array())
     {
         config.error = "VRConfigs of vr_config.json is not an array";
-        config.errorAt = Here::current();
+        config.errorAt = Here::here();
         return config;
     }
     for (const json& record : *list)

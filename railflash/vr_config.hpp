@@ -3,8 +3,9 @@
 // Reader of vr_config.json: the records of a VR configuration folder as the
 // run visits them.  Pure; the JSON library stays behind this header.
 
+#include "source_place.hpp"
+
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,13 @@ struct RecordRead
     bool counted = false;
     VrRecord record;
     std::string error;
-    std::source_location errorAt; // where the reader refused the record
+    SourcePlace errorAt; // where the reader refused the record
 };
 
 struct VrConfig
 {
     std::string error; // set: the file cannot be used at all
-    std::source_location errorAt;
+    SourcePlace errorAt;
     std::vector<RecordRead> records;
 };
 

@@ -128,12 +128,11 @@ std::string folderWith(const std::string& text)
 
 TEST_F(Railflash, RecordLinesComeInTheirOrder)
 {
-    RfRun run = railflash(
-        {"ubb", "14",
-         folderWith(R"({"VRConfigs": [{"SlaveAddress": "0x3A",
+    RfRun run = railflash({"ubb", "14",
+                           folderWith(R"({"VRConfigs": [{"SlaveAddress": "0x3A",
              "Model": "RAA229620", "CRC": "0x1", "ConfigFile": "gen3.hex",
              "Processor": "UBB"}]})"),
-         "true", "false", "false"});
+                           "true", "false", "false"});
     EXPECT_EQ(run.exitCode, -1);
     const auto defaulted =
         run.output.find("Json file doesnt have Update type. Taking default "

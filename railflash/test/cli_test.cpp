@@ -69,9 +69,9 @@ TEST(CommandLine, EachCheckNamesItsOwnLine)
     for (const auto& args : refused)
     {
         auto parsed = rf::parseArgs(args);
-        EXPECT_NE(std::string(parsed.errorAt.file_name()).find("cli.cpp"),
+        EXPECT_NE(std::string(parsed.errorAt.file).find("cli.cpp"),
                   std::string::npos);
-        lines.insert(parsed.errorAt.line());
+        lines.insert(parsed.errorAt.line);
     }
     EXPECT_EQ(lines.size(), refused.size());
 }

@@ -187,10 +187,10 @@ TEST(VrConfigRecord, ErrorsCarryTheirOwnSourceLine)
 {
     auto noModel = only(without("Model"));
     auto noName = only(without("Name"));
-    EXPECT_NE(std::string(noModel.errorAt.file_name()).find("vr_config.cpp"),
+    EXPECT_NE(std::string(noModel.errorAt.file).find("vr_config.cpp"),
               std::string::npos);
-    EXPECT_NE(noModel.errorAt.line(), 0u);
-    EXPECT_NE(noModel.errorAt.line(), noName.errorAt.line());
+    EXPECT_NE(noModel.errorAt.line, 0u);
+    EXPECT_NE(noModel.errorAt.line, noName.errorAt.line);
 }
 
 TEST(VrConfigRecord, UpdateEnabledOtherThanFalseCounts)

@@ -168,7 +168,8 @@ TEST_F(TestPki, RootLengthFormsAreReadOrRefused)
         // The same length in three bytes: the next certificate starts
         // where it did.
         {{0x30, 0x83, 0x00, good[2], good[3]}, "ZALVO Identity CA (1) len: "},
-        {{0x30, 0x83, 0x01, 0x00, 0x00}, "Failed, certificate past buffer length"},
+        {{0x30, 0x83, 0x01, 0x00, 0x00},
+         "Failed, certificate past buffer length"},
         {{0x30, 0x84, 0x00, 0x00, good[2], good[3]},
          "Failed, unsupported certificate length"},
         {{0x30, 0x80}, "Failed, unsupported certificate length"},
@@ -180,8 +181,8 @@ TEST_F(TestPki, RootLengthFormsAreReadOrRefused)
         const std::string file = scratchDir() + "/forms.der";
         writeBytes(file, der);
         const ProbeRun run = probe({"-t", "certsvalid", "-v", "-f", file});
-        EXPECT_NE(run.output.find(c.line), std::string::npos)
-            << c.line << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n"
+                                                              << run.output;
     }
 }
 
