@@ -267,8 +267,7 @@ class XdpeVr : public Device
                 }
                 return upload() ? 0 : -EIO;
             case 0x06:
-                uploadPatchBlock();
-                break;
+                return uploadPatchBlock() ? 0 : -EIO;
             case 0x0E:
                 applyPatch();
                 break;
@@ -347,14 +346,15 @@ class XdpeVr : public Device
         return true;
     }
 
-    void uploadPatchBlock()
+    // A refused block is NACKed like a refused section.
+    bool uploadPatchBlock()
     {
         const bool first = ((argument >> 16) & 0xFF) == 0x01;
         if (scratchpadAddress != patchScratchpad ||
             scratchpad.size() != patchBlockWords || patchFree < 1024)
         {
             ++refused;
-            return;
+            return false;
         }
         if (first)
         {
@@ -363,6 +363,7 @@ class XdpeVr : public Device
         patch.insert(patch.end(), scratchpad.begin(), scratchpad.end());
         patchFree -= 1024;
         patchPending = true;
+        return true;
     }
 
     // The patch's firmware code (bytes 20 to 23) becomes the firmware ID.
