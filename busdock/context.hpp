@@ -57,6 +57,8 @@ struct EndpointContext
 
     std::mutex queueLock;
     ReassemblyQueue queue;
+    // Packets at our address that are not MCTP over SMBus; receive path only.
+    uint64_t nonMctpPackets = 0;
 
     // The MctpSendRecv call waiting for its response; guarded by
     // requestLock, which that call holds from its send to its reply (the

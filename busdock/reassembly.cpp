@@ -1,16 +1,18 @@
 #include "reassembly.hpp"
 
 #include "log.hpp"
-#include "time.hpp"
 
+#include <chrono>
 #include <cstring>
 
 namespace busdock
 {
 
+// The reassembly time-out is a protocol time-out: real time, as the
+// requester's.
 uint64_t MonotonicNanoseconds()
 {
-    const auto since = common::time::steadyNow().time_since_epoch();
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }

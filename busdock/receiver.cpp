@@ -14,7 +14,32 @@ namespace busdock
 namespace
 {
 
-std::optional<PacketHeader> checkPacket(const EndpointContext& ctx,
+// Another SMBus protocol may write to our slave address: a packet that
+// does not carry the MCTP command code, header version and the source
+// address's read/write bit set as every MCTP sender sets it is not ours.
+bool isMctpPacket(EndpointContext& ctx, const PacketHeader& h,
+                  std::span<const uint8_t> packet)
+{
+    const char* reason = h.commandCode != mctpCommandCode ? "command code"
+                         : h.headerVersion != mctpHeaderVersion
+                             ? "header version"
+                         : (packet[3] & 0x01) == 0 ? "source address bit 0"
+                                                   : nullptr;
+    if (reason == nullptr)
+    {
+        return true;
+    }
+    ++ctx.nonMctpPackets;
+    if (verbose(1))
+    {
+        logLine("Not an MCTP over SMBus packet (%s), drop it; %llu dropped so "
+                "far",
+                reason, static_cast<unsigned long long>(ctx.nonMctpPackets));
+    }
+    return false;
+}
+
+std::optional<PacketHeader> checkPacket(EndpointContext& ctx,
                                         std::span<const uint8_t> packet)
 {
     if (packet.size() < minPacketSize)
@@ -42,6 +67,10 @@ std::optional<PacketHeader> checkPacket(const EndpointContext& ctx,
     if (verbose(2))
     {
         DumpPacketHeader(*header);
+    }
+    if (!isMctpPacket(ctx, *header, packet))
+    {
+        return std::nullopt;
     }
     const uint8_t ownAddress = ctx.ownAddress;
     const uint8_t ownEid = ctx.ownEid;

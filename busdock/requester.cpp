@@ -2,7 +2,6 @@
 
 #include "log.hpp"
 #include "sender.hpp"
-#include "time.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -60,10 +59,11 @@ std::vector<uint8_t> SendRecv(EndpointContext& ctx, uint8_t destAddress,
     }
     ctx.resetCounter = 0;
 
-    // The caller's time-out runs on the daemon's (scaled) clock.
+    // A protocol time-out against a peer that answers in real time: real
+    // milliseconds whatever UBB_TIME_SCALE is, so that a healthy exchange
+    // on a loaded machine is not cut short.
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline =
-        start + common::time::toReal(std::chrono::milliseconds(timeoutMs));
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     if (verbose(1))
     {
         logLine("%s waits response %lluns -> %lluns (diff %llu)", method,

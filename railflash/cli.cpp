@@ -21,9 +21,9 @@ std::optional<int> decimal(const std::string& text)
     return value;
 }
 
-ParsedArgs refuse(std::string text)
+ParsedArgs refuse(std::string text, SourcePlace at = SourcePlace::here())
 {
-    return {std::nullopt, std::move(text)};
+    return {std::nullopt, std::move(text), at};
 }
 
 } // namespace
@@ -65,7 +65,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args)
     o.smcReset = args[4];
     o.mode = o.readCycles ? "read remaining write cycles" : "update";
     o.modeCapital = o.readCycles ? "Read remaining write cycles" : "Update";
-    return {o, ""};
+    return {o, "", {}};
 }
 
 } // namespace rf

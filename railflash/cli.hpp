@@ -3,6 +3,8 @@
 // The command line of railflash:
 //   railflash oam|ubb INDEX FOLDER UPDATE_ENABLED SMC_RESET READ_CYCLES_ONLY
 
+#include "source_place.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ struct Options
 struct ParsedArgs
 {
     std::optional<Options> options;
-    std::string error; // the line of a refused command line
+    std::string error;   // the line of a refused command line
+    SourcePlace errorAt; // the check that refused it
 };
 
 // args: the arguments after the program name.

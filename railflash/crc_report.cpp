@@ -6,22 +6,22 @@
 namespace rf
 {
 
-bool reportCrcMatch(const char* source, uint32_t deviceCrc,
-                    uint32_t expectedCrc, uint16_t slaveAddress,
-                    int mismatchWidth, const char* tail)
+bool reportCrcMatch(uint32_t deviceCrc, uint32_t expectedCrc,
+                    uint16_t slaveAddress, int mismatchWidth, const char* tail,
+                    std::source_location at)
 {
     if (deviceCrc == expectedCrc)
     {
-        line(lvlInfo, source)
-            << "No VR update. Expected crc 0x" << hexText(expectedCrc, 8)
-            << " matches readback crc 0x" << hexText(deviceCrc) << " at addr 0x"
-            << hexText(slaveAddress, 2);
+        line(lvlInfo, at) << "No VR update. Expected crc 0x"
+                          << hexText(expectedCrc, 8)
+                          << " matches readback crc 0x" << hexText(deviceCrc)
+                          << " at addr 0x" << hexText(slaveAddress, 2);
         return true;
     }
-    line(lvlInfo, source) << "expected crc 0x" << hexText(expectedCrc, 8)
-                          << " doesn't match readback crc 0x"
-                          << hexText(deviceCrc, mismatchWidth) << " at addr 0x"
-                          << hexText(slaveAddress, 2) << tail;
+    line(lvlInfo, at) << "expected crc 0x" << hexText(expectedCrc, 8)
+                      << " doesn't match readback crc 0x"
+                      << hexText(deviceCrc, mismatchWidth) << " at addr 0x"
+                      << hexText(slaveAddress, 2) << tail;
     return false;
 }
 

@@ -151,12 +151,16 @@ std::optional<VrConfig> loadConfig(const Options& o)
         line(lvlErr) << o.modeCapital << " Aborted.";
         return std::nullopt;
     }
+    // A folder or an unreadable file by that name ends the run like bad
+    // JSON does.
     auto text = renesas::readTextFile(path);
     VrConfig config = text ? parseVrConfig(*text, o.modeCapital)
-                           : VrConfig{"vr_config.json cannot be read", {}};
+                           : VrConfig{"vr_config.json cannot be read",
+                                      SourcePlace::here(),
+                                      {}};
     if (!config.error.empty())
     {
-        line(lvlErr) << config.error;
+        line(lvlErr, config.errorAt) << config.error;
         line(lvlErr) << o.modeCapital << " Aborted.";
         return std::nullopt;
     }
@@ -213,15 +217,15 @@ int runUpdate(const Options& o)
         {
             ++vrIndex;
         }
-        if (read.kind == RecordRead::Kind::invalid)
-        {
-            line(lvlErr) << read.error;
-            return -1;
-        }
         if (read.record.updateTypeDefaulted)
         {
             line(lvlErr) << "Json file doesnt have Update type. Taking "
                             "default value";
+        }
+        if (read.kind == RecordRead::Kind::invalid)
+        {
+            line(lvlErr, read.errorAt) << read.error;
+            return -1;
         }
         line(lvlInfo) << "Starting vr " << o.mode << " for "
                       << read.record.name;

@@ -33,32 +33,32 @@ bool byteWrite(int fd, uint8_t reg, uint8_t value)
 namespace rf::infineon
 {
 
-int checkConfigChecksum(const char* source, const std::string& path,
-                        uint32_t expectedCrc, const char* family)
+int checkConfigChecksum(const std::string& path, uint32_t expectedCrc,
+                        const char* family)
 {
     auto text = renesas::readTextFile(path);
     if (!text)
     {
-        line(lvlErr, source) << "Error: Failed to open config file";
+        line(lvlErr) << "Error: Failed to open config file";
         return -1;
     }
     auto checksum = findChecksum(*text);
     if (checksum.error)
     {
-        renesas::logMalformed(source, path, *checksum.error);
+        renesas::logMalformed(path, *checksum.error);
         return -1;
     }
     if (checksum.found)
     {
-        line(lvlInfo, source)
-            << family << " VR config CRC 0x" << hexText(checksum.value, 4);
+        line(lvlInfo) << family << " VR config CRC 0x"
+                      << hexText(checksum.value, 4);
     }
     if (checksum.value != expectedCrc)
     {
-        line(lvlErr, source)
-            << "Error: VR CRC in config file(0x" << hexText(checksum.value, 8)
-            << ") does not match config update parameters provided(0x"
-            << hexText(expectedCrc) << ")";
+        line(lvlErr) << "Error: VR CRC in config file(0x"
+                     << hexText(checksum.value, 8)
+                     << ") does not match config update parameters provided(0x"
+                     << hexText(expectedCrc) << ")";
         return -1;
     }
     return 0;

@@ -34,7 +34,7 @@ namespace rf::infineon
 // 0 when the configuration file's checksum line holds the expected CRC;
 // -1 (logged) when the file cannot be read, or its checksum is malformed
 // or another.  family names the part in the line with the checksum.
-int checkConfigChecksum(const char* source, const std::string& path,
-                        uint32_t expectedCrc, const char* family);
+int checkConfigChecksum(const std::string& path, uint32_t expectedCrc,
+                        const char* family);
 
 } // namespace rf::infineon

@@ -1,11 +1,12 @@
 #pragma once
 
 // railflash's log lines through the shared log stream (railflash's
-// variant).  The source name is the unit that writes the line: "railflash"
-// for the tool and its framework, the job class for a vendor family.
+// variant).  The prefix names the source file and line that write the line;
+// a line reported on behalf of a check elsewhere passes that check's place.
 
 #include "levels.hpp"
 #include "logging.hpp"
+#include "source_place.hpp"
 
 #include <source_location>
 #include <string>
@@ -13,15 +14,19 @@
 namespace rf
 {
 
-inline constexpr const char* srcTool = "railflash";
-
 // A prefixed console line (standard output and the journal).
 inline RailflashLogger line(
-    unsigned lvl, const char* source = srcTool,
-    std::source_location at = std::source_location::current())
+    unsigned lvl, std::source_location at = std::source_location::current())
 {
-    return RailflashLogger(lvl, source, at.line(), true, false, true, "", "",
-                           "", "");
+    return RailflashLogger(lvl, at.file_name(), at.line(), true, false, true,
+                           "", "", "", "");
+}
+
+// A line reported for a check at another place.
+inline RailflashLogger line(unsigned lvl, SourcePlace at)
+{
+    return RailflashLogger(lvl, at.file, at.line, true, false, true, "", "", "",
+                           "");
 }
 
 // A persistent Redfish entry (non-volatile and volatile event log).
@@ -29,18 +34,8 @@ inline RailflashLogger event(
     unsigned lvl, const std::string& messageId, const std::string& args,
     std::source_location at = std::source_location::current())
 {
-    return RailflashLogger(lvl, srcTool, at.line(), false, true, true,
+    return RailflashLogger(lvl, at.file_name(), at.line(), false, true, true,
                            messageId, args, "", "");
-}
-
-// The same entry written by a vendor job.
-inline RailflashLogger eventFrom(
-    const char* source, unsigned lvl, const std::string& messageId,
-    const std::string& args,
-    std::source_location at = std::source_location::current())
-{
-    return RailflashLogger(lvl, source, at.line(), false, true, true, messageId,
-                           args, "", "");
 }
 
 } // namespace rf

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
     rf::ParsedArgs parsed = rf::parseArgs(args);
     if (!parsed.options)
     {
-        rf::line(rf::lvlErr) << parsed.error;
+        rf::line(rf::lvlErr, parsed.errorAt) << parsed.error;
         return -1;
     }
     try

@@ -17,14 +17,14 @@ namespace
 
 using Here = std::source_location;
 
-RailflashLogger error(const JobInfo& info, Here at = Here::current())
+RailflashLogger error(Here at = Here::current())
 {
-    return line(lvlErr, info.source, at);
+    return line(lvlErr, at);
 }
 
-RailflashLogger note(const JobInfo& info, Here at = Here::current())
+RailflashLogger note(Here at = Here::current())
 {
-    return line(lvlInfo, info.source, at);
+    return line(lvlInfo, at);
 }
 
 struct ModeWrite
@@ -90,15 +90,15 @@ int pecCheck(railflash& job, const JobInfo& info, bool clear,
 {
     if (!selectPage(job, 0))
     {
-        error(info) << "Error: Setting Page number failed";
+        error() << "Error: Setting Page number failed";
         return -1;
     }
     if (clear)
     {
-        note(info) << clearText;
+        note() << clearText;
         if (!sendByte(job, cmdClearFaults))
         {
-            error(info) << "Error: Writing byte data to the device failed";
+            error() << "Error: Writing byte data to the device failed";
             return -1;
         }
     }
@@ -106,13 +106,13 @@ int pecCheck(railflash& job, const JobInfo& info, bool clear,
     if (job.I2cRetryOperation(I2cOperation::ReadByteData, cmdStatusCml, 1,
                               &status) != 0)
     {
-        error(info) << "Error: Reading PEC from device failed";
+        error() << "Error: Reading PEC from device failed";
         return -1;
     }
     if ((status & 0x20) != 0)
     {
-        error(info) << "0x" << hexText(info.slaveAddress, 2) << " | 0x"
-                    << hexText(status) << " | PEC error detected";
+        error() << "0x" << hexText(info.slaveAddress, 2) << " | 0x"
+                << hexText(status) << " | PEC error detected";
         return -1;
     }
     return 0;
@@ -120,12 +120,12 @@ int pecCheck(railflash& job, const JobInfo& info, bool clear,
 
 int reportCrc(const JobInfo& info, uint32_t deviceCrc, int mismatchWidth)
 {
-    if (reportCrcMatch(info.source, deviceCrc, info.expectedCrc,
-                       info.slaveAddress, mismatchWidth))
+    if (reportCrcMatch(deviceCrc, info.expectedCrc, info.slaveAddress,
+                       mismatchWidth))
     {
         return 1;
     }
-    note(info) << "vr update will begin";
+    note() << "vr update will begin";
     return 0;
 }
 
@@ -135,20 +135,19 @@ std::optional<Identification> readIdentification(const JobInfo& info,
     auto text = renesas::readTextFile(info.configPath);
     if (!text)
     {
-        error(info) << "Error: Failed to open config file";
+        error() << "Error: Failed to open config file";
         return std::nullopt;
     }
     auto id = parseIdentification(*text, keys);
     if (id.error)
     {
-        renesas::logMalformed(info.source, info.configPath, *id.error);
+        renesas::logMalformed(info.configPath, *id.error);
         return std::nullopt;
     }
     for (const auto& [user, value] : id.crcLines)
     {
-        note(info) << (user ? "VR config upper CRC 0x"
-                            : "VR config lower CRC 0x")
-                   << hexText(value, 4);
+        note() << (user ? "VR config upper CRC 0x" : "VR config lower CRC 0x")
+               << hexText(value, 4);
     }
     return id;
 }
@@ -160,9 +159,9 @@ bool oamCrcMatches(const JobInfo& info, const Identification& id)
     {
         return true;
     }
-    error(info) << "Error: VR CRC in config file(0x" << hexText(id.crc(), 8)
-                << ") does not match config update parameters provided(0x"
-                << hexText(info.expectedCrc) << ")";
+    error() << "Error: VR CRC in config file(0x" << hexText(id.crc(), 8)
+            << ") does not match config update parameters provided(0x"
+            << hexText(info.expectedCrc) << ")";
     return false;
 }
 
@@ -170,42 +169,40 @@ UpdateStart beginUpdate(const JobInfo& info, bool noVrUpdatedYet,
                         const std::string& imageFolder,
                         const std::string& vrNumber)
 {
-    note(info) << "Update Model:" << info.model << "  Slave:0x"
-               << hexText(info.slaveAddress, 2) << "  Version:0x"
-               << hexText(info.expectedCrc);
+    note() << "Update Model:" << info.model << "  Slave:0x"
+           << hexText(info.slaveAddress, 2) << "  Version:0x"
+           << hexText(info.expectedCrc);
     if (noVrUpdatedYet)
     {
-        eventFrom(info.source, lvlInfo, "Update.1.0.1.ApplyingOnComponent",
-                  imageFolder + ",VR_" + vrNumber)
+        event(lvlInfo, "Update.1.0.1.ApplyingOnComponent",
+              imageFolder + ",VR_" + vrNumber)
             << "Applying the image " << imageFolder << " on VR_" << vrNumber;
     }
     UpdateStart start{false, readConfig(info.configPath)};
     // A malformed file is refused before write protection comes off.
     if (start.config && start.config->lines.error)
     {
-        renesas::logMalformed(info.source, info.configPath,
-                              *start.config->lines.error);
+        renesas::logMalformed(info.configPath, *start.config->lines.error);
         start.malformed = true;
         return start;
     }
-    note(info) << "Unlock Write protection...";
+    note() << "Unlock Write protection...";
     return start;
 }
 
-int validateByPec(const JobInfo& info, int pecResult)
+int validateByPec(int pecResult)
 {
     if (pecResult < 0)
     {
-        error(info) << "PEC Check failure";
+        error() << "PEC Check failure";
         return 0;
     }
-    note(info) << "PEC Check success";
+    note() << "PEC Check success";
     return 1;
 }
 
-int writeRegisterLines(railflash& job, const JobInfo& info,
-                       const RegisterLines& lines, const char* pageFailure,
-                       const char* invalidPrefix)
+int writeRegisterLines(railflash& job, const RegisterLines& lines,
+                       const char* pageFailure, const char* invalidPrefix)
 {
     unsigned current = 0xFFFF;
     for (const auto& l : lines.lines)
@@ -214,7 +211,7 @@ int writeRegisterLines(railflash& job, const JobInfo& info,
         {
             if (!selectPage(job, static_cast<uint8_t>(l.page)))
             {
-                error(info) << pageFailure;
+                error() << pageFailure;
                 return 0;
             }
             current = l.page;
@@ -224,9 +221,9 @@ int writeRegisterLines(railflash& job, const JobInfo& info,
             std::ranges::find(modeWrites, l.mode, &ModeWrite::mode);
         if (!bytes || how == std::end(modeWrites))
         {
-            error(info) << "Error: Invalid Mode: for Register: "
-                        << invalidPrefix << hexText(l.reg)
-                        << " Value: " << invalidPrefix << hexText(l.value);
+            error() << "Error: Invalid Mode: for Register: " << invalidPrefix
+                    << hexText(l.reg) << " Value: " << invalidPrefix
+                    << hexText(l.value);
             return 0;
         }
         if (how->operation == I2cOperation::WriteWordData)
@@ -237,7 +234,7 @@ int writeRegisterLines(railflash& job, const JobInfo& info,
                                   static_cast<unsigned>(bytes->size()),
                                   bytes->data()) != 0)
         {
-            error(info) << how->failure;
+            error() << how->failure;
             return 0;
         }
     }

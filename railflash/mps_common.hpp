@@ -25,7 +25,6 @@ inline constexpr uint8_t cmdMfrId = 0x99;
 // The parts of a job the shared steps name in their lines.
 struct JobInfo
 {
-    const char* source;
     uint16_t slaveAddress;
     uint32_t expectedCrc;
     std::string model;
@@ -78,13 +77,12 @@ UpdateStart beginUpdate(const JobInfo& info, bool noVrUpdatedYet,
                         const std::string& vrNumber);
 
 // ValidateFirmware's verdict on the PEC status check: 1 good, 0 not.
-int validateByPec(const JobInfo& info, int pecResult);
+int validateByPec(int pecResult);
 
 // The register lines, PAGE written where the page changes; 1 done, 0 on
 // the first failure (logged; pageFailure names a failed PAGE write,
 // invalidPrefix goes before the numbers of an invalid mode's line).
-int writeRegisterLines(railflash& job, const JobInfo& info,
-                       const RegisterLines& lines, const char* pageFailure,
-                       const char* invalidPrefix);
+int writeRegisterLines(railflash& job, const RegisterLines& lines,
+                       const char* pageFailure, const char* invalidPrefix);
 
 } // namespace rf::mps

@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 using rf::hexText;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_infineon_tda";
-
 constexpr uint8_t regPage = 0xFF;
 constexpr uint8_t regRevision = 0xFD;
 constexpr uint8_t regUsedSections = 0xB8;
@@ -45,12 +43,12 @@ constexpr const char* pageZeroFailure =
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger info(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 uint16_t littleEndian16(const uint8_t* b)
@@ -192,7 +190,7 @@ int railflash_infineon_tda::crcCheckSum(bool isOnlyReadWriteCycles)
     deviceCrc += littleEndian16(bytes);
     info() << "CRC from the device = 0x" << hexText(deviceCrc);
     info() << "CRC from the manifest file = 0x" << hexText(expectedCrc);
-    if (rf::reportCrcMatch(src, deviceCrc, expectedCrc, slaveAddress, 4))
+    if (rf::reportCrcMatch(deviceCrc, expectedCrc, slaveAddress, 4))
     {
         return 1;
     }
@@ -240,8 +238,7 @@ int railflash_infineon_tda::isUpdatable(int* writeCyclesLeft,
     {
         return 0;
     }
-    return rf::infineon::checkConfigChecksum(src, configPath, expectedCrc,
-                                             "TDA");
+    return rf::infineon::checkConfigChecksum(configPath, expectedCrc, "TDA");
 }
 
 int railflash_infineon_tda::UpdateFirmware()
@@ -257,7 +254,7 @@ int railflash_infineon_tda::UpdateFirmware()
     auto config = rf::infineon::parseTdaConfig(*text);
     if (config.error)
     {
-        rf::renesas::logMalformed(src, configPath, *config.error);
+        rf::renesas::logMalformed(configPath, *config.error);
         return 0;
     }
     if (!selectPage(0, pageZeroFailure))
@@ -338,7 +335,7 @@ int railflash_infineon_tda::ValidateFirmware()
     auto config = rf::infineon::parseTdaConfig(*text);
     if (config.error)
     {
-        rf::renesas::logMalformed(src, configPath, *config.error);
+        rf::renesas::logMalformed(configPath, *config.error);
         return 0;
     }
     // Read-back differences are reported, not counted as a failure.

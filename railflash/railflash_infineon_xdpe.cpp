@@ -24,8 +24,6 @@ using rf::hexText;
 using rf::renesas::littleEndian;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_infineon_xdpe";
-
 constexpr uint8_t cmdReadCrc = 0x2D;
 constexpr uint8_t cmdFreeOtp = 0x10;
 constexpr uint8_t cmdUpload = 0x11;
@@ -36,12 +34,12 @@ constexpr std::string_view skippedSection = "00000002";
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger info(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 // OTP bytes one configuration takes, and the part's name in the line
@@ -119,7 +117,7 @@ int railflash_infineon_xdpe::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
     uint32_t deviceCrc = littleEndian(block.data());
     info() << "CRC from the device = 0x" << hexText(deviceCrc);
     info() << "CRC from the manifest file = 0x" << hexText(expectedCrc);
-    return rf::reportCrcMatch(src, deviceCrc, expectedCrc, slaveAddress, 4,
+    return rf::reportCrcMatch(deviceCrc, expectedCrc, slaveAddress, 4,
                               "\nContinuing the update")
                ? 1
                : 0;
@@ -137,8 +135,7 @@ int railflash_infineon_xdpe::isUpdatable(int* writeCyclesLeft,
     {
         return 0;
     }
-    return rf::infineon::checkConfigChecksum(src, configPath, expectedCrc,
-                                             "XDPE");
+    return rf::infineon::checkConfigChecksum(configPath, expectedCrc, "XDPE");
 }
 
 // The write cycles the free OTP space leaves; 0, or the failure result.
@@ -196,7 +193,7 @@ int railflash_infineon_xdpe::UpdateFirmware()
     }
     if (parsed->error)
     {
-        rf::renesas::logMalformed(src, configPath, *parsed->error);
+        rf::renesas::logMalformed(configPath, *parsed->error);
         return 0;
     }
     int number = 0;

@@ -17,8 +17,6 @@ using namespace rf::mps;
 using rf::hexText;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_mp9941";
-
 constexpr uint8_t unlockValue = 0x63;
 constexpr uint8_t cmdStore = 0x17;
 constexpr uint8_t cmdProductId = 0x9A;
@@ -29,12 +27,12 @@ constexpr uint8_t cmdCrcHigh = 0xAB;
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger note(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 uint16_t littleEndian16(const uint8_t* b)
@@ -59,7 +57,7 @@ railflash_mp9941::railflash_mp9941(bool noVrUpdatedYet, std::string targetName,
 
 rf::mps::JobInfo railflash_mp9941::info() const
 {
-    return {src, slaveAddress, expectedCrc, model, configPath};
+    return {slaveAddress, expectedCrc, model, configPath};
 }
 
 int railflash_mp9941::pec_check(bool clear)
@@ -184,7 +182,7 @@ int railflash_mp9941::UpdateFirmware()
         error() << "Error: Failed open config file";
         return 0;
     }
-    if (writeRegisterLines(*this, info(), config->lines,
+    if (writeRegisterLines(*this, config->lines,
                            "Error: Setting page number to current page failed",
                            "") == 0)
     {
@@ -220,5 +218,5 @@ int railflash_mp9941::commit()
 
 int railflash_mp9941::ValidateFirmware()
 {
-    return validateByPec(info(), pec_check(false));
+    return validateByPec(pec_check(false));
 }

@@ -19,8 +19,6 @@ using namespace rf::mps;
 using rf::hexText;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_mps";
-
 constexpr uint8_t cmdStoreUserAll = 0x15;
 constexpr uint8_t cmdStoreMp2869 = 0x17;
 constexpr uint8_t cmdDeviceId = 0xAD;
@@ -32,12 +30,12 @@ constexpr int unknown = -127;
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger note(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 } // namespace
@@ -56,7 +54,7 @@ railflash_mps::railflash_mps(bool noVrUpdatedYet, std::string targetName,
 
 rf::mps::JobInfo railflash_mps::info() const
 {
-    return {src, slaveAddress, expectedCrc, model, configPath};
+    return {slaveAddress, expectedCrc, model, configPath};
 }
 
 bool railflash_mps::isMp2869() const
@@ -192,7 +190,7 @@ int railflash_mps::UpdateFirmware()
         error() << "Error: Failed open config file";
         return 0;
     }
-    if (writeRegisterLines(*this, info(), config->lines,
+    if (writeRegisterLines(*this, config->lines,
                            "Error: Setting page number failed", "0x") == 0)
     {
         return 0;
@@ -216,5 +214,5 @@ int railflash_mps::UpdateFirmware()
 
 int railflash_mps::ValidateFirmware()
 {
-    return validateByPec(info(), pec_check(false));
+    return validateByPec(pec_check(false));
 }

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 using namespace rf::renesas;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_renesas_gen2";
-
 constexpr uint16_t dmaCrc = 0x003F;
 constexpr uint16_t dmaNvmSlots = 0x00C2;
 constexpr uint16_t dmaProgrammerStatus = 0x0707;
@@ -30,12 +28,12 @@ constexpr int statusPolls = 10;
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger info(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 } // namespace
@@ -146,8 +144,7 @@ bool railflash_renesas_gen2::idAndRevisionMatch()
     auto fileId = rf::renesasGen2Id(lines[0]);
     if (!fileId)
     {
-        logMalformed(src, configPath,
-                     {1, "no device ID in characters 12 and 13"});
+        logMalformed(configPath, {1, "no device ID in characters 12 and 13"});
         return false;
     }
     info() << "Device ID from config file = " << unsigned{*fileId};
@@ -173,7 +170,7 @@ bool railflash_renesas_gen2::idAndRevisionMatch()
     auto fileRevision = rf::renesasWideField(lines[1]);
     if (!fileRevision)
     {
-        logMalformed(src, configPath,
+        logMalformed(configPath,
                      {2, "no device revision in characters 8 to 15"});
         return false;
     }
@@ -196,7 +193,7 @@ bool railflash_renesas_gen2::idAndRevisionMatch()
 
 int railflash_renesas_gen2::UpdateFirmware()
 {
-    return writeConfiguration(fd, src, configPath,
+    return writeConfiguration(fd, configPath,
                               "Writing word data to the device failed ",
                               "Writing block data to the device failed ");
 }

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 using namespace rf::renesas;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_renesas_gen3";
-
 constexpr uint16_t dmaCrc = 0x0094;
 constexpr uint16_t dmaPacketCapture = 0x00A2;
 constexpr uint16_t dmaNvmSlots = 0x0035;
@@ -31,12 +29,12 @@ constexpr int statusPolls = 10;
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger info(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 // Programmer status bits 1 to 5 that tell why programming failed.
@@ -175,8 +173,7 @@ bool railflash_renesas_gen3::idAndRevisionMatch()
     auto fileId = rf::renesasWideField(lines[0]);
     if (!fileId)
     {
-        logMalformed(src, configPath,
-                     {1, "no device ID in characters 8 to 15"});
+        logMalformed(configPath, {1, "no device ID in characters 8 to 15"});
         return false;
     }
     info() << "Device ID from config file = 0x" << std::hex << *fileId;
@@ -201,7 +198,7 @@ bool railflash_renesas_gen3::idAndRevisionMatch()
     auto fileRevision = rf::renesasWideField(lines[1]);
     if (!fileRevision)
     {
-        logMalformed(src, configPath,
+        logMalformed(configPath,
                      {2, "no device revision in characters 8 to 15"});
         return false;
     }
@@ -225,7 +222,7 @@ bool railflash_renesas_gen3::idAndRevisionMatch()
 
 int railflash_renesas_gen3::UpdateFirmware()
 {
-    return writeConfiguration(fd, src, configPath,
+    return writeConfiguration(fd, configPath,
                               "Writing word data to the device failed",
                               "Writing block data to the device failed");
 }

@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 using namespace rf::renesas;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_renesas_patch";
-
 constexpr uint16_t dmaIdentification = 0x0030;
 constexpr uint16_t dmaPatchStatus = 0x004E;
 constexpr uint8_t cmdPatchControl = 0xE6;
@@ -35,12 +33,12 @@ constexpr int statusPolls = 10;
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger info(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 } // namespace
@@ -110,7 +108,7 @@ int railflash_renesas_patch::UpdateFirmware()
     auto patch = rf::parsePatchFile(*text);
     if (patch.error)
     {
-        logMalformed(src, configPath, *patch.error);
+        logMalformed(configPath, *patch.error);
         return 0;
     }
     if (i2c_smbus_write_word_data(fd, cmdPatchControl, patchHalt) < 0)

@@ -21,8 +21,6 @@ using rf::hexText;
 using rf::renesas::littleEndian;
 using Here = std::source_location;
 
-constexpr const char* src = "railflash_xdpe_patch";
-
 constexpr uint8_t acceptedProducts[] = {0x90, 0x8A, 0x8C, 0x95, 0x96, 0x97,
                                         0x98, 0x99, 0x9C, 0x9A, 0x9E, 0x9B};
 constexpr uint32_t noPatchFirmware = 0x6192EE1E;
@@ -37,12 +35,12 @@ constexpr int fail = -127;
 
 RailflashLogger error(Here at = Here::current())
 {
-    return rf::line(rf::lvlErr, src, at);
+    return rf::line(rf::lvlErr, at);
 }
 
 RailflashLogger info(Here at = Here::current())
 {
-    return rf::line(rf::lvlInfo, src, at);
+    return rf::line(rf::lvlInfo, at);
 }
 
 std::string bytesText(const Dword& bytes)

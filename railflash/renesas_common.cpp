@@ -59,19 +59,19 @@ std::optional<std::string> readTextFile(const std::string& path)
     return text;
 }
 
-int writeConfiguration(int fd, const char* source, const std::string& path,
-                       const char* wordFailure, const char* blockFailure)
+int writeConfiguration(int fd, const std::string& path, const char* wordFailure,
+                       const char* blockFailure)
 {
     auto text = readTextFile(path);
     if (!text)
     {
-        line(lvlErr, source) << "Open() Config file failed";
+        line(lvlErr) << "Open() Config file failed";
         return 0;
     }
     auto records = parseRenesasRecords(*text);
     if (records.error)
     {
-        logMalformed(source, path, *records.error);
+        logMalformed(path, *records.error);
         return 0;
     }
     for (const auto& write : records.writes)
@@ -79,18 +79,18 @@ int writeConfiguration(int fd, const char* source, const std::string& path,
         auto length = static_cast<uint8_t>(write.data.size());
         if (!blockWrite(fd, write.command, write.data.data(), length))
         {
-            line(lvlErr, source) << (length == 2 ? wordFailure : blockFailure);
+            line(lvlErr) << (length == 2 ? wordFailure : blockFailure);
             return 0;
         }
     }
     return 1;
 }
 
-void logMalformed(const char* source, const std::string& path,
-                  const Malformed& error)
+void logMalformed(const std::string& path, const Malformed& error,
+                  std::source_location at)
 {
-    line(lvlErr, source) << "Malformed configuration file " << path << ", line "
-                         << error.line << ": " << error.reason;
+    line(lvlErr, at) << "Malformed configuration file " << path << ", line "
+                     << error.line << ": " << error.reason;
 }
 
 } // namespace rf::renesas

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 
 namespace rf::renesas
@@ -36,12 +37,13 @@ std::optional<std::string> readTextFile(const std::string& path);
 
 // Writes every record of a configuration file, checked whole first so a
 // bad line never leaves a regulator half written.  1 done, 0 failure
-// (logged with source; the write-failure texts name the record size).
-int writeConfiguration(int fd, const char* source, const std::string& path,
-                       const char* wordFailure, const char* blockFailure);
+// (logged; the write-failure texts name the record size).
+int writeConfiguration(int fd, const std::string& path, const char* wordFailure,
+                       const char* blockFailure);
 
-// The error line of a file that must not be programmed.
-void logMalformed(const char* source, const std::string& path,
-                  const Malformed& error);
+// The error line of a file that must not be programmed, at the place of
+// the job that refuses it.
+void logMalformed(const std::string& path, const Malformed& error,
+                  std::source_location at = std::source_location::current());
 
 } // namespace rf::renesas

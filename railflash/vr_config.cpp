@@ -14,6 +14,7 @@ namespace
 {
 
 using nlohmann::json;
+using Here = SourcePlace;
 
 // A string member: nullopt when absent; wrong set when it is not a string.
 std::optional<std::string> textOf(const json& record, const char* key,
@@ -31,6 +32,11 @@ std::optional<std::string> textOf(const json& record, const char* key,
     }
     return it->get<std::string>();
 }
+
+// 7-bit addresses a regulator can have: the general call, the bus
+// protocol codes and the 10-bit prefixes are not device addresses.
+constexpr uint32_t minSlaveAddress = 0x03;
+constexpr uint32_t maxSlaveAddress = 0x77;
 
 std::optional<uint32_t> hex32(const std::string& text)
 {
@@ -81,7 +87,8 @@ class RecordReader
                                 "aborted.");
         }
         auto addressValue = hex32(*address);
-        if (!addressValue)
+        if (!addressValue || *addressValue < minSlaveAddress ||
+            *addressValue > maxSlaveAddress)
         {
             return invalid("SlaveAddress");
         }
@@ -126,22 +133,26 @@ class RecordReader
         {
             return invalid("UpdateType");
         }
+        // An absent type is taken as the default and the record goes on;
+        // the run logs that before any later key's error.
         r.updateTypeDefaulted = !type;
         r.updateType = type.value_or("CONFIG");
         auto processor = textOf(record, "Processor", wrong);
         if (!processor)
         {
-            return wrong ? invalid("Processor")
+            return wrong ? invalid("Processor", r.updateTypeDefaulted)
                          : fail("Processor type doesn't match. Please enter "
-                                "UBB or OAM in the config file");
+                                "UBB or OAM in the config file",
+                                r.updateTypeDefaulted);
         }
         r.processor = *processor;
         auto name = textOf(record, "Name", wrong);
         if (!name)
         {
             return wrong
-                       ? invalid("Name")
-                       : fail("Json file doesnt have Name." + mode + "aborted");
+                       ? invalid("Name", r.updateTypeDefaulted)
+                       : fail("Json file doesnt have Name." + mode + "aborted",
+                              r.updateTypeDefaulted);
         }
         r.name = *name;
         out.kind = RecordRead::Kind::handle;
@@ -149,18 +160,24 @@ class RecordReader
     }
 
   private:
-    RecordRead fail(std::string text)
+    // typeDefaulted: "UpdateType" was found absent before the refusal.
+    static RecordRead fail(std::string text, bool typeDefaulted = false,
+                           Here at = Here::here())
     {
         RecordRead out;
         out.kind = RecordRead::Kind::invalid;
         out.error = std::move(text);
+        out.errorAt = at;
+        out.record.updateTypeDefaulted = typeDefaulted;
         return out;
     }
 
-    RecordRead invalid(const std::string& key)
+    RecordRead invalid(const std::string& key, bool typeDefaulted = false,
+                       Here at = Here::here())
     {
         return fail("Json file has an invalid " + key + " value." + mode +
-                    " aborted.");
+                        " aborted.",
+                    typeDefaulted, at);
     }
 
     const json& record;
@@ -176,11 +193,13 @@ VrConfig parseVrConfig(std::string_view text, const std::string& modeWord)
     if (doc.is_discarded())
     {
         config.error = "vr_config.json is not valid JSON";
+        config.errorAt = Here::here();
         return config;
     }
     if (!doc.is_object())
     {
         config.error = "vr_config.json does not hold a JSON object";
+        config.errorAt = Here::here();
         return config;
     }
     auto list = doc.find("VRConfigs");
@@ -191,6 +210,7 @@ VrConfig parseVrConfig(std::string_view text, const std::string& modeWord)
     if (!list->is_array())
     {
         config.error = "VRConfigs of vr_config.json is not an array";
+        config.errorAt = Here::here();
         return config;
     }
     for (const json& record : *list)

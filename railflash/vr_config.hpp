@@ -3,6 +3,8 @@
 // Reader of vr_config.json: the records of a VR configuration folder as the
 // run visits them.  Pure; the JSON library stays behind this header.
 
+#include "source_place.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,11 +39,13 @@ struct RecordRead
     bool counted = false;
     VrRecord record;
     std::string error;
+    SourcePlace errorAt; // where the reader refused the record
 };
 
 struct VrConfig
 {
     std::string error; // set: the file cannot be used at all
+    SourcePlace errorAt;
     std::vector<RecordRead> records;
 };
 

@@ -64,6 +64,28 @@ void dump(const uint8_t* bytes, size_t size)
     std::printf("\n");
 }
 
+// Size of the DER element at bytes (identifier, length, contents) in any
+// definite length form a certificate can take: short, or long with one to
+// three length bytes.  0 when fewer than `available` bytes hold its
+// identifier and length; -1 for another length form.
+long derElementSize(const uint8_t* bytes, size_t available)
+{
+    if (available < 2)
+        return 0;
+    const uint8_t first = bytes[1];
+    if (first < 0x80)
+        return 2 + first;
+    const size_t lengthBytes = first & 0x7Fu;
+    if (lengthBytes == 0 || lengthBytes > 3)
+        return -1;
+    if (available < 2 + lengthBytes)
+        return 0;
+    size_t length = 0;
+    for (size_t i = 0; i < lengthBytes; ++i)
+        length = length << 8 | bytes[2 + i];
+    return static_cast<long>(2 + lengthBytes + length);
+}
+
 bool split(const CertificateChain& chain, Records& r, bool verbose)
 {
     const size_t end = chain.totalLength();
@@ -78,14 +100,18 @@ bool split(const CertificateChain& chain, Records& r, bool verbose)
             std::fprintf(stderr, "Too many certs\n");
             return false;
         }
-        if (end - at < 4)
+        const long size = derElementSize(chain.bytes + at, end - at);
+        if (size == 0)
         {
             std::fprintf(stderr, "Failed, short end length\n");
             return false;
         }
-        const size_t size =
-            (chain.bytes[at + 2] << 8 | chain.bytes[at + 3]) + 4u;
-        if (size > end - at)
+        if (size < 0)
+        {
+            std::fprintf(stderr, "Failed, unsupported certificate length\n");
+            return false;
+        }
+        if (static_cast<size_t>(size) > end - at)
         {
             std::fprintf(stderr, "Failed, certificate past buffer length");
             return false;

@@ -194,8 +194,15 @@ int watchdogReset(uint8_t* status)
     return ErotSystemReset(1, status);
 }
 
-// Reads exactly n bytes; false when the peer closed or a read failed.
-bool readAll(int fd, uint8_t* buf, size_t n)
+enum class ReadEnd
+{
+    complete,
+    endOfInput, // the peer closed first
+    error,      // errno tells why
+};
+
+// Reads exactly n bytes.
+ReadEnd readAll(int fd, uint8_t* buf, size_t n)
 {
     size_t got = 0;
     while (got < n)
@@ -203,11 +210,13 @@ bool readAll(int fd, uint8_t* buf, size_t n)
         const ssize_t r = read(fd, buf + got, n - got);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return false;
+        if (r < 0)
+            return ReadEnd::error;
+        if (r == 0)
+            return ReadEnd::endOfInput;
         got += static_cast<size_t>(r);
     }
-    return true;
+    return ReadEnd::complete;
 }
 
 void sendReply(int fd, int32_t value)
@@ -242,7 +251,8 @@ void closeClient(ServerContext& c)
 }
 
 // One connection, one frame.  Only a failed accept ends the loop: a
-// client that closes early or resets its connection ends its own frame.
+// client that closes early or resets its connection ends its own frame,
+// so no single client can stop the server.
 bool serveOne(ServerContext& c)
 {
     c.clientSocket = accept4(c.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
@@ -252,15 +262,24 @@ bool serveOne(ServerContext& c)
         return false;
     }
     uint8_t lengthBytes[2];
-    if (!readAll(c.clientSocket, lengthBytes, sizeof lengthBytes))
+    switch (readAll(c.clientSocket, lengthBytes, sizeof lengthBytes))
     {
-        std::perror("ERROR reading from socket");
-        closeClient(c);
-        return true;
+        case ReadEnd::complete:
+            break;
+        case ReadEnd::endOfInput:
+            std::printf("ERROR reading from socket: end of input before the "
+                        "frame length\n");
+            std::fflush(stdout);
+            closeClient(c);
+            return true;
+        case ReadEnd::error:
+            std::perror("ERROR reading from socket");
+            closeClient(c);
+            return true;
     }
     const size_t n = lengthBytes[0] << 8 | lengthBytes[1];
     std::vector<uint8_t> frame(n);
-    if (!readAll(c.clientSocket, frame.data(), n))
+    if (readAll(c.clientSocket, frame.data(), n) != ReadEnd::complete)
     {
         closeClient(c);
         return true;

@@ -80,6 +80,27 @@ TEST_F(ServingEndpoint, ReplyOfSeveralPacketsIsReassembled)
     EXPECT_EQ(sendRecv(6000, healthPoll), healthReply);
 }
 
+// The MCTP time-outs are real time: a daemon whose board timings run 1000
+// times faster still waits the caller's milliseconds for a slow reply, and
+// reassembles packets that arrive well inside the 3 s.
+TEST(FastBoardTimings, SlowHealthyReplyIsStillAnswered)
+{
+    erot("silent 0");
+    erot("fault clear");
+    erot("packet-payload 4");
+    erot("delay 400");
+    erot("gap 150");
+    {
+        Daemon fast({testing_board::buildPath("busdock/busdock"), "-b", "15"},
+                    {"UBB_TIME_SCALE=0.001"});
+        ASSERT_TRUE(fast.waitForName(service)) << fast.output();
+        EXPECT_EQ(sendRecv(6000, healthPoll), healthReply) << fast.output();
+    }
+    erot("packet-payload 64");
+    erot("delay 0");
+    erot("gap 0");
+}
+
 TEST_F(ServingEndpoint, FourKibReplyComesBackWhole)
 {
     // Simulator opcode 0xE0: bytes 8-9 ask for 4096 bytes of pattern.

@@ -16,6 +16,7 @@ struct DropCase
     const char* name;
     std::function<std::vector<uint8_t>(const EndpointTest&)> packet;
     const char* message;
+    uint8_t verbosity = 0;
 };
 
 class DroppedPacket :
@@ -32,6 +33,7 @@ class DroppedPacket :
 
 TEST_P(DroppedPacket, LeavesEverythingAsItWas)
 {
+    verbosity = GetParam().verbosity;
     receive(GetParam().packet(*this));
     EXPECT_TRUE(log.contains(GetParam().message)) << GetParam().message;
     EXPECT_TRUE(sent.empty());
@@ -87,6 +89,33 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Invalid MCTP over SMBus packet length. Expected: 12, "
                  "received: 13"},
+        // Not MCTP over SMBus, even when it asks for an endpoint id.
+        DropCase{"OtherCommandCode",
+                 [](const EndpointTest& t) {
+                     auto p = good(t);
+                     p[1] = 0x0E;
+                     p.back() = calculatePec(std::span(p).first(p.size() - 1));
+                     return p;
+                 },
+                 "Not an MCTP over SMBus packet (command code), drop it; 1 "
+                 "dropped so far",
+                 1},
+        DropCase{"OtherHeaderVersion",
+                 [](const EndpointTest& t) {
+                     auto h = DroppedPacket::header(t, true, true);
+                     h.headerVersion = 2;
+                     return makePacket(h, {0x00, 0x80, 0x02});
+                 },
+                 "Not an MCTP over SMBus packet (header version)", 1},
+        DropCase{"SourceAddressBitClear",
+                 [](const EndpointTest& t) {
+                     auto p = makePacket(DroppedPacket::header(t, true, true),
+                                         {0x00, 0x80, 0x02});
+                     p[3] &= 0xFE;
+                     p.back() = calculatePec(std::span(p).first(p.size() - 1));
+                     return p;
+                 },
+                 "Not an MCTP over SMBus packet (source address bit 0)", 1},
         DropCase{"EmptySinglePacketMessage",
                  [](const EndpointTest& t) {
                      return makePacket(DroppedPacket::header(t, true, true),

@@ -4,7 +4,10 @@
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
+#include <atomic>
+#include <cstdint>
 #include <iostream>
+#include <random>
 
 namespace zalvolib
 {
@@ -45,16 +48,34 @@ void journalSend(const std::vector<std::string>& fields, size_t locationAt,
     sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
 }
 
+namespace
+{
+
+// Each entry gets an id of its own: a random start per process, so that
+// entries of different programs and runs do not collide, counted up per
+// entry so that the ids of one program keep its order.
+uint64_t nextTransactionId()
+{
+    static std::atomic<uint64_t> next{[] {
+        std::random_device seed;
+        return (uint64_t{seed()} << 32) | seed();
+    }()};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
 void logAt(phosphor::logging::level level, const std::string& message,
            const std::vector<std::string>& metadata, const CodeLocation& where)
 {
     std::vector<std::string> fields;
-    fields.reserve(metadata.size() + 2);
+    fields.reserve(metadata.size() + 3);
     fields.push_back("MESSAGE=" + message);
     fields.push_back("PRIORITY=" +
                      std::to_string(static_cast<unsigned>(level)));
+    fields.push_back("TRANSACTION_ID=" + std::to_string(nextTransactionId()));
     fields.insert(fields.end(), metadata.begin(), metadata.end());
-    journalSend(fields, 2, where);
+    journalSend(fields, 3, where);
 }
 
 void complain(const std::string& text)

@@ -54,7 +54,8 @@ void journalSend(const std::vector<std::string>& fields, size_t locationAt,
                  const CodeLocation& where);
 
 // The log call of the two Redfish entry functions and of the event records:
-// MESSAGE, PRIORITY, the code location, then metadata.
+// MESSAGE, PRIORITY, TRANSACTION_ID (an id of this entry), the code
+// location, then metadata.
 void logAt(phosphor::logging::level level, const std::string& message,
            const std::vector<std::string>& metadata, const CodeLocation& where);
 

@@ -60,6 +60,23 @@ TEST(RedfishEntry, NonVolatileBootReady)
     EXPECT_EQ(text(e, "CODE_FUNC"), "ZALVOLIB_AddNVLogByLogging");
 }
 
+TEST(RedfishEntry, EveryEntryHasItsOwnTransactionId)
+{
+    for (int i = 0; i < 2; ++i)
+    {
+        ZALVOLIB_AddLogByLogging("transaction probe", level::INFO, "SMCBoot",
+                                 "", "", "");
+    }
+    auto found = entries("MESSAGE", "transaction probe");
+    ASSERT_EQ(found.size(), 2u);
+    auto first = text(found[0], "TRANSACTION_ID");
+    auto second = text(found[1], "TRANSACTION_ID");
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->empty());
+    EXPECT_EQ(first->find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NE(*first, *second);
+}
+
 struct EntryCase
 {
     std::string name;

@@ -3,6 +3,8 @@
 
 #include "board_fixture.hpp"
 
+#include <fstream>
+
 namespace
 {
 
@@ -114,6 +116,76 @@ TEST_F(Railflash, BadRecordsEndTheRun)
                                         "config folder"))
         << escape.output;
     EXPECT_FALSE(contains(escape.output, "Starting vr update"));
+}
+
+// A VR configuration folder whose vr_config.json holds text.
+std::string folderWith(const std::string& text)
+{
+    std::string folder = fixture("absent_vr");
+    std::ofstream(folder + "/vr_config.json") << text;
+    return folder;
+}
+
+TEST_F(Railflash, RecordLinesComeInTheirOrder)
+{
+    RfRun run = railflash({"ubb", "14",
+                           folderWith(R"({"VRConfigs": [{"SlaveAddress": "0x3A",
+             "Model": "RAA229620", "CRC": "0x1", "ConfigFile": "gen3.hex",
+             "Processor": "UBB"}]})"),
+                           "true", "false", "false"});
+    EXPECT_EQ(run.exitCode, -1);
+    const auto defaulted =
+        run.output.find("Json file doesnt have Update type. Taking default "
+                        "value");
+    const auto noName = run.output.find("Json file doesnt have Name.");
+    ASSERT_NE(defaulted, std::string::npos) << run.output;
+    ASSERT_NE(noName, std::string::npos) << run.output;
+    EXPECT_LT(defaulted, noName);
+}
+
+TEST_F(Railflash, AddressWithoutDigitsIsRefusedBeforeTheBus)
+{
+    for (const char* address : {"0x", "0xZZ", "0x00", "0x78"})
+    {
+        RfRun run = railflash(
+            {"ubb", "14",
+             folderWith(std::string(R"({"VRConfigs": [{"SlaveAddress": ")") +
+                        address + R"(", "Model": "RAA229620", "CRC": "0x1",
+                 "ConfigFile": "gen3.hex", "Processor": "UBB",
+                 "Name": "VDD"}]})"),
+             "true", "false", "false"});
+        EXPECT_EQ(run.exitCode, -1) << address;
+        EXPECT_TRUE(contains(run.output, "Json file has an invalid "
+                                         "SlaveAddress value.Update aborted."))
+            << run.output;
+        EXPECT_FALSE(contains(run.output, "Starting vr update")) << address;
+    }
+}
+
+// The prefix names the source file and line of each line, never the tool.
+TEST_F(Railflash, PrefixNamesTheWritingSource)
+{
+    RfRun args = railflash({"oam"});
+    EXPECT_TRUE(contains(args.output, "railflash \"cli.cpp\":")) << args.output;
+    RfRun record = railflash(
+        {"ubb", "14", fixture("missing_key"), "true", "false", "false"});
+    EXPECT_TRUE(contains(record.output, "railflash \"vr_config.cpp\":"))
+        << record.output;
+    EXPECT_FALSE(contains(record.output, "\"railflash\":")) << record.output;
+}
+
+// vr_config.json that cannot be read as a file ends the run with a line,
+// not a signal.
+TEST_F(Railflash, ConfigurationThatIsAFolder)
+{
+    std::string folder = fixture("absent_vr");
+    std::filesystem::remove(folder + "/vr_config.json");
+    std::filesystem::create_directory(folder + "/vr_config.json");
+    RfRun run = railflash({"ubb", "14", folder, "true", "false", "false"});
+    EXPECT_EQ(run.exitCode, -1);
+    EXPECT_TRUE(contains(run.output, "vr_config.json cannot be read"))
+        << run.output;
+    EXPECT_TRUE(contains(run.output, "Update Aborted.")) << run.output;
 }
 
 TEST_F(Railflash, FolderWithoutConfiguration)

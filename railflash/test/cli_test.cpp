@@ -2,6 +2,8 @@
 
 #include "cli.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -52,6 +54,27 @@ INSTANTIATE_TEST_SUITE_P(
                  {"OAM", "3", "/", "true", "false", "false"},
                  "COMMAND ERROR: VR update support oam and ubb only"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The log prefix names the check that refused, not one shared line.
+TEST(CommandLine, EachCheckNamesItsOwnLine)
+{
+    const std::vector<std::vector<std::string>> refused = {
+        {"oam"},
+        {"oam", "x", "/", "true", "false", "false"},
+        {"oam", "3", "/", "true", "false", "TRUE"},
+        {"oam", "3", "/nonexistent", "true", "false", "false"},
+        {"OAM", "3", "/", "true", "false", "false"},
+    };
+    std::set<unsigned> lines;
+    for (const auto& args : refused)
+    {
+        auto parsed = rf::parseArgs(args);
+        EXPECT_NE(std::string(parsed.errorAt.file).find("cli.cpp"),
+                  std::string::npos);
+        lines.insert(parsed.errorAt.line);
+    }
+    EXPECT_EQ(lines.size(), refused.size());
+}
 
 TEST(CommandLine, AcceptedFormsGiveTheRunOptions)
 {

@@ -217,6 +217,35 @@ TEST_F(Families, FailedOtpUploadStopsTheXdpeJob)
     EXPECT_EQ(board("reg get 4 0x4B 0x11"), "0x00");
 }
 
+// Two partial sections: the last one closes the partial region with the
+// sum of both CRCs, which the part checks.
+TEST_F(Families, XdpePartialSectionsCloseWithTheirSum)
+{
+    board("trace 4 0x4C clear");
+    const std::string folder = fixture("ubb_xdpe_partials");
+    RfRun run = program(folder);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string trace = board("trace 4 0x4C");
+    EXPECT_TRUE(contains(trace, "w fd 04 11 11 00 00")) << trace;
+    EXPECT_TRUE(contains(trace, "w fd 04 33 33 00 00")) << trace;
+    EXPECT_EQ(board("reg get 4 0x4C 0x11"), "0x03");
+    EXPECT_EQ(board("reg get 4 0x4C 0x1F"), "0x00");
+    RfRun rerun = program(folder);
+    EXPECT_EQ(rerun.exitCode, 1) << rerun.output;
+    EXPECT_TRUE(contains(rerun.output, "Slave 0x4c is up-to-date"));
+}
+
+// The file does not mark a section the part keeps as partial: the part
+// NACKs that upload and the run reports it.
+TEST_F(Families, XdpeRefusedUploadFailsTheRun)
+{
+    RfRun run = program(fixture("ubb_xdpe_partial_mismatch"));
+    EXPECT_EQ(run.exitCode, -1) << run.output;
+    EXPECT_TRUE(contains(run.output, "Uploading Data to OTP has failed"));
+    EXPECT_TRUE(contains(run.output, "Slave 0x4d update failed"));
+    EXPECT_EQ(board("reg get 4 0x4D 0x1F"), "0x01");
+}
+
 struct PatchCase
 {
     unsigned freeBytes;

@@ -45,6 +45,19 @@ TEST_F(Programming, Gen3MismatchIsProgrammedAndARerunFindsItUpToDate)
                          "All VRs won't be programmed since CRC matches"));
 }
 
+// Records aimed at the commands the programming drives (DMA address and
+// data, packet capture, patch control) are configuration like the rest.
+TEST_F(Programming, Gen3RecordsToControlCommandsRoundTrip)
+{
+    const std::string folder = fixture("oam_gen3_command_records");
+    RfRun first = railflash({"oam", "0", folder, "true", "false", "false"});
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_EQ(board("reg get 2:0 0x5a 0x94"), "0xbd73eba2");
+    RfRun rerun = railflash({"oam", "0", folder, "true", "false", "false"});
+    EXPECT_EQ(rerun.exitCode, 1) << rerun.output;
+    EXPECT_EQ(board("reg get 2:0 0x5a 0x35"), "0x17"); // one slot used
+}
+
 TEST_F(Programming, WriteCycleModePublishesGen2Slots)
 {
     RfRun run =

@@ -134,13 +134,63 @@ INSTANTIATE_TEST_SUITE_P(
                    "aborted."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VrConfigRecord, AddressKeepsLow16BitsAndTypeDefaults)
+// An address without digits or outside the 7-bit device range would send
+// traffic to the general call or a reserved address.
+TEST(VrConfigRecord, SlaveAddressMustBeADeviceAddress)
 {
-    auto read = only(with("SlaveAddress", "\"12345\""));
-    EXPECT_EQ(read.record.slaveAddress, 0x2345);
+    const std::pair<const char*, int> cases[] = {
+        {"0x03", 0x03}, {"0x77", 0x77}, {"60", 0x60},    {"0x", -1},
+        {"0xZZ", -1},   {"", -1},       {"0x02", -1},    {"0x00", -1},
+        {"0x78", -1},   {"0x7F", -1},   {"0x10060", -1},
+    };
+    for (const auto& [text, address] : cases)
+    {
+        auto read = only(with("SlaveAddress", "\"" + std::string(text) + "\""));
+        if (address < 0)
+        {
+            EXPECT_EQ(read.kind, Kind::invalid) << text;
+            EXPECT_EQ(read.error, "Json file has an invalid SlaveAddress "
+                                  "value.Update aborted.")
+                << text;
+        }
+        else
+        {
+            EXPECT_EQ(read.kind, Kind::handle) << text;
+            EXPECT_EQ(read.record.slaveAddress, address) << text;
+        }
+    }
+}
+
+TEST(VrConfigRecord, AbsentTypeDefaultsAndIsKeptWithALaterError)
+{
     auto noType = only(without("UpdateType"));
     EXPECT_TRUE(noType.record.updateTypeDefaulted);
     EXPECT_EQ(noType.record.updateType, "CONFIG");
+    for (const char* later : {"Processor", "Name"})
+    {
+        auto members = fields();
+        members.erase("UpdateType");
+        members.erase(later);
+        auto read = only(recordOf(members));
+        EXPECT_EQ(read.kind, Kind::invalid) << later;
+        EXPECT_TRUE(read.record.updateTypeDefaulted) << later;
+    }
+    // A key before "UpdateType" fails first: no default line.
+    auto members = fields();
+    members.erase("UpdateType");
+    members.erase("Model");
+    EXPECT_FALSE(only(recordOf(members)).record.updateTypeDefaulted);
+}
+
+// Each refusal names the reader's own line, not one shared line.
+TEST(VrConfigRecord, ErrorsCarryTheirOwnSourceLine)
+{
+    auto noModel = only(without("Model"));
+    auto noName = only(without("Name"));
+    EXPECT_NE(std::string(noModel.errorAt.file).find("vr_config.cpp"),
+              std::string::npos);
+    EXPECT_NE(noModel.errorAt.line, 0u);
+    EXPECT_NE(noModel.errorAt.line, noName.errorAt.line);
 }
 
 TEST(VrConfigRecord, UpdateEnabledOtherThanFalseCounts)

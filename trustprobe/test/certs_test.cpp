@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"expired.der", -1, "Cert index [4] failed"},
         ChainCase{"wrong_root.der", -1, "Cert index [0] failed"},
         ChainCase{"five.der", -1,
-                  "Error validating MCHP IDevIK against MCHP ADevAK"}),
+                  "Error validating MCHP IDevIK against MCHP ADevAK"},
+        ChainCase{"small_leaf.der", 0, "Certificate MCHP ADevAK is valid"}),
     [](const auto& info) {
         std::string n = info.param.file;
         return n.substr(0, n.find('.'));
@@ -151,6 +152,38 @@ TEST_F(TestPki, CertificatePastTheEndIsRefused)
                               "Error parsing buffer"),
               std::string::npos)
         << run.output;
+}
+
+// The root's length rewritten in other DER forms.
+TEST_F(TestPki, RootLengthFormsAreReadOrRefused)
+{
+    const auto good = readBytes(pki + "/good.der");
+    ASSERT_EQ(good[1], 0x82); // the root holds 256 bytes or more
+    struct Case
+    {
+        std::vector<uint8_t> header;
+        const char* line;
+    };
+    const Case cases[] = {
+        // The same length in three bytes: the next certificate starts
+        // where it did.
+        {{0x30, 0x83, 0x00, good[2], good[3]}, "ZALVO Identity CA (1) len: "},
+        {{0x30, 0x83, 0x01, 0x00, 0x00},
+         "Failed, certificate past buffer length"},
+        {{0x30, 0x84, 0x00, 0x00, good[2], good[3]},
+         "Failed, unsupported certificate length"},
+        {{0x30, 0x80}, "Failed, unsupported certificate length"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<uint8_t> der = c.header;
+        der.insert(der.end(), good.begin() + 4, good.end());
+        const std::string file = scratchDir() + "/forms.der";
+        writeBytes(file, der);
+        const ProbeRun run = probe({"-t", "certsvalid", "-v", "-f", file});
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << c.line << "\n"
+                                                              << run.output;
+    }
 }
 
 TEST_F(TestPki, VerboseDumpsEachCertificate)

@@ -7,6 +7,8 @@
 #   expired.der     certificate 4 expired yesterday
 #   wrong_root.der  another root at the head
 #   five.der        the first five certificates
+#   small_leaf.der  certificates 4 and 5 with Ed25519 keys, certificate 5
+#                   small enough (under 256 bytes) for a one-byte DER length
 #   root.sha384     the root certificate's SHA-384 digest, hex
 # Usage: make_test_pki.sh DIR
 set -euo pipefail
@@ -58,3 +60,14 @@ chain expired.der c0.pem c1.pem c2.pem c3.pem c4-expired.pem c5.pem
 chain wrong_root.der other-root.pem c1.pem c2.pem c3.pem c4.pem c5.pem
 chain five.der c0.pem c1.pem c2.pem c3.pem c4.pem
 der c0.pem | openssl dgst -sha384 -binary | od -An -v -tx1 | tr -d ' \n' >root.sha384
+
+# A leaf of under 256 bytes: Ed25519 keys, a short serial, no extensions.
+openssl genpkey -algorithm ED25519 -out k4e.key
+openssl genpkey -algorithm ED25519 -out k5e.key
+openssl req -new -key k4e.key -subj "/CN=${names[4]}" -out c4e.csr
+openssl x509 -req -in c4e.csr -CA c3.pem -CAkey k3.key -set_serial 4 \
+    -days 3650 -extfile ca.ext -out c4e.pem 2>/dev/null
+openssl req -new -key k5e.key -subj "/CN=${names[5]}" -out c5e.csr
+openssl x509 -req -in c5e.csr -CA c4e.pem -CAkey k4e.key -set_serial 5 \
+    -days 3650 -out c5e.pem 2>/dev/null
+chain small_leaf.der c0.pem c1.pem c2.pem c3.pem c4e.pem c5e.pem

@@ -253,6 +253,25 @@ TEST_F(TestServer, ListensOnLoopbackOnly)
     EXPECT_EQ(boundAddress(), "0100007F");
 }
 
+// A client that closes before its length is not a socket error; the server
+// serves the next client.
+TEST_F(TestServer, ClientGoneBeforeItsLengthIsEndOfInput)
+{
+    EXPECT_EQ(exchange({}), std::nullopt);
+    EXPECT_EQ(exchange({0x00}), std::nullopt);
+    EXPECT_EQ(exchange(frame({9})), 0);
+    exchange(frame({13}));
+    server->waitExit();
+    const std::string out = server->output();
+    const std::string eoi =
+        "ERROR reading from socket: end of input before the frame length";
+    const size_t first = out.find(eoi);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(eoi, first + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("Resource temporarily unavailable"), std::string::npos)
+        << out;
+}
+
 TEST_F(TestServer, UnknownCommandIsReported)
 {
     exchange(frame({20}));

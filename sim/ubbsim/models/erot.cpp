@@ -5,7 +5,6 @@
 #include "../parse.hpp"
 #include "../pec.hpp"
 #include "../slave_hub.hpp"
-#include "time.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -339,9 +338,11 @@ void Erot::send(unsigned address, uint8_t destEid, bool tagOwner, uint8_t tag,
 {
     auto ps = packets(address, destEid, tagOwner, tag, message);
     spoil(ps);
-    auto due = std::chrono::steady_clock::now() +
-               common::time::toReal(std::chrono::milliseconds(delayMs_));
-    const auto gap = common::time::toReal(std::chrono::milliseconds(gapMs_));
+    // Real time, like the requester's time-outs: the MCTP exchange is not
+    // a board timing that UBB_TIME_SCALE shortens.
+    auto due =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_);
+    const auto gap = std::chrono::milliseconds(gapMs_);
     {
         std::lock_guard guard(lock_);
         for (auto& p : ps)

@@ -6,6 +6,13 @@
 // Patch-capable parts take a firmware patch between a halt and a commit
 // (command 0xE6).
 //
+// The control commands act as such only in the sequences the update tool
+// drives: 0xC7 is a DMA address when 0xC5 follows it, 0xC5 a DMA access
+// right after 0xC7 (or after the packet-capture write), 0xE7 the word 2
+// that ends the packet-capture write, 0xE6 the words 2 (halt) and 0x0F
+// (commit, while halted).  Any other write to them is a configuration
+// record like the rest, part of the programmed CRC.
+//
 // Options: "id", "revision", "crc", "slots", "patch_id" (DMA 0x0030).
 // The control side's registers are the DMA words ("reg get B A 0x94").
 
@@ -14,6 +21,7 @@
 #include "../registry.hpp"
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace ubbsim
@@ -79,12 +87,30 @@ class RenesasVr : public Device
         }
         uint8_t cmd = msgs[0].data[0];
         Bytes payload(msgs[0].data.begin() + 1, msgs[0].data.end());
+        const bool afterCapture = captureWritten;
+        captureWritten = false;
+        if (cmd == cmdDmaData && heldAddress)
+        {
+            dmaAddress = word(*heldAddress);
+            heldAddress.reset();
+            dmaOpen = true;
+        }
+        else
+        {
+            releaseHeldAddress();
+        }
         if (msgs.size() >= 2 && msgs[1].read)
         {
             read(cmd, msgs[1].data);
-            return 0;
         }
-        write(cmd, payload);
+        else
+        {
+            write(cmd, payload, afterCapture);
+        }
+        if (cmd != cmdDmaData)
+        {
+            dmaOpen = false;
+        }
         return 0;
     }
 
@@ -141,29 +167,45 @@ class RenesasVr : public Device
         }
     }
 
-    void write(uint8_t cmd, const Bytes& payload)
+    // A DMA address takes effect only when the data access follows it.
+    void releaseHeldAddress()
+    {
+        if (heldAddress)
+        {
+            record(cmdDmaAddress, *heldAddress);
+            heldAddress.reset();
+        }
+    }
+
+    void write(uint8_t cmd, const Bytes& payload, bool afterCapture)
     {
         if (cmd == cmdDmaAddress && payload.size() == 2)
         {
-            dmaAddress = word(payload);
+            heldAddress = payload;
             return;
         }
-        if (cmd == cmdPacketCapture)
+        if (cmd == cmdPacketCapture && afterCapture && payload.size() == 2 &&
+            word(payload) == 0x0002)
         {
             return;
         }
-        if (cmd == cmdPatchControl && payload.size() == 2)
+        if (cmd == cmdPatchControl && payload.size() == 2 &&
+            patchControl(word(payload)))
         {
-            patchControl(word(payload));
             return;
         }
-        if (cmd == cmdDmaData && payload.size() == 4 &&
-            dmaAddress == layout.packetCapture)
+        if (cmd == cmdDmaData && payload.size() == 4 && dmaOpen)
         {
             dma[dmaAddress] = payload[0] | payload[1] << 8 | payload[2] << 16 |
                               uint32_t(payload[3]) << 24;
+            captureWritten = dmaAddress == layout.packetCapture;
             return;
         }
+        record(cmd, payload);
+    }
+
+    void record(uint8_t cmd, const Bytes& payload)
+    {
         if (halted)
         {
             patch.push_back(cmd);
@@ -175,19 +217,23 @@ class RenesasVr : public Device
         pending.insert(pending.end(), payload.begin(), payload.end());
     }
 
-    void patchControl(uint16_t value)
+    // false: not a patch control word.
+    bool patchControl(uint16_t value)
     {
         if (value == 0x0002)
         {
             halted = true;
             patch.clear();
+            return true;
         }
-        else if (value == 0x000F && halted)
+        if (value == 0x000F && halted)
         {
             halted = false;
             appliedPatch = patch;
             dma[0x004E] = 0x90000000U; // finished, success
+            return true;
         }
+        return false;
     }
 
     // The programmer stores the records written since the last run into
@@ -214,6 +260,9 @@ class RenesasVr : public Device
     uint32_t revision;
     std::map<uint16_t, uint32_t> dma;
     uint16_t dmaAddress = 0;
+    std::optional<Bytes> heldAddress; // 0xC7 written, 0xC5 not yet
+    bool dmaOpen = false;             // this 0xC5 access follows 0xC7
+    bool captureWritten = false;      // the last transfer wrote 0xA2
     Bytes pending;
     Bytes patch;
     Bytes appliedPatch;

@@ -3,15 +3,20 @@
 // read back from 0xFD) and a scratchpad (address at 0xCE, data words at
 // 0xDE).  The configuration lives in OTP, one section at a time: 0x12
 // invalidates a section code, 0x11 uploads the scratchpad with the
-// section's CRC (checked against the low half of word 1; a section with
-// a wrong CRC is refused and not stored).  The configuration CRC (0x2D)
+// section's CRC.  A full section's CRC is the low half of its word 1; the
+// partial sections (their codes are the option "partial_codes") form one
+// region whose CRC is the 16-bit sum of the word-1 low halves of every
+// valid partial section, the one being uploaded included.  A section with
+// a wrong CRC, or one the OTP has no room for, is refused: not stored, and
+// the upload command is NACKed.  The configuration CRC (0x2D)
 // is a CRC-32 over the words of the valid sections, in upload order, so a
 // second run finds what the first stored; it is ready 150 ms after the
 // command (0xFD reads the result before it until then).  Patch-capable parts
 // also take a firmware patch into their patch storage in 1024-byte blocks
 // (0x06), applied by 0x0E; 0x12 with argument 10 00 00 01 removes a patch.
 //
-// Options: "id" (0xAD), "crc", "otp_free", "firmware_id", "patch_free".
+// Options: "id" (0xAD), "crc", "otp_free", "firmware_id", "patch_free",
+// "partial_codes" (a list of section codes, default [5]).
 // Control registers: 0xAD id, 0x2D CRC, 0x10 free OTP bytes, 0x110 free
 // patch bytes, 0x01 firmware ID, 0x11 sections stored, 0x06 patch bytes
 // stored, 0x1F uploads refused, 0x1E (set) NACK the next N upload
@@ -22,6 +27,7 @@
 #include "../options.hpp"
 #include "../registry.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -87,6 +93,15 @@ class XdpeVr : public Device
         otpFree = o.number("otp_free", 4000);
         firmwareId = o.number("firmware_id", noPatchFirmware);
         patchFree = o.number("patch_free", 8192);
+        const auto& codes = o.json().find("partial_codes");
+        if (codes != o.json().end() && codes->is_array())
+        {
+            partialCodes.clear();
+            for (const auto& code : *codes)
+            {
+                partialCodes.push_back(static_cast<uint16_t>(toNumber(code)));
+            }
+        }
     }
 
     int transfer(std::span<Msg> msgs) override
@@ -250,11 +265,9 @@ class XdpeVr : public Device
                     --nackUploads;
                     return -EIO;
                 }
-                upload();
-                break;
+                return upload() ? 0 : -EIO;
             case 0x06:
-                uploadPatchBlock();
-                break;
+                return uploadPatchBlock() ? 0 : -EIO;
             case 0x0E:
                 applyPatch();
                 break;
@@ -285,14 +298,38 @@ class XdpeVr : public Device
         }
     }
 
-    void upload()
+    bool isPartial(uint16_t code) const
+    {
+        return std::ranges::find(partialCodes, code) != partialCodes.end();
+    }
+
+    // The CRC an upload of the scratchpad must carry.
+    uint16_t expectedUploadCrc() const
+    {
+        const auto code = static_cast<uint16_t>(scratchpad[0] & 0xFFFF);
+        auto sum = static_cast<uint16_t>(scratchpad[1] & 0xFFFF);
+        if (!isPartial(code))
+        {
+            return sum;
+        }
+        for (const auto& s : sections)
+        {
+            if (s.valid && isPartial(s.code))
+            {
+                sum = static_cast<uint16_t>(sum + (s.words[1] & 0xFFFF));
+            }
+        }
+        return sum;
+    }
+
+    bool upload()
     {
         const size_t bytes = scratchpad.size() * 4;
         if (scratchpadAddress != configScratchpad || scratchpad.size() < 2 ||
-            (scratchpad[1] & 0xFFFF) != (argument & 0xFFFF) || bytes > otpFree)
+            expectedUploadCrc() != (argument & 0xFFFF) || bytes > otpFree)
         {
             ++refused;
-            return;
+            return false;
         }
         sections.push_back(
             {static_cast<uint16_t>(scratchpad[0] & 0xFFFF), scratchpad});
@@ -306,16 +343,18 @@ class XdpeVr : public Device
             }
         }
         crc = ~c;
+        return true;
     }
 
-    void uploadPatchBlock()
+    // A refused block is NACKed like a refused section.
+    bool uploadPatchBlock()
     {
         const bool first = ((argument >> 16) & 0xFF) == 0x01;
         if (scratchpadAddress != patchScratchpad ||
             scratchpad.size() != patchBlockWords || patchFree < 1024)
         {
             ++refused;
-            return;
+            return false;
         }
         if (first)
         {
@@ -324,6 +363,7 @@ class XdpeVr : public Device
         patch.insert(patch.end(), scratchpad.begin(), scratchpad.end());
         patchFree -= 1024;
         patchPending = true;
+        return true;
     }
 
     // The patch's firmware code (bytes 20 to 23) becomes the firmware ID.
@@ -351,6 +391,7 @@ class XdpeVr : public Device
     unsigned otpFree;
     uint32_t firmwareId;
     unsigned patchFree;
+    std::vector<uint16_t> partialCodes{5};
     uint32_t argument = 0;
     uint32_t result = 0;
     uint32_t scratchpadAddress = 0;
