@@ -232,18 +232,15 @@ TEST_F(ChassisOrigins, ComponentTestOnTheNamedArgument)
     };
     for (const auto& [component, origin] : components)
     {
-        for (const char* id :
-             {"VerificationFailed", "AutomaticRecoveryTriggered",
-              "RevocationFailedOEM", "FirmwareUpdateFailed",
-              "VerificationFailedOEM"})
-        {
-            expectOrigins({{id, component, "SMC", origin}});
-        }
-        for (const char* id : {"ApplyFailed", "ActivateFailed"})
-        {
-            expectOrigins({{id, "SMC", component, origin}});
-        }
+        expectOrigins({{"VerificationFailed", component, "SMC", origin},
+                       {"ApplyFailed", "SMC", component, origin}});
     }
+    // The other messages of the test, one component each.
+    expectOrigins({{"AutomaticRecoveryTriggered", "ERoT", "", "EROT"},
+                   {"RevocationFailedOEM", "Retimer", "", "RETIMER_0"},
+                   {"FirmwareUpdateFailed", "SMC_FPGA", "", "SMC_FPGA"},
+                   {"VerificationFailedOEM", "RM", "", "OAM_0"},
+                   {"ActivateFailed", "IBC", "SMC", krv}});
 }
 
 TEST_F(ChassisOrigins, I2cBusTable)

@@ -235,7 +235,8 @@ const Metric inletTemp = m("temperature", "UBB_INLET_TEMP", "UBB");
 const Metric retimer0 = m("temperature", "RETIMER_0_TEMP", "RETIMER_0");
 const Metric retimerMax = m("temperature", "RETIMER_MAX_TEMP", "RETIMER_0");
 
-std::vector<Metric> concat(std::vector<Metric> a, const std::vector<Metric>& b)
+template <typename T>
+std::vector<T> concat(std::vector<T> a, const std::vector<T>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -251,14 +252,14 @@ const std::vector<Metric> allMetrics =
 
 // ---- the program and the board --------------------------------------------
 
-struct Run
+struct SeedRun
 {
     int exitCode = -1;
     std::string output;
     std::chrono::duration<double> took{};
 };
 
-Run runReportseed()
+SeedRun runReportseed()
 {
     common::process::Options options;
     options.searchPath = false;
@@ -266,7 +267,7 @@ Run runReportseed()
     const auto start = std::chrono::steady_clock::now();
     const auto r = common::process::run(
         {testing_board::buildPath("reportseed/reportseed")}, options);
-    Run run;
+    SeedRun run;
     run.took = std::chrono::steady_clock::now() - start;
     run.exitCode = r.exited ? r.exitCode : 128 + r.signal;
     run.output = r.output;
@@ -306,11 +307,12 @@ bool waitFor(const std::function<bool()>& done,
     return true;
 }
 
-// A control session of the board that hears the falling edges of a line.
-class FallingEdges
+// A control session of its own with the board: a line it requests stays
+// held until the session ends, and a line it watches reports its edges.
+class ControlSession
 {
   public:
-    explicit FallingEdges(const std::string& line)
+    ControlSession()
     {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -322,13 +324,19 @@ class FallingEdges
         {
             throw std::runtime_error("no board control socket");
         }
-        const std::string request = "line watch " + line + " falling\n";
-        (void)!::write(fd_, request.data(), request.size());
-        readLine(); // "ok <level>"
     }
-    ~FallingEdges()
+    ~ControlSession()
     {
         ::close(fd_);
+    }
+    ControlSession(const ControlSession&) = delete;
+    ControlSession& operator=(const ControlSession&) = delete;
+
+    std::string request(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        (void)!::write(fd_, text.data(), text.size());
+        return readLine();
     }
 
     // Whatever the board sent since, after giving it time to deliver.
@@ -430,15 +438,19 @@ TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
         std::vector<std::string>{testing_board::buildPath("bootwright/bootwright")},
         std::vector<std::string>{"UBB_TIME_SCALE=0.01"});
     ASSERT_TRUE(bootwright->waitForName("xyz.openbmc_project.Bootwright"));
-    // Standby power is on once bootwright's start-up VR step is over.
-    ASSERT_TRUE(waitFor([] {
-        return testing_board::busctl(
-                   {"get-property", "xyz.openbmc_project.Bootwright",
-                    "/xyz/openbmc_project/Bootwright",
-                    "xyz.openbmc_project.Bootwright.Power_Status",
-                    "StandbyPowerStatus"})
-                   .output == "s \"On\"\n";
+    // Its start-up VR step publishes the UBB folder; once that step is over
+    // nothing at start-up writes the folders again.
+    ASSERT_TRUE(waitFor([this] {
+        return bootwright->output().find("Leave Boot Critical Section") !=
+               std::string::npos;
     }, 120s)) << bootwright->output();
+    EXPECT_EQ(testing_board::busctl(
+                  {"get-property", "xyz.openbmc_project.Bootwright",
+                   "/xyz/openbmc_project/Bootwright/VR_Info",
+                   "xyz.openbmc_project.Bootwright.VR_Info.UBB",
+                   "VR_CONFIG_DIR"})
+                  .output,
+              "s \"/var/lib/images/A/vr-bundle/UBBVRx1\"\n");
     for (const auto& [board, dir] :
          {std::pair{"OAM_0", oamDir}, std::pair{"UBB", ubbDir}})
     {
@@ -450,9 +462,10 @@ TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
     ASSERT_EQ(ubbsim::control("line get GPU_BASE_HMC_READY"), "1");
-    FallingEdges edges("GPU_BASE_HMC_READY");
+    ControlSession edges;
+    ASSERT_EQ(edges.request("line watch GPU_BASE_HMC_READY falling"), "ok 1");
 
-    const Run first = runReportseed();
+    const SeedRun first = runReportseed();
     EXPECT_EQ(first.exitCode, 0) << first.output;
     for (const auto& id : ids)
     {
@@ -465,8 +478,8 @@ TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
         EXPECT_THAT(first.output,
                     HasSubstr("] " + id + " report added successfully\n"));
     }
-    EXPECT_EQ(telemetry.calls(), concat(expectedCalls("Delete", true),
-                                        expectedCalls("AddReport")));
+    // A Delete of a report that does not exist never reaches the manager.
+    EXPECT_EQ(telemetry.calls(), expectedCalls("AddReport"));
     const std::vector<Metric>* metrics[] = {&memoryMetrics, &processorMetrics,
                                             &platformMetrics, &allMetrics};
     for (size_t i = 0; i < ids.size(); ++i)
@@ -481,7 +494,7 @@ TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
     }
 
     const size_t beforeSecond = telemetry.calls().size();
-    const Run second = runReportseed();
+    const SeedRun second = runReportseed();
     EXPECT_EQ(second.exitCode, 0) << second.output;
     auto calls = telemetry.calls();
     calls.erase(calls.begin(),
@@ -519,7 +532,7 @@ struct FaultCase
     std::vector<std::string> lines;
     std::vector<std::string> added;
     bool bootReadyLogged = true;
-    std::function<void(const Run&)> check = nullptr;
+    std::function<void(const SeedRun&)> check = nullptr;
     std::vector<std::string> absentLines = {};
 };
 
@@ -530,9 +543,10 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
     const std::string dbusGetFailed =
         "] failed to make a d-bus call get VR_CONFIG_DIR property fail, "
         "ERROR= ";
-    const auto noTelemetryCall = [this](const Run&) {
+    const auto noTelemetryCall = [this](const SeedRun&) {
         EXPECT_TRUE(telemetry.calls().empty());
     };
+    std::unique_ptr<ControlSession> holder; // holds the line busy
     const auto lineFault = [](const std::string& fault) {
         return [fault] {
             ubbsim::control("line fault GPU_BASE_HMC_READY " + fault);
@@ -589,7 +603,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          {"] Invalid subdir temp/. Cannot get dbus object path.\n"},
          all,
          true,
-         [this](const Run&) {
+         [this](const SeedRun&) {
              auto expected = allMetrics;
              expected.erase(std::find(expected.begin(), expected.end(),
                                       ibcTemp));
@@ -635,7 +649,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
           "] Failed to add report 'OAM_MemoryMetrics_0' after 20 attempts.\n"},
          all,
          true,
-         [this](const Run& run) {
+         [this](const SeedRun& run) {
              EXPECT_EQ(count(run.output, "Error calling Delete"), 1U);
              const auto calls = telemetry.calls();
              EXPECT_EQ(std::count(calls.begin(), calls.end(),
@@ -652,7 +666,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
           "] OAM_MemoryMetrics_0 report added successfully\n"},
          all,
          true,
-         [](const Run& run) {
+         [](const SeedRun& run) {
              EXPECT_EQ(count(run.output, "(attempt "), 1U);
              EXPECT_GE(run.took.count(), (10 + 30) * timeScale);
          }},
@@ -667,13 +681,13 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
           "] Failed to add report 'All' after 20 attempts.\n"},
          none,
          true,
-         [this](const Run& run) {
+         [this](const SeedRun& run) {
              for (const auto& id : ids)
              {
                  EXPECT_EQ(count(run.output, "AddReport for " + id + " (attempt "),
                            20U);
              }
-             EXPECT_EQ(telemetry.calls().size(), 4U + 80U);
+             EXPECT_EQ(telemetry.calls().size(), 80U);
              EXPECT_GE(run.took.count(), (10 + 4 * 19 * 30) * timeScale);
          }},
         {"AddReport replies a number",
@@ -682,7 +696,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
           "] OAM_MemoryMetrics_0 report added successfully\n"},
          all,
          true,
-         [](const Run& run) {
+         [](const SeedRun& run) {
              EXPECT_EQ(count(run.output, "(attempt "), 1U);
          }},
         {"logkeeperd gone",
@@ -708,14 +722,19 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          false,
          noTelemetryCall},
         {"board-ready line busy",
-         [] { ubbsim::control("line busy GPU_BASE_HMC_READY 1500"); },
+         [&holder] {
+             holder = std::make_unique<ControlSession>();
+             ASSERT_EQ(holder->request(
+                           "line request GPU_BASE_HMC_READY other"),
+                       "ok");
+         },
          {"] Error setting gpio as Output: GPU_BASE_HMC_READY",
           "] Failed to set GPIO - GPU_BASE_HMC_READY output to high.\n"},
          none,
          false,
-         [&](const Run& run) {
+         [&](const SeedRun& run) {
              noTelemetryCall(run);
-             std::this_thread::sleep_for(1600ms);
+             holder.reset();
          }},
     };
     for (const auto& c : cases)
@@ -732,7 +751,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
         const size_t entriesBefore = bootReadyEntries();
         c.setUp();
 
-        const Run run = runReportseed();
+        const SeedRun run = runReportseed();
         EXPECT_EQ(run.exitCode, 0);
         for (const auto& line : c.lines)
         {

@@ -10,7 +10,8 @@
 //   DenyDeletes(b)          Deletes fail with AccessDenied
 //   ReplyNonString(u n)     the next n AddReports reply an int32 and add
 //                           no report
-//   Calls() -> a(ss)        every call received, in order: (member, report)
+//   Calls() -> a(ss)        every AddReport, and every Delete of a report
+//                           that exists, in order: (member, report)
 //   Reset()                 no reports, no faults, no calls
 
 #include <sdbus-c++/sdbus-c++.h>
