@@ -183,11 +183,10 @@ string_view i2cBusNumber(string_view a)
 string i2cBusOrigin(string_view a)
 {
     static const std::unordered_map<string_view, string_view> buses{
-        {"3", "SMC_FPGA"},  {"2", "OAM_0"},     {"5", "OAM_0"},
-        {"6", "OAM_1"},     {"7", "OAM_2"},     {"8", "OAM_3"},
-        {"9", "OAM_4"},     {"10", "OAM_5"},    {"11", "OAM_6"},
-        {"0", "OAM_7"},     {"13", "RETIMER_0"}, {"14", "UBB"},
-        {"4", "UBB"},       {"15", "EROT"},
+        {"3", "SMC_FPGA"}, {"2", "OAM_0"}, {"5", "OAM_0"},      {"6", "OAM_1"},
+        {"7", "OAM_2"},    {"8", "OAM_3"}, {"9", "OAM_4"},      {"10", "OAM_5"},
+        {"11", "OAM_6"},   {"0", "OAM_7"}, {"13", "RETIMER_0"}, {"14", "UBB"},
+        {"4", "UBB"},      {"15", "EROT"},
     };
     const auto it = buses.find(i2cBusNumber(a));
     return chassis(it == buses.end() ? "UBB" : it->second);

@@ -51,9 +51,9 @@ MatchEntry readEntry(const json& item)
         }
         for (const auto& pattern : *list)
         {
-            entry.patterns[i].push_back(
-                pattern.is_string() ? pattern.get<std::string>()
-                                    : matchesNothing);
+            entry.patterns[i].push_back(pattern.is_string()
+                                            ? pattern.get<std::string>()
+                                            : matchesNothing);
         }
     }
     return entry;

@@ -22,7 +22,8 @@ bool memoryMetric(const SensorEntry& s)
 
 bool processorMetric(const SensorEntry& s)
 {
-    return (s.type == ConfigType::OAM && (has(s, "TEMP") || has(s, "STATUS"))) ||
+    return (s.type == ConfigType::OAM &&
+            (has(s, "TEMP") || has(s, "STATUS"))) ||
            (s.type == ConfigType::COMMON && has(s, "GPU") &&
             !has(s, "MEMORY")) ||
            s.name == "IBC_TEMP" || s.name == "IBC_STATUS";
@@ -51,9 +52,8 @@ Rule ruleOf(const std::string& reportId)
 
 } // namespace
 
-std::vector<ReportMetric>
-    selectReportMetrics(const std::string& reportId,
-                        const std::vector<SensorEntry>& sensors)
+std::vector<ReportMetric> selectReportMetrics(
+    const std::string& reportId, const std::vector<SensorEntry>& sensors)
 {
     std::vector<ReportMetric> metrics;
     const Rule rule = ruleOf(reportId);

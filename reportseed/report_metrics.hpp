@@ -27,8 +27,7 @@ inline const std::array<std::string, 4> reportIds{
     "All"};
 
 // The metrics of a report in list order; empty for an unknown id.
-std::vector<ReportMetric>
-    selectReportMetrics(const std::string& reportId,
-                        const std::vector<SensorEntry>& sensors);
+std::vector<ReportMetric> selectReportMetrics(
+    const std::string& reportId, const std::vector<SensorEntry>& sensors);
 
 } // namespace reportseed

@@ -18,8 +18,10 @@ namespace
 
 constexpr const char* bootwrightService = "xyz.openbmc_project.Bootwright";
 constexpr const char* vrInfoPath = "/xyz/openbmc_project/Bootwright/VR_Info";
-constexpr const char* oamInterface = "xyz.openbmc_project.Bootwright.VR_Info.OAM_0";
-constexpr const char* ubbInterface = "xyz.openbmc_project.Bootwright.VR_Info.UBB";
+constexpr const char* oamInterface =
+    "xyz.openbmc_project.Bootwright.VR_Info.OAM_0";
+constexpr const char* ubbInterface =
+    "xyz.openbmc_project.Bootwright.VR_Info.UBB";
 constexpr const char* telemetryService = "xyz.openbmc_project.Telemetry";
 constexpr const char* reportsPath = "/xyz/openbmc_project/Telemetry/Reports";
 constexpr const char* reportPrefix = "TelemetryService/";
@@ -55,13 +57,15 @@ void reportMissing(ConfigType type, const std::string& path)
     switch (type)
     {
         case ConfigType::OAM:
-            REPORT_LOG(level::error) << "Could not find oam vorel config file: "
-                                     << path << " for OAM 0";
+            REPORT_LOG(level::error)
+                << "Could not find oam vorel config file: " << path
+                << " for OAM 0";
             REPORT_LOG(level::error) << "Interface used " << oamInterface;
             return;
         case ConfigType::UBB:
-            REPORT_LOG(level::error) << "Could not find ubb vorel config file: "
-                                     << path << " for UBB ";
+            REPORT_LOG(level::error)
+                << "Could not find ubb vorel config file: " << path
+                << " for UBB ";
             REPORT_LOG(level::error) << "Interface used " << ubbInterface;
             return;
         case ConfigType::COMMON:
@@ -70,14 +74,15 @@ void reportMissing(ConfigType type, const std::string& path)
                 << " for COMMON ";
             return;
         case ConfigType::RETIMER:
-            REPORT_LOG(level::error) << "Could not find retimer config file: "
-                                     << path << " for RETIMER ";
+            REPORT_LOG(level::error)
+                << "Could not find retimer config file: " << path
+                << " for RETIMER ";
             return;
     }
 }
 
-using Metric = sdbus::Struct<sdbus::ObjectPath, std::string, std::string,
-                             std::string>;
+using Metric =
+    sdbus::Struct<sdbus::ObjectPath, std::string, std::string, std::string>;
 
 std::vector<Metric> toBus(const std::vector<ReportMetric>& metrics)
 {
@@ -178,20 +183,20 @@ std::string getConfigFile(ConfigType type)
     switch (type)
     {
         case ConfigType::OAM:
-            folder = getSequencerProperty(oamInterface, vrInfoPath,
-                                          "VR_CONFIG_DIR");
+            folder =
+                getSequencerProperty(oamInterface, vrInfoPath, "VR_CONFIG_DIR");
             break;
         case ConfigType::UBB:
-            folder = getSequencerProperty(ubbInterface, vrInfoPath,
-                                          "VR_CONFIG_DIR");
+            folder =
+                getSequencerProperty(ubbInterface, vrInfoPath, "VR_CONFIG_DIR");
             break;
         case ConfigType::COMMON:
         case ConfigType::RETIMER:
             break;
         default:
-            REPORT_LOG(level::error) << "Invalid config type "
-                                     << static_cast<int>(type)
-                                     << ". Cannot get config file.";
+            REPORT_LOG(level::error)
+                << "Invalid config type " << static_cast<int>(type)
+                << ". Cannot get config file.";
             return "";
     }
     std::string path = configFilePath(type, folder);

@@ -114,9 +114,8 @@ void appendMember(std::vector<SensorEntry>& list, const std::string& key,
             }
             return;
         case ConfigType::RETIMER:
-            if (isInOamList(key) &&
-                !(contains(key, "RETIMER_") &&
-                  digitsAboveSeven(getFirstNumber(key))))
+            if (isInOamList(key) && !(contains(key, "RETIMER_") &&
+                                      digitsAboveSeven(getFirstNumber(key))))
             {
                 append(list, key, subdir, type);
             }
@@ -150,8 +149,8 @@ json readConfigJson(const std::string& path)
     catch (const std::exception& e)
     {
         REPORT_LOG(level::error)
-            << "Exception occurred while parsing JSON file. FILENAME = "
-            << path << " ERROR = " << e.what();
+            << "Exception occurred while parsing JSON file. FILENAME = " << path
+            << " ERROR = " << e.what();
         return nullptr;
     }
 }
@@ -165,8 +164,8 @@ void appendSensors(std::vector<SensorEntry>& list, const json& doc,
     }
     if (!doc.is_object())
     {
-        REPORT_LOG(level::error) << "Config file " << path
-                                 << " holds no JSON object. Skipped.";
+        REPORT_LOG(level::error)
+            << "Config file " << path << " holds no JSON object. Skipped.";
         return;
     }
     for (const auto& [key, value] : doc.items())

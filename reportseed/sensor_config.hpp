@@ -48,8 +48,7 @@ std::vector<std::string> getStatusRailNames(const nlohmann::json& document);
 std::vector<int> getSensorIndexes(const std::string& name);
 bool isInOamList(const std::string& name);
 
-std::string buildSensorPath(const std::string& name,
-                            const std::string& subdir);
+std::string buildSensorPath(const std::string& name, const std::string& subdir);
 std::string getDbusObjectPath(const std::string& name,
                               const std::string& subdir);
 

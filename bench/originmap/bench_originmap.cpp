@@ -32,7 +32,8 @@ std::string writeMap()
         {
             entries.push_back(
                 {{"trov", "TROV-" + std::to_string(id * 100 + e)},
-                 {"origin", {"/redfish/v1/Chassis/OAM_" + std::to_string(e % 8)}},
+                 {"origin",
+                  {"/redfish/v1/Chassis/OAM_" + std::to_string(e % 8)}},
                  {"Arg1", {"OAM_.*_TEMP_" + std::to_string(e), ".*_STATUS"}},
                  {"Arg2", {".*"}},
                  {"Arg3", json::array()}});
@@ -80,8 +81,7 @@ int main()
     const char* build = std::getenv("UBB_BUILD_DIR");
     const std::string dir = build ? build : "build";
     const std::vector<std::string> originmap{
-        dir + "/originmap/originmap", "TransferFailed", "UBB_TEMP", "", "",
-        ""};
+        dir + "/originmap/originmap", "TransferFailed", "UBB_TEMP", "", "", ""};
     const std::vector<std::string> floor{dir +
                                          "/bench/originmap/bench_trivial_exit"};
     const std::string size = writeMap();

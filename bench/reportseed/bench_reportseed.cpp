@@ -10,7 +10,6 @@
 #include "sensor_config.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -29,16 +28,15 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-using Metric = sdbus::Struct<sdbus::ObjectPath, std::string, std::string,
-                             std::string>;
+using Metric =
+    sdbus::Struct<sdbus::ObjectPath, std::string, std::string, std::string>;
 
 constexpr double timeScale = 0.001;
 const std::string folder = "/var/lib/images/A/vr-bundle/bench";
-const std::string files[] = {
-    folder + "/oam_vorel_config.json",
-    folder + "/ubb_vorel_config_QZ750.json",
-    "/var/lib/bootwright/common_vorel_config.json",
-    "/etc/retimerMon/retimer_config.json"};
+const std::string files[] = {folder + "/oam_vorel_config.json",
+                             folder + "/ubb_vorel_config_QZ750.json",
+                             "/var/lib/bootwright/common_vorel_config.json",
+                             "/etc/retimerMon/retimer_config.json"};
 
 void write(const std::string& path, const std::string& text)
 {
@@ -116,7 +114,8 @@ Ms bareRoundTrips(sdbus::IConnection& bus,
     {
         sdbus::createProxy(bus, "xyz.openbmc_project.Telemetry",
                            "/xyz/openbmc_project/Telemetry/Reports/"
-                           "TelemetryService/" + id)
+                           "TelemetryService/" +
+                               id)
             ->callMethod("Delete")
             .onInterface("xyz.openbmc_project.Object.Delete");
     }
@@ -151,8 +150,8 @@ Ms reportseedRun(const std::string& build)
     const auto r =
         common::process::run({build + "/reportseed/reportseed"}, options);
     const Ms took = Clock::now() - start;
-    if (!r.ok() || r.output.find("All report added successfully") ==
-                       std::string::npos)
+    if (!r.ok() ||
+        r.output.find("All report added successfully") == std::string::npos)
     {
         std::fprintf(stderr, "reportseed failed:\n%s\n", r.output.c_str());
         std::exit(1);
@@ -196,13 +195,13 @@ int main()
     const auto reports = expectedReports();
 
     auto service = sdbus::createSystemBusConnection();
-    auto vrInfo = sdbus::createObject(*service,
-                                      "/xyz/openbmc_project/Bootwright/VR_Info");
+    auto vrInfo = sdbus::createObject(
+        *service, "/xyz/openbmc_project/Bootwright/VR_Info");
     for (const char* board : {"OAM_0", "UBB"})
     {
         vrInfo->registerProperty("VR_CONFIG_DIR")
-            .onInterface(std::string("xyz.openbmc_project.Bootwright.VR_Info.") +
-                         board)
+            .onInterface(
+                std::string("xyz.openbmc_project.Bootwright.VR_Info.") + board)
             .withGetter([] { return folder; });
     }
     vrInfo->finishRegistration();

@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string arg2 = second == std::string_view::npos
                                  ? ""
                                  : std::string(input.substr(second + 1));
-    const std::string origin =
-        originmap::getOriginOfCondition(id, arg1, arg2);
+    const std::string origin = originmap::getOriginOfCondition(id, arg1, arg2);
     (void)originmap::getSensorOrigin(arg1);
     if (!origin.empty() && origin.rfind("/redfish/v1/", 0) != 0)
     {

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto map = originmap::parseTrovMap(input.substr(start));
     const std::vector<std::string> args(parts.begin() + 1, parts.end());
     (void)originmap::findTrov(map, parts[0], "/redfish/v1/Chassis/UBB", args);
-    (void)originmap::findTrov(map, parts[0],
-                              originmap::getOriginOfCondition(
-                                  parts[0], args[0], args[1]),
-                              args);
+    (void)originmap::findTrov(
+        map, parts[0],
+        originmap::getOriginOfCondition(parts[0], args[0], args[1]), args);
     return 0;
 }

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -36,7 +36,8 @@ void removeMap()
 // Standard output and error together, and the exit status.
 common::process::Result originmap(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{testing_board::buildPath("originmap/originmap")};
+    std::vector<std::string> argv{
+        testing_board::buildPath("originmap/originmap")};
     argv.insert(argv.end(), args.begin(), args.end());
     common::process::Options options;
     options.searchPath = false;
@@ -70,20 +71,40 @@ json mapOf(const json& registry)
 
 // Origins are never printed: a map that answers each possible origin with
 // its own text shows which one the rules chose.
-const std::vector<std::string> messageIds{
-    "ResourceStatusChangedCriticalOEM", "ResourceErrorsDetectedOEM",
-    "ResourceWarningThresholdExceeded", "ResourceErrorThresholdExceeded",
-    "ResourceSelfTestFailed", "ResourceNotFound", "VerificationFailed",
-    "AutomaticRecoveryTriggered", "RevocationFailedOEM",
-    "FirmwareUpdateFailed", "VerificationFailedOEM", "ApplyFailed",
-    "ActivateFailed", "ResourceRetryFailOEM", "ResourceErrorsDetected",
-    "ResourceEROTNonFatalErrorsOEM", "ResourceEROTFatalErrorsOEM",
-    "TransferFailed", "BundleCheckFailure", "BootFailure",
-    "SecureFWUnexpectedRespWarning", "AutoFWCopyFailure",
-    "AutomaticRecoveryFailureCritical", "BootwrightUnexpected",
-    "LogAlmostFull", "LogFull", "UBBPowerStatusCritical", "TaskAborted",
-    "TaskCompletedWarning", "ServiceFailure", "OAMPowerStatusCritical",
-    "GPUTriggerCTF", "ResourcePerfChange", "NotAMessageOfTheTable"};
+const std::vector<std::string> messageIds{"ResourceStatusChangedCriticalOEM",
+                                          "ResourceErrorsDetectedOEM",
+                                          "ResourceWarningThresholdExceeded",
+                                          "ResourceErrorThresholdExceeded",
+                                          "ResourceSelfTestFailed",
+                                          "ResourceNotFound",
+                                          "VerificationFailed",
+                                          "AutomaticRecoveryTriggered",
+                                          "RevocationFailedOEM",
+                                          "FirmwareUpdateFailed",
+                                          "VerificationFailedOEM",
+                                          "ApplyFailed",
+                                          "ActivateFailed",
+                                          "ResourceRetryFailOEM",
+                                          "ResourceErrorsDetected",
+                                          "ResourceEROTNonFatalErrorsOEM",
+                                          "ResourceEROTFatalErrorsOEM",
+                                          "TransferFailed",
+                                          "BundleCheckFailure",
+                                          "BootFailure",
+                                          "SecureFWUnexpectedRespWarning",
+                                          "AutoFWCopyFailure",
+                                          "AutomaticRecoveryFailureCritical",
+                                          "BootwrightUnexpected",
+                                          "LogAlmostFull",
+                                          "LogFull",
+                                          "UBBPowerStatusCritical",
+                                          "TaskAborted",
+                                          "TaskCompletedWarning",
+                                          "ServiceFailure",
+                                          "OAMPowerStatusCritical",
+                                          "GPUTriggerCTF",
+                                          "ResourcePerfChange",
+                                          "NotAMessageOfTheTable"};
 
 // A map entry per chassis component: "/redfish/v1/Chassis/<X>" answers
 // "<X>", so each row reads as the component the rules chose.
@@ -100,8 +121,8 @@ class ChassisOrigins : public ::testing::Test
         {
             entries.push_back({{"trov", fixed}, {"origin", {fixed}}});
         }
-        std::vector<std::string> components{"UBB", "UBB_FPGA", "SMC_FPGA",
-                                            "EROT", "OAM_", "RETIMER_"};
+        std::vector<std::string> components{"UBB",  "UBB_FPGA", "SMC_FPGA",
+                                            "EROT", "OAM_",     "RETIMER_"};
         // The index copies take whatever character stands at their place.
         for (const char c : std::string("0123456789HMVl"))
         {
@@ -110,8 +131,8 @@ class ChassisOrigins : public ::testing::Test
         }
         for (const auto& c : components)
         {
-            entries.push_back({{"trov", c},
-                               {"origin", {"/redfish/v1/Chassis/" + c}}});
+            entries.push_back(
+                {{"trov", c}, {"origin", {"/redfish/v1/Chassis/" + c}}});
         }
         entries.push_back({{"trov", "unexpected"}});
         json registry;
@@ -147,7 +168,8 @@ constexpr const char* krv = "/redfish/v1/Managers/KRV";
 TEST_F(ChassisOrigins, MessageTable)
 {
     expectOrigins({
-        {"ResourceStatusChangedCriticalOEM", "OAM_3_VDD_VR_STATUS", "", "OAM_3"},
+        {"ResourceStatusChangedCriticalOEM", "OAM_3_VDD_VR_STATUS", "",
+         "OAM_3"},
         {"ResourceStatusChangedCriticalOEM", "X_OAM_3_VR_STATUS", "", "OAM_M"},
         {"ResourceStatusChangedCriticalOEM", "RETIMER_5_VR_STATUS", "",
          "RETIMER_5"},
@@ -205,7 +227,8 @@ TEST_F(ChassisOrigins, MessageTable)
         {"ResourceEROTFatalErrorsOEM", "x y", "", "EROT"},
         {"OAMPowerStatusCritical", "", "", "OAM_0"},
         {"GPUTriggerCTF", "x", "", "OAM_0"},
-        {"ResourcePerfChange", "", "", "/redfish/v1/Chassis/OAM_0/PCIeDevices/0"},
+        {"ResourcePerfChange", "", "",
+         "/redfish/v1/Chassis/OAM_0/PCIeDevices/0"},
     });
     for (const char* id :
          {"TransferFailed", "BundleCheckFailure", "BootFailure",
@@ -221,14 +244,22 @@ TEST_F(ChassisOrigins, MessageTable)
 TEST_F(ChassisOrigins, ComponentTestOnTheNamedArgument)
 {
     const std::pair<const char*, const char*> components[] = {
-        {"SMC", krv},          {"SMC_FPGA", "SMC_FPGA"},
-        {"UBB_FPGA", "UBB_FPGA"}, {"ERoT", "EROT"},
-        {"EROT", "UBB"},       {"APCFG", "UBB"},
-        {"Bundle", "UBB"},     {"Bundle AHDR", "UBB"},
-        {"RM", "OAM_0"},       {"IFWI", "OAM_0"},
-        {"VR", "OAM_0"},       {"Retimer 3", "RETIMER_0"},
-        {"OAM x", "OAM_0"},    {"IBC", "UBB"},
-        {"", "UBB"},           {"smc", "UBB"},
+        {"SMC", krv},
+        {"SMC_FPGA", "SMC_FPGA"},
+        {"UBB_FPGA", "UBB_FPGA"},
+        {"ERoT", "EROT"},
+        {"EROT", "UBB"},
+        {"APCFG", "UBB"},
+        {"Bundle", "UBB"},
+        {"Bundle AHDR", "UBB"},
+        {"RM", "OAM_0"},
+        {"IFWI", "OAM_0"},
+        {"VR", "OAM_0"},
+        {"Retimer 3", "RETIMER_0"},
+        {"OAM x", "OAM_0"},
+        {"IBC", "UBB"},
+        {"", "UBB"},
+        {"smc", "UBB"},
     };
     for (const auto& [component, origin] : components)
     {
@@ -246,12 +277,11 @@ TEST_F(ChassisOrigins, ComponentTestOnTheNamedArgument)
 TEST_F(ChassisOrigins, I2cBusTable)
 {
     const std::pair<const char*, const char*> buses[] = {
-        {"3", "SMC_FPGA"}, {"2", "OAM_0"},  {"5", "OAM_0"},
-        {"6", "OAM_1"},    {"7", "OAM_2"},  {"8", "OAM_3"},
-        {"9", "OAM_4"},    {"10", "OAM_5"}, {"11", "OAM_6"},
-        {"0", "OAM_7"},    {"12", "UBB"},   {"13", "RETIMER_0"},
-        {"14", "UBB"},     {"4", "UBB"},    {"15", "EROT"},
-        {"1", "UBB"},      {"16", "UBB"},   {"03", "UBB"},
+        {"3", "SMC_FPGA"}, {"2", "OAM_0"}, {"5", "OAM_0"}, {"6", "OAM_1"},
+        {"7", "OAM_2"},    {"8", "OAM_3"}, {"9", "OAM_4"}, {"10", "OAM_5"},
+        {"11", "OAM_6"},   {"0", "OAM_7"}, {"12", "UBB"},  {"13", "RETIMER_0"},
+        {"14", "UBB"},     {"4", "UBB"},   {"15", "EROT"}, {"1", "UBB"},
+        {"16", "UBB"},     {"03", "UBB"},
     };
     for (const auto& [bus, origin] : buses)
     {
@@ -334,9 +364,10 @@ TEST(OriginMapLookup, RegistriesAsObjectOrArrayAndTheLastListWins)
         {{{"EventMatchRules",
            json::array({groupOf({{"x", two}}), groupOf({{"x", one}})})}},
          "first\n"},
-        {{{"EventMatchRules",
-           json::array({groupOf({{"x", two}}), 7, json::object(),
-                        {{"MessageRegistries", 3}}})}},
+        {{{"EventMatchRules", json::array({groupOf({{"x", two}}),
+                                           7,
+                                           json::object(),
+                                           {{"MessageRegistries", 3}}})}},
          "second\n"},
     };
     for (const auto& [map, expected] : cases)
@@ -361,8 +392,8 @@ TEST(OriginMapLookup, EntriesAndTheirPatterns)
     };
     const Case cases[] = {
         // A lone entry answers without testing.
-        {json::array({{{"trov", "lone"},
-                       {"origin", {"/redfish/v1/Chassis/EROT"}}}})},
+        {json::array(
+            {{{"trov", "lone"}, {"origin", {"/redfish/v1/Chassis/EROT"}}}})},
         {json::array(), {}, ""},
         {withArg1({".*_TEMP_.*"}), {"OAM_3_TEMP_HBM"}, "hit"},
         {withArg1({".*_TEMP_.*"}), {"OAM_3_POWER"}, "fallback"},
@@ -371,11 +402,14 @@ TEST(OriginMapLookup, EntriesAndTheirPatterns)
         {withArg1({""}), {"x"}, "fallback"},
         {withArg1(json::array()), {"x"}, "hit"},
         {withArg1({"I2C bus .* at slave address 0x.*"}),
-         {"I2C bus 6 at slave address 0x40"}, "hit"},
+         {"I2C bus 6 at slave address 0x40"},
+         "hit"},
         {withArg1({"I2C bus .* at slave address 0x.*"}),
-         {"I2C bus at slave address 0x"}, "hit"},
+         {"I2C bus at slave address 0x"},
+         "hit"},
         {withArg1({"I2C bus .* at slave address 0x.*"}),
-         {"x I2C bus 6 at slave address 0x40"}, "fallback"},
+         {"x I2C bus 6 at slave address 0x40"},
+         "fallback"},
         {withArg1({"OAM_.*"}), {"OAM_"}, "hit"},
         {withArg1({"OAM_.*"}), {"OAM_7"}, "hit"},
         {withArg1({"OAM_.*"}), {"oam_7"}, "fallback"},
@@ -389,22 +423,29 @@ TEST(OriginMapLookup, EntriesAndTheirPatterns)
         {withArg1({"A*"}), {"AAA"}, "fallback"},
         {withArg1({"x", "A?"}), {"A?"}, "hit"},
         {json::array({{{"trov", "hit"}, {"Arg3", {""}}}, anyTrov}),
-         {"a", "b", "", "d"}, "hit"},
+         {"a", "b", "", "d"},
+         "hit"},
         {json::array({{{"trov", "hit"}, {"Arg3", {""}}}, anyTrov}),
-         {"a", "b", "c", "d"}, "fallback"},
+         {"a", "b", "c", "d"},
+         "fallback"},
         {json::array({{{"trov", "hit"}, {"Arg3", json::array()}}, anyTrov}),
-         {"a", "b", "c", "d"}, "hit"},
-        {json::array({{{"trov", "hit"}, {"Arg4", {"d"}}, {"Arg2", {"b"}}},
-                      anyTrov}),
-         {"a", "b", "c", "d"}, "hit"},
+         {"a", "b", "c", "d"},
+         "hit"},
+        {json::array(
+             {{{"trov", "hit"}, {"Arg4", {"d"}}, {"Arg2", {"b"}}}, anyTrov}),
+         {"a", "b", "c", "d"},
+         "hit"},
         {json::array({{{"trov", "hit"}, {"origin", {".*/UBB"}}}, anyTrov}),
-         {}, "hit"},
+         {},
+         "hit"},
         {json::array({{{"trov", "hit"}, {"origin", {".*/OAM_0"}}}, anyTrov}),
-         {}, "fallback"},
+         {},
+         "fallback"},
         {json::array({{{"origin", {".*"}}}, anyTrov}), {}, ""},
         {json::array({{{"trov", "a"}, {"Arg1", {"x"}}},
                       {{"trov", "b"}, {"Arg1", {"y"}}}}),
-         {"z"}, ""},
+         {"z"},
+         ""},
     };
     for (const auto& c : cases)
     {
@@ -431,16 +472,14 @@ TEST(OriginMapLookup, MapsThatCannotBeUsedAnswerEmptyWithoutACrash)
         // one still answers at once, with an empty identifier.
         {mapOf({{"TransferFailed", json::array({5})}}).dump(), "\n"},
         {mapOf({{"TransferFailed", json::array({5, good})}}).dump(), "good\n"},
-        {mapOf({{"TransferFailed",
-                 json::array({{{"trov", 1}}, good})}}).dump(),
+        {mapOf({{"TransferFailed", json::array({{{"trov", 1}}, good})}}).dump(),
          "good\n"},
         {mapOf({{"TransferFailed",
                  json::array({{{"trov", "bad"}, {"Arg1", ".*"}}, good})}})
              .dump(),
          "good\n"},
         {mapOf({{"TransferFailed",
-                 json::array({{{"trov", "bad"}, {"Arg1", {1, ".*"}}},
-                              good})}})
+                 json::array({{{"trov", "bad"}, {"Arg1", {1, ".*"}}}, good})}})
              .dump(),
          "bad\n"},
         {mapOf({{"TransferFailed",
@@ -456,8 +495,7 @@ TEST(OriginMapLookup, MapsThatCannotBeUsedAnswerEmptyWithoutACrash)
     for (const auto& [text, expected] : cases)
     {
         writeMap(text);
-        EXPECT_EQ(answer({"TransferFailed", "", "", "", ""}), expected)
-            << text;
+        EXPECT_EQ(answer({"TransferFailed", "", "", "", ""}), expected) << text;
     }
 }
 

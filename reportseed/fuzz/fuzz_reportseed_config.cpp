@@ -4,9 +4,9 @@
 #include "../report_metrics.hpp"
 #include "../sensor_config.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdio>

@@ -16,8 +16,8 @@ int main(int argc, char** argv)
     try
     {
         auto bus = sdbus::createSystemBusConnection();
-        auto vrInfo =
-            sdbus::createObject(*bus, "/xyz/openbmc_project/Bootwright/VR_Info");
+        auto vrInfo = sdbus::createObject(
+            *bus, "/xyz/openbmc_project/Bootwright/VR_Info");
         const std::string prefix = "xyz.openbmc_project.Bootwright.VR_Info.";
         int n = 2;
         for (const std::string board : {"OAM_0", "UBB"})

@@ -6,14 +6,10 @@
 #include "process.hpp"
 
 #include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <sdbus-c++/sdbus-c++.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,13 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 namespace
 {
 
 using namespace std::chrono_literals;
-using testing_board::Daemon;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_board::Daemon;
 
 const std::vector<std::string> ids{"OAM_MemoryMetrics_0",
                                    "OAM_ProcessorMetrics_0",
@@ -42,8 +41,8 @@ constexpr double timeScale = 0.002;
 
 // ---- the telemetry stand-in ------------------------------------------------
 
-using Metric = sdbus::Struct<sdbus::ObjectPath, std::string, std::string,
-                             std::string>;
+using Metric =
+    sdbus::Struct<sdbus::ObjectPath, std::string, std::string, std::string>;
 
 struct ReportArgs
 {
@@ -124,9 +123,9 @@ class Telemetry
 
     ReportArgs args(const std::string& id)
     {
-        auto report = sdbus::createProxy(
-            *bus_, telemetry,
-            std::string(reportsPath) + "/TelemetryService/" + id);
+        auto report = sdbus::createProxy(*bus_, telemetry,
+                                         std::string(reportsPath) +
+                                             "/TelemetryService/" + id);
         const auto get = [&](const char* property) {
             sdbus::Variant v;
             report->callMethod("Get")
@@ -200,11 +199,10 @@ void writeSmallBoardConfig()
 Metric m(const std::string& kind, const std::string& name,
          const std::string& chassis)
 {
-    return {sdbus::ObjectPath("/xyz/openbmc_project/sensors/" + kind + "/" +
-                              name),
-            "SINGLE", "Platform_Sensor_reading",
-            "/redfish/v1/Chassis/" + chassis + "/Sensors/" + name +
-                "/Reading"};
+    return {
+        sdbus::ObjectPath("/xyz/openbmc_project/sensors/" + kind + "/" + name),
+        "SINGLE", "Platform_Sensor_reading",
+        "/redfish/v1/Chassis/" + chassis + "/Sensors/" + name + "/Reading"};
 }
 
 const std::vector<Metric> memoryMetrics{
@@ -247,8 +245,8 @@ const std::vector<Metric> processorMetrics =
 const std::vector<Metric> platformMetrics{ibcTemp, ubbPower, inletTemp,
                                           retimer0, retimerMax};
 const std::vector<Metric> allMetrics =
-    concat(oamMetrics, {ibcTemp, ubbPower, memoryMetrics[0], gpuTemp,
-                        inletTemp, retimer0, retimerMax});
+    concat(oamMetrics, {ibcTemp, ubbPower, memoryMetrics[0], gpuTemp, inletTemp,
+                        retimer0, retimerMax});
 
 // ---- the program and the board --------------------------------------------
 
@@ -435,22 +433,26 @@ TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
 {
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
     bootwright = std::make_unique<Daemon>(
-        std::vector<std::string>{testing_board::buildPath("bootwright/bootwright")},
+        std::vector<std::string>{
+            testing_board::buildPath("bootwright/bootwright")},
         std::vector<std::string>{"UBB_TIME_SCALE=0.01"});
     ASSERT_TRUE(bootwright->waitForName("xyz.openbmc_project.Bootwright"));
     // Its start-up VR step publishes the UBB folder; once that step is over
     // nothing at start-up writes the folders again.
-    ASSERT_TRUE(waitFor([this] {
-        return bootwright->output().find("Leave Boot Critical Section") !=
-               std::string::npos;
-    }, 120s)) << bootwright->output();
-    EXPECT_EQ(testing_board::busctl(
-                  {"get-property", "xyz.openbmc_project.Bootwright",
-                   "/xyz/openbmc_project/Bootwright/VR_Info",
-                   "xyz.openbmc_project.Bootwright.VR_Info.UBB",
-                   "VR_CONFIG_DIR"})
-                  .output,
-              "s \"/var/lib/images/A/vr-bundle/UBBVRx1\"\n");
+    ASSERT_TRUE(waitFor(
+        [this] {
+            return bootwright->output().find("Leave Boot Critical Section") !=
+                   std::string::npos;
+        },
+        120s))
+        << bootwright->output();
+    EXPECT_EQ(
+        testing_board::busctl({"get-property", "xyz.openbmc_project.Bootwright",
+                               "/xyz/openbmc_project/Bootwright/VR_Info",
+                               "xyz.openbmc_project.Bootwright.VR_Info.UBB",
+                               "VR_CONFIG_DIR"})
+            .output,
+        "s \"/var/lib/images/A/vr-bundle/UBBVRx1\"\n");
     for (const auto& [board, dir] :
          {std::pair{"OAM_0", oamDir}, std::pair{"UBB", ubbDir}})
     {
@@ -472,9 +474,9 @@ TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
         EXPECT_THAT(first.output,
                     HasSubstr("] " + id +
                               " report already deleted or does not exist\n"));
-        EXPECT_THAT(first.output, HasSubstr("] Output: " +
-                                            std::string(reportsPath) +
-                                            "/TelemetryService/" + id + "\n"));
+        EXPECT_THAT(first.output,
+                    HasSubstr("] Output: " + std::string(reportsPath) +
+                              "/TelemetryService/" + id + "\n"));
         EXPECT_THAT(first.output,
                     HasSubstr("] " + id + " report added successfully\n"));
     }
@@ -498,7 +500,7 @@ TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
     EXPECT_EQ(second.exitCode, 0) << second.output;
     auto calls = telemetry.calls();
     calls.erase(calls.begin(),
-               calls.begin() + static_cast<std::ptrdiff_t>(beforeSecond));
+                calls.begin() + static_cast<std::ptrdiff_t>(beforeSecond));
     EXPECT_EQ(calls, concat(expectedCalls("Delete", true),
                             expectedCalls("AddReport")));
     for (const auto& id : ids)
@@ -564,7 +566,8 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
              std::filesystem::remove(oamFile);
              std::filesystem::create_directories(oamFile);
          },
-         {"] Could not find oam vorel config file: " + oamFile + " for OAM 0\n"},
+         {"] Could not find oam vorel config file: " + oamFile +
+          " for OAM 0\n"},
          all},
         {"UBB file is not JSON",
          [] { writeFile(ubbFile, "{\"IBC_TEMP\": "); },
@@ -592,8 +595,9 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
              writeFile(ubbFile, R"({"IBC_TEMP": {"Subdir": 5},
                                     "UBB_POWER": {"Subdir": "power/"}})");
          },
-         {"] Sensor IBC_TEMP of " + ubbFile + " has no string Subdir. "
-                                              "Skipped.\n"},
+         {"] Sensor IBC_TEMP of " + ubbFile +
+          " has no string Subdir. "
+          "Skipped.\n"},
          all},
         {"UBB Subdir names no sensor kind",
          [] {
@@ -605,8 +609,8 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          true,
          [this](const SeedRun&) {
              auto expected = allMetrics;
-             expected.erase(std::find(expected.begin(), expected.end(),
-                                      ibcTemp));
+             expected.erase(
+                 std::find(expected.begin(), expected.end(), ibcTemp));
              EXPECT_EQ(telemetry.args("All").metrics, expected);
          }},
         {"VR_CONFIG_DIR is no property of bootwright",
@@ -684,8 +688,9 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          [this](const SeedRun& run) {
              for (const auto& id : ids)
              {
-                 EXPECT_EQ(count(run.output, "AddReport for " + id + " (attempt "),
-                           20U);
+                 EXPECT_EQ(
+                     count(run.output, "AddReport for " + id + " (attempt "),
+                     20U);
              }
              EXPECT_EQ(telemetry.calls().size(), 80U);
              EXPECT_GE(run.took.count(), (10 + 4 * 19 * 30) * timeScale);
@@ -724,8 +729,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
         {"board-ready line busy",
          [&holder] {
              holder = std::make_unique<ControlSession>();
-             ASSERT_EQ(holder->request(
-                           "line request GPU_BASE_HMC_READY other"),
+             ASSERT_EQ(holder->request("line request GPU_BASE_HMC_READY other"),
                        "ok");
          },
          {"] Error setting gpio as Output: GPU_BASE_HMC_READY",

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -94,13 +94,12 @@ TEST(OamFile, KeysInByteOrderThenTheRailStatusSensors)
     EXPECT_EQ(names(b.list), expected);
     EXPECT_EQ(b.list[0].objectPath,
               "/xyz/openbmc_project/sensors/current/OAM_0_085_HBM_VR_CURRENT");
-    EXPECT_EQ(b.list[23],
-              (SensorEntry{"OAM_7_085_HBM_VR_STATUS",
-                           "/xyz/openbmc_project/sensors/status/"
-                           "OAM_7_085_HBM_VR_STATUS",
-                           ConfigType::OAM,
-                           "/redfish/v1/Chassis/OAM_7/Sensors/"
-                           "OAM_7_085_HBM_VR_STATUS/Reading"}));
+    EXPECT_EQ(b.list[23], (SensorEntry{"OAM_7_085_HBM_VR_STATUS",
+                                       "/xyz/openbmc_project/sensors/status/"
+                                       "OAM_7_085_HBM_VR_STATUS",
+                                       ConfigType::OAM,
+                                       "/redfish/v1/Chassis/OAM_7/Sensors/"
+                                       "OAM_7_085_HBM_VR_STATUS/Reading"}));
     EXPECT_EQ(b.output, "");
 }
 
@@ -123,10 +122,12 @@ TEST(OamFile, RailNamesFromTheTempCurrentAndVoltageKeys)
 TEST(BoardFiles, OamIndexFilterOfUbbCommonAndRetimerKeys)
 {
     const std::pair<ConfigType, std::vector<std::string>> keptOf[] = {
-        {ConfigType::UBB, {"GPU_WARMEST_MEMORY_TEMP", "IBC_TEMP",
-                           "UBB_TEMP_OAM0", "UBB_TEMP_OAM7_X"}},
-        {ConfigType::COMMON, {"GPU_WARMEST_MEMORY_TEMP", "IBC_TEMP",
-                              "UBB_TEMP_OAM0", "UBB_TEMP_OAM7_X"}},
+        {ConfigType::UBB,
+         {"GPU_WARMEST_MEMORY_TEMP", "IBC_TEMP", "UBB_TEMP_OAM0",
+          "UBB_TEMP_OAM7_X"}},
+        {ConfigType::COMMON,
+         {"GPU_WARMEST_MEMORY_TEMP", "IBC_TEMP", "UBB_TEMP_OAM0",
+          "UBB_TEMP_OAM7_X"}},
         {ConfigType::RETIMER,
          {"GPU_WARMEST_MEMORY_TEMP", "IBC_TEMP", "RETIMER_007_TEMP",
           "RETIMER_4_5_0V9_VR_TEMP", "RETIMER_MAX_TEMP", "UBB_TEMP_OAM0",
@@ -152,12 +153,15 @@ TEST(BoardFiles, OamIndexFilterOfUbbCommonAndRetimerKeys)
         if (type != ConfigType::RETIMER)
         {
             // Only the retimer file drops long digit runs.
-            expected = {"GPU_WARMEST_MEMORY_TEMP", "IBC_TEMP",
+            expected = {"GPU_WARMEST_MEMORY_TEMP",
+                        "IBC_TEMP",
                         "RETIMER_000000000000000000000012_TEMP",
-                        "RETIMER_007_TEMP", "RETIMER_12_TEMP",
+                        "RETIMER_007_TEMP",
+                        "RETIMER_12_TEMP",
                         "RETIMER_4_5_0V9_VR_TEMP",
                         "RETIMER_99999999999999999999999999_TEMP",
-                        "RETIMER_MAX_TEMP", "UBB_TEMP_OAM0",
+                        "RETIMER_MAX_TEMP",
+                        "UBB_TEMP_OAM0",
                         "UBB_TEMP_OAM7_X"};
         }
         const auto b = build(text, type);
@@ -180,7 +184,8 @@ TEST(BoardFiles, ShapesTheFormatDoesNotAllowAreSkippedAlone)
     const Case cases[] = {
         {"{}", {}, {}},
         {"[]", {}, {}},
-        {R"([{"A_TEMP": {"Subdir": "temperature/"}}])", {},
+        {R"([{"A_TEMP": {"Subdir": "temperature/"}}])",
+         {},
          {"[ERROR \"sensor_config.cpp\":", " holds no JSON object. Skipped."}},
         {"42", {}, {" holds no JSON object. Skipped."}},
         {R"({"A_TEMP": "temperature/", "B_TEMP": {"Subdir": "temperature/"}})",
@@ -194,9 +199,11 @@ TEST(BoardFiles, ShapesTheFormatDoesNotAllowAreSkippedAlone)
              "B_TEMP": {"Subdir": "power/"}})",
          {"B_TEMP"},
          {"Invalid subdir temperature. Cannot get dbus object path."}},
-        {R"({"A_TEMP": {"Subdir": "temperature/"},})", {},
+        {R"({"A_TEMP": {"Subdir": "temperature/"},})",
+         {},
          {"config readings JSON parser failure. FILENAME = "}},
-        {R"({"A_TEMP": {"Subdir": "temperature/"}} /* note */)", {},
+        {R"({"A_TEMP": {"Subdir": "temperature/"}} /* note */)",
+         {},
          {"config readings JSON parser failure. FILENAME = "}},
     };
     for (const auto& c : cases)
@@ -205,8 +212,8 @@ TEST(BoardFiles, ShapesTheFormatDoesNotAllowAreSkippedAlone)
         EXPECT_EQ(names(b.list), c.kept) << c.text;
         for (const auto& line : c.lines)
         {
-            EXPECT_NE(b.output.find(line), std::string::npos)
-                << c.text << "\n" << b.output;
+            EXPECT_NE(b.output.find(line), std::string::npos) << c.text << "\n"
+                                                              << b.output;
         }
         if (c.lines.empty())
         {

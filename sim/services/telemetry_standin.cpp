@@ -14,9 +14,8 @@
 //                           that exists, in order: (member, report)
 //   Reset()                 no reports, no faults, no calls
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,8 +39,8 @@ constexpr const char* controlInterface =
     "xyz.openbmc_project.Telemetry.StandinControl";
 constexpr uint32_t rejectAll = std::numeric_limits<uint32_t>::max();
 
-using Metric = sdbus::Struct<sdbus::ObjectPath, std::string, std::string,
-                             std::string>;
+using Metric =
+    sdbus::Struct<sdbus::ObjectPath, std::string, std::string, std::string>;
 
 struct ReportArgs
 {
@@ -146,8 +145,9 @@ class ReportManager
         report->registerMethod("Delete")
             .onInterface(deleteInterface)
             .implementedAs([this, path] { remove(path); });
-        report->registerProperty("Name").onInterface(reportInterface).withGetter(
-            [args] { return args->name; });
+        report->registerProperty("Name")
+            .onInterface(reportInterface)
+            .withGetter([args] { return args->name; });
         report->registerProperty("ReportingType")
             .onInterface(reportInterface)
             .withGetter([args] { return args->reportingType; });
