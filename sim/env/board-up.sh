@@ -99,7 +99,7 @@ if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
 fi
 
 # Platform D-Bus services: object mapper, FRU device service (reads the FRU
-# EEPROMs above), chassis state manager.  Their pids are exported so a test
+# EEPROMs above), chassis state manager, telemetry report manager.  Their pids are exported so a test
 # can take one away.
 UBB_SERVICES_DIR=$UBB_BUILD_DIR/sim/services
 _start_service() { # VAR PROGRAM NAME
@@ -117,12 +117,14 @@ if [ -x "$UBB_SERVICES_DIR/object-mapper-standin" ]; then
         xyz.openbmc_project.FruDevice
     _start_service UBB_CHASSIS_PID chassis-standin \
         xyz.openbmc_project.State.Chassis
+    _start_service UBB_TELEMETRY_PID telemetry-standin \
+        xyz.openbmc_project.Telemetry
 fi
 
 # Exported, so scripts run inside the environment can take the board down.
 board_down() {
     local f
-    for f in UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
+    for f in UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
         [ -n "${!f:-}" ] && kill -TERM "${!f}" 2>/dev/null || true
     done
     for f in "$UBBSIM_MNT"/i2c-*; do

@@ -1,0 +1,222 @@
+#include "trov_map.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace originmap
+{
+
+namespace
+{
+
+using nlohmann::json;
+
+constexpr std::array<const char*, 5> patternMembers{"origin", "Arg1", "Arg2",
+                                                    "Arg3", "Arg4"};
+constexpr std::string_view wildcard = ".*";
+
+// A pattern that is not a string can accept no value; this text cannot be
+// a value's, since no argument holds a NUL.
+const std::string matchesNothing("\0", 1);
+
+MatchEntry readEntry(const json& item)
+{
+    MatchEntry entry;
+    if (!item.is_object())
+    {
+        entry.wellFormed = false;
+        return entry;
+    }
+    if (const auto trov = item.find("trov"); trov != item.end())
+    {
+        if (!trov->is_string())
+        {
+            return MatchEntry{"", {}, false};
+        }
+        entry.trov = trov->get<std::string>();
+    }
+    for (size_t i = 0; i < patternMembers.size(); ++i)
+    {
+        const auto list = item.find(patternMembers[i]);
+        if (list == item.end())
+        {
+            continue;
+        }
+        if (!list->is_array())
+        {
+            return MatchEntry{"", {}, false};
+        }
+        for (const auto& pattern : *list)
+        {
+            entry.patterns[i].push_back(pattern.is_string()
+                                            ? pattern.get<std::string>()
+                                            : matchesNothing);
+        }
+    }
+    return entry;
+}
+
+void readRegistry(TrovMap& map, const json& registry)
+{
+    if (!registry.is_object())
+    {
+        return;
+    }
+    for (const auto& [messageId, list] : registry.items())
+    {
+        std::vector<MatchEntry> entries;
+        if (list.is_array())
+        {
+            for (const auto& item : list)
+            {
+                entries.push_back(readEntry(item));
+            }
+        }
+        // The last list read for a message id wins.
+        map[messageId] = std::move(entries);
+    }
+}
+
+TrovMap readMap(const json& doc)
+{
+    TrovMap map;
+    if (!doc.is_object())
+    {
+        return map;
+    }
+    const auto rules = doc.find("EventMatchRules");
+    if (rules == doc.end() || !rules->is_array())
+    {
+        return map;
+    }
+    for (const auto& group : *rules)
+    {
+        if (!group.is_object())
+        {
+            continue;
+        }
+        const auto registries = group.find("MessageRegistries");
+        if (registries == group.end() ||
+            !(registries->is_object() || registries->is_array()))
+        {
+            continue;
+        }
+        // Object members come in byte order of their names.
+        for (const auto& registry : *registries)
+        {
+            readRegistry(map, registry);
+        }
+    }
+    return map;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() &&
+           text.substr(text.size() - suffix.size()) == suffix;
+}
+
+} // namespace
+
+TrovMap parseTrovMap(std::string_view text)
+{
+    const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    return doc.is_discarded() ? TrovMap{} : readMap(doc);
+}
+
+TrovMap loadTrovMap()
+{
+    std::ifstream file(trovMapPath, std::ios::binary);
+    if (!file.is_open())
+    {
+        std::fprintf(stderr, "Error: Could not open TROV mapping file %s\n",
+                     trovMapPath);
+        return {};
+    }
+    const std::string text{std::istreambuf_iterator<char>(file),
+                           std::istreambuf_iterator<char>()};
+    return parseTrovMap(text);
+}
+
+bool matchPattern(std::string_view value, std::string_view pattern)
+{
+    if (pattern == wildcard)
+        return true;
+    if (pattern.empty())
+        return value.empty();
+    if (pattern == "I2C bus .* at slave address 0x.*")
+        return startsWith(value, "I2C bus ") &&
+               value.find(" at slave address 0x") != std::string_view::npos;
+    if (pattern == ".*_TEMP_.*")
+        return value.find("_TEMP_") != std::string_view::npos;
+    const auto at = pattern.find(wildcard);
+    if (at == std::string_view::npos)
+        return value == pattern;
+    const auto prefix = pattern.substr(0, at);
+    const auto suffix = pattern.substr(at + wildcard.size());
+    return value.size() >= prefix.size() + suffix.size() &&
+           startsWith(value, prefix) && endsWith(value, suffix);
+}
+
+bool matchAnyPattern(std::string_view value,
+                     const std::vector<std::string>& patterns)
+{
+    if (patterns.empty())
+    {
+        return true;
+    }
+    for (const auto& pattern : patterns)
+    {
+        if (matchPattern(value, pattern))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string findTrov(const TrovMap& map, const std::string& messageId,
+                     const std::string& origin,
+                     const std::vector<std::string>& args)
+{
+    const auto found = map.find(messageId);
+    if (found == map.end())
+    {
+        return "";
+    }
+    const auto& entries = found->second;
+    // A lone entry answers every message of its id untested.
+    if (entries.size() == 1)
+    {
+        return entries.front().trov;
+    }
+    for (const auto& entry : entries)
+    {
+        if (!entry.wellFormed)
+        {
+            continue;
+        }
+        bool qualifies = matchAnyPattern(origin, entry.patterns[0]);
+        for (size_t i = 0; qualifies && i < 4; ++i)
+        {
+            const std::string_view arg =
+                i < args.size() ? std::string_view(args[i]) : "";
+            qualifies = matchAnyPattern(arg, entry.patterns[i + 1]);
+        }
+        if (qualifies)
+        {
+            return entry.trov;
+        }
+    }
+    return "";
+}
+
+} // namespace originmap
