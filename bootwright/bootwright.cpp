@@ -1,7 +1,5 @@
 #include "bootwright.hpp"
 
-std::atomic<bool> dbusServiceReady{false};
-
 std::array<ProductId, oamCount> oamProductIds{};
 ProductId ubbProductId = 0;
 

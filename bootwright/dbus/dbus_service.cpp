@@ -13,9 +13,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 using phosphor::logging::level;
@@ -25,6 +27,30 @@ using phosphor::logging::level;
 
 namespace
 {
+
+// Set once by the D-Bus thread when it serves every interface.
+struct Readiness
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false;
+};
+
+Readiness& serviceReadiness()
+{
+    static Readiness readiness;
+    return readiness;
+}
+
+void signalServiceReady()
+{
+    Readiness& r = serviceReadiness();
+    {
+        std::lock_guard hold(r.lock);
+        r.ready = true;
+    }
+    r.changed.notify_all();
+}
 
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
@@ -155,7 +181,7 @@ int RunDbusService(PowerContext* context)
     RegisterSecureBootInterfaces(CreateSecureBootDbusContext(), server);
 
     common::AsioBus driver(io, *bus);
-    dbusServiceReady = true;
+    signalServiceReady();
     auto work = boost::asio::make_work_guard(io);
     try
     {
@@ -166,6 +192,20 @@ int RunDbusService(PowerContext* context)
         fatal(std::string("D-Bus event loop failed: ") + e.what());
     }
     return 0;
+}
+
+bool DbusServiceReady()
+{
+    Readiness& r = serviceReadiness();
+    std::lock_guard hold(r.lock);
+    return r.ready;
+}
+
+bool WaitForDbusService(std::chrono::milliseconds limit)
+{
+    Readiness& r = serviceReadiness();
+    std::unique_lock hold(r.lock);
+    return r.changed.wait_for(hold, limit, [&r] { return r.ready; });
 }
 
 void set_property(const std::string& name, bool value)

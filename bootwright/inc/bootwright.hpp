@@ -71,10 +71,6 @@ using ProductId = int32_t;
 
 constexpr int oamCount = 8;
 
-// Set by the D-Bus thread once every interface of the service is
-// registered; polled by standby power-on sequence 1.
-extern std::atomic<bool> dbusServiceReady;
-
 // Products found by the FRU identification; main thread only.
 extern std::array<ProductId, oamCount> oamProductIds;
 extern ProductId ubbProductId;

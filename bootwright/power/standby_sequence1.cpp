@@ -28,11 +28,7 @@ void waitForDbusService()
 {
     POWER_CONSOLE(INFO) << "Initialize the dbus service " << bootwrightService
                         << "...";
-    for (int i = 0; i < 5 && !dbusServiceReady; ++i)
-    {
-        common::time::sleepFor(1s);
-    }
-    if (!dbusServiceReady)
+    if (!WaitForDbusService(5s))
     {
         POWER_CONSOLE(ERR) << "Fail to initialize the dbus service "
                            << bootwrightService;

@@ -62,21 +62,6 @@ std::string secureBootStatus()
         .output;
 }
 
-bool waitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds timeout = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 bool baseIs(const char* state)
 {
     return powerStatus("BasePowerStatus") ==
@@ -148,10 +133,8 @@ class Bootwright : public ::testing::Test
 
     void start()
     {
-        daemon = std::make_unique<Daemon>(std::vector<std::string>{
-            testing_board::buildPath("bootwright/bootwright")});
-        ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.Bootwright"))
-            << daemon->output();
+        daemon = startOwner({testing_board::buildPath("bootwright/bootwright")},
+                            "xyz.openbmc_project.Bootwright");
     }
 
     // Starts bootwright, enables base power and waits until it is on.

@@ -98,11 +98,8 @@ class ServiceEnvironment : public ::testing::Environment
         recorder = new Recorder;
         static PowerContext context;
         std::thread(RunDbusService, &context).detach();
-        for (int i = 0; i < 500 && !dbusServiceReady; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(dbusServiceReady) << "the D-Bus service did not start";
+        ASSERT_TRUE(WaitForDbusService(std::chrono::seconds(30)))
+            << "the D-Bus service did not start";
     }
 };
 

@@ -5,11 +5,41 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace standby_board
 {
+
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::unique_ptr<testing_board::Daemon> startOwner(
+    const std::vector<std::string>& argv, const std::string& busName,
+    const std::vector<std::string>& env)
+{
+    EXPECT_TRUE(waitFor([&busName] {
+        return !testing_board::nameHasOwner(busName);
+    })) << busName
+        << " is still owned by an earlier daemon";
+    auto daemon = std::make_unique<testing_board::Daemon>(argv, env);
+    EXPECT_TRUE(daemon->waitForName(busName, std::chrono::seconds(60)))
+        << daemon->output();
+    return daemon;
+}
 
 std::string ctl(const std::string& request)
 {

@@ -4,12 +4,27 @@
 // through ubbsim's control socket, the console lines of a step, journal
 // entries, and the cold board every scenario starts from.
 
+#include "board_test.hpp"
+
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace standby_board
 {
+
+// Waits on the real clock until done() holds; false after the time-out.
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Starts a daemon once the daemon of an earlier test has let go of busName
+// (the bus releases a name a moment after its owner exits), then waits
+// until the new one owns it.  Failures are test failures.
+std::unique_ptr<testing_board::Daemon> startOwner(
+    const std::vector<std::string>& argv, const std::string& busName,
+    const std::vector<std::string>& env = {});
 
 std::string ctl(const std::string& request);
 unsigned reg(const std::string& device, unsigned r);

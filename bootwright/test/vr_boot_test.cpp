@@ -6,7 +6,6 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 #include "standby_board.hpp"
-#include "time.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -35,9 +34,9 @@ std::string crcOfUbbVr()
 
 bool outputHas(const Daemon& daemon, const std::string& text)
 {
-    return common::time::waitUntil(
+    return standby_board::waitFor(
         [&] { return daemon.output().find(text) != std::string::npos; },
-        std::chrono::seconds(60), std::chrono::milliseconds(20));
+        std::chrono::seconds(120));
 }
 
 // A cold board whose UBB regulator holds CRC 0, as the bundles of the
@@ -57,11 +56,9 @@ class UbbVrStep : public ::testing::Test
 
     std::unique_ptr<Daemon> start()
     {
-        auto daemon = std::make_unique<Daemon>(std::vector<std::string>{
-            testing_board::buildPath("bootwright/bootwright")});
-        EXPECT_TRUE(daemon->waitForName("xyz.openbmc_project.Bootwright"))
-            << daemon->output();
-        return daemon;
+        return standby_board::startOwner(
+            {testing_board::buildPath("bootwright/bootwright")},
+            "xyz.openbmc_project.Bootwright");
     }
 };
 

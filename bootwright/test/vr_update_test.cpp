@@ -9,7 +9,6 @@
 #include "secureboot/secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
-#include "time.hpp"
 #include "vr/rail_flash_step.hpp"
 #include "vr/vr_service.hpp"
 #include "vr/vr_steps.hpp"
@@ -166,21 +165,19 @@ class VrUpdateBoard : public ::testing::Test
             "/xyz/openbmc_project/Bootwright",
             "xyz.openbmc_project.Bootwright.Power_Status", "StandbyPowerStatus",
             "On");
-        fusewarden = new testing_board::Daemon(
-            {testing_board::buildPath("fusewarden/fusewarden")},
-            {"UBB_TIME_SCALE=0.05"});
-        ASSERT_TRUE(fusewarden->waitForName("xyz.openbmc_project.rm"));
-        ASSERT_TRUE(common::time::waitUntil(
-            [] {
-                return fusewarden_testing::count(fusewarden->output(),
-                                                 "RM FuncArea: ") == 8;
-            },
-            std::chrono::seconds(20), std::chrono::milliseconds(20)))
-            << fusewarden->output();
+        fusewarden = standby_board::startOwner(
+                         {testing_board::buildPath("fusewarden/fusewarden")},
+                         "xyz.openbmc_project.rm", {"UBB_TIME_SCALE=0.05"})
+                         .release();
+        ASSERT_TRUE(standby_board::waitFor([] {
+            return fusewarden_testing::count(fusewarden->output(),
+                                             "RM FuncArea: ") == 8;
+        })) << fusewarden->output();
     }
     static void TearDownTestSuite()
     {
         delete fusewarden;
+        fusewarden = nullptr;
     }
 
     void SetUp() override

@@ -6,6 +6,7 @@
 // calling thread's own system-bus connection; never call them from the
 // D-Bus thread itself.
 
+#include <chrono>
 #include <string>
 
 struct PowerContext;
@@ -16,11 +17,19 @@ inline constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
 inline constexpr const char* powerStatusInterface =
     "xyz.openbmc_project.Bootwright.Power_Status";
 
-// Body of the D-Bus thread: registers every interface, sets
-// dbusServiceReady and runs the event loop for the life of the process.  A
+// Body of the D-Bus thread: registers every interface, signals that the
+// service is ready and runs the event loop for the life of the process.  A
 // failed registration of Power_Status or of the UBB's VR information ends the
 // process with a non-zero status, so the service manager restarts it.
 int RunDbusService(PowerContext* context);
+
+// Whether the D-Bus thread has registered every interface and serves them.
+bool DbusServiceReady();
+
+// Waits, on the real clock, until the D-Bus thread is ready or the limit
+// has passed; true when it is ready.  Waiting for another thread is no
+// board timing, so the time scale does not apply.
+bool WaitForDbusService(std::chrono::milliseconds limit);
 
 // Writes a Power_Status property by name: "On"/"Off", "Enable"/"Disable" or
 // "True"/"False".  BasePowerStatus is also mirrored into the chassis state.
