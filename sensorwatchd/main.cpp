@@ -13,6 +13,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -109,6 +111,16 @@ int serve()
     return 0;
 }
 
+// Once the threads run, the process ends without static destructors: the
+// detached threads still use the process-wide objects.
+[[noreturn]] void endProcess(int status)
+{
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+}
+
 } // namespace
 
 int main()
@@ -129,11 +141,11 @@ int main()
     {
         std::cerr << "Failed to create telemetry D-Bus thread: " << e.what()
                   << std::endl;
-        return 1;
+        endProcess(1);
     }
     if (!startTaskThreads())
     {
-        return 1;
+        endProcess(1);
     }
-    return serve();
+    endProcess(serve());
 }

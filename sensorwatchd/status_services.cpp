@@ -103,27 +103,36 @@ std::unique_ptr<common::AsioBus> oamBootDriver;
 
 void CreateTelemetryStatusDbusInterface()
 {
-    auto bus = sdbus::createSystemBusConnection();
-    bus->requestName(telemetryService);
-    auto root = sdbus::createObject(*bus, "/");
-    root->addObjectManager();
-    root->finishRegistration();
+    // A bus error ends this thread, not the process.
     try
     {
-        telemetryProperty = std::make_unique<BoolProperty>(
-            *bus, telemetryPath, telemetryInterface, "TelemetryReady");
+        auto bus = sdbus::createSystemBusConnection();
+        bus->requestName(telemetryService);
+        auto root = sdbus::createObject(*bus, "/");
+        root->addObjectManager();
+        root->finishRegistration();
+        try
+        {
+            telemetryProperty = std::make_unique<BoolProperty>(
+                *bus, telemetryPath, telemetryInterface, "TelemetryReady");
+        }
+        catch (const sdbus::Error&)
+        {
+            SW_LOG(3) << "Failed to register property: " << "TelemetryReady";
+            return;
+        }
+        telemetryReadyTimer =
+            std::make_unique<boost::asio::steady_timer>(ioCtx_Telemetry);
+        telemetryDriver =
+            std::make_unique<common::AsioBus>(ioCtx_Telemetry, *bus);
+        telemetryServiceUp = true;
+        auto guard = boost::asio::make_work_guard(ioCtx_Telemetry);
+        ioCtx_Telemetry.run();
     }
-    catch (const sdbus::Error&)
+    catch (const std::exception& e)
     {
-        SW_LOG(3) << "Failed to register property: " << "TelemetryReady";
-        return;
+        SW_LOG(3) << "CreateTelemetryStatusDbusInterface failed: " << e.what();
     }
-    telemetryReadyTimer =
-        std::make_unique<boost::asio::steady_timer>(ioCtx_Telemetry);
-    telemetryDriver = std::make_unique<common::AsioBus>(ioCtx_Telemetry, *bus);
-    telemetryServiceUp = true;
-    auto guard = boost::asio::make_work_guard(ioCtx_Telemetry);
-    ioCtx_Telemetry.run();
 }
 
 bool publishTelemetryReady(bool value)
