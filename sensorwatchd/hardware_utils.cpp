@@ -112,7 +112,9 @@ int GetGPIOValue(unsigned offset)
     }
     // A line held by another consumer is tried again for up to 100 ms.
     int rc = -1;
-    for (int attempt = 0; attempt < 10000; ++attempt)
+    const auto giveUp = common::time::steadyNow() + std::chrono::milliseconds(100);
+    for (int attempt = 0;
+         attempt < 10000 && common::time::steadyNow() < giveUp; ++attempt)
     {
         rc = gpiod_line_request_input(line, "GPU_BASE_PWR_EN");
         if (rc == 0 || errno != EBUSY)

@@ -247,11 +247,8 @@ void onHostDriverStatusChanged(sd_bus_message* m)
         {
             return false;
         }
-        seen = true;
-        if (!readVariant(m, 'b', &up))
-        {
-            up = 0; // another type reads as false
-        }
+        // A value of another type names no state: it changes nothing.
+        seen = readVariant(m, 'b', &up);
         return true;
     });
     if (!seen)
