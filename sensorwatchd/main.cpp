@@ -58,12 +58,14 @@ bool startTaskThreads()
                   << std::endl;
         return false;
     }
+    pthread_setname_np(oam, "OAM_Task");
     if (int rc = pthread_create(&ubb, nullptr, UBB_Task, nullptr); rc != 0)
     {
         std::cerr << "Failed to create UBB_Task thread: " << strerror(rc)
                   << std::endl;
         return false;
     }
+    pthread_setname_np(ubb, "UBB_Task");
     return true;
 }
 

@@ -117,14 +117,25 @@ void SidebandServer::run()
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
         {
-            if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        }
+        // Answers without a delay go out from here; only a delayed answer
+        // gets a thread of its own, so it holds up no other caller.
+        std::string line;
+        std::string answer;
+        std::chrono::nanoseconds delay{0};
+        if (readRequest(fd, line))
+        {
+            std::lock_guard guard(lock_);
+            answer = answerSideband(board_, line, delay) + "\n";
+        }
+        if (answer.empty() || delay.count() <= 0)
+        {
+            if (!answer.empty())
             {
-                continue;
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             }
-            if (stopping_)
-            {
-                return;
-            }
+            ::close(fd);
             continue;
         }
         reap(false);
@@ -133,52 +144,49 @@ void SidebandServer::run()
         Worker& w = *worker;
         std::lock_guard guard(workersLock_);
         workers_.push_back(std::move(worker));
-        w.thread = std::thread([this, &w] { serve(w); });
+        w.thread = std::thread([&w, answer, delay] { sendLater(w, answer, delay); });
     }
 }
 
-void SidebandServer::serve(Worker& worker)
+bool SidebandServer::readRequest(int fd, std::string& line)
 {
-    std::string line;
+    // The library sends its line at once; a client that does not is
+    // dropped after a moment rather than holding up the others.
+    constexpr int patienceMs = 1000;
     char c = 0;
-    bool complete = false;
     while (line.size() <= sideband::maxLine)
     {
-        const ssize_t n = ::read(worker.fd, &c, 1);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, patienceMs) <= 0)
+        {
+            return false;
+        }
+        const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR)
         {
             continue;
         }
         if (n <= 0)
         {
-            break;
+            return false;
         }
         if (c == '\n')
         {
-            complete = true;
-            break;
+            return true;
         }
         line += c;
     }
-    if (complete)
-    {
-        std::chrono::nanoseconds delay{0};
-        std::string answer;
-        {
-            std::lock_guard guard(lock_);
-            answer = answerSideband(board_, line, delay);
-        }
-        if (delay.count() > 0)
-        {
-            // The delay is the link's, in real time; poll the socket so a
-            // stopping board does not wait it out.
-            pollfd p{worker.fd, POLLRDHUP, 0};
-            ::poll(&p, 1,
-                   static_cast<int>(delay.count() / 1000000 + 1));
-        }
-        answer += "\n";
-        ::send(worker.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
+    return false;
+}
+
+void SidebandServer::sendLater(Worker& worker, const std::string& answer,
+                               std::chrono::nanoseconds delay)
+{
+    // The delay is the link's, in real time; the poll ends early when the
+    // board stops (the socket is shut down).
+    pollfd p{worker.fd, POLLRDHUP, 0};
+    ::poll(&p, 1, static_cast<int>(delay.count() / 1000000 + 1));
+    ::send(worker.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(worker.fd);
     worker.done = true;
 }

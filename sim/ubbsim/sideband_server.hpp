@@ -1,8 +1,8 @@
 #pragma once
 
-// Serves the GPUs' sideband link (sim/sideband) on its own socket: one
-// thread per connection, so a delayed or silent GPU holds up only the
-// callers waiting for it.  The board lock is held only to compute an
+// Serves the GPUs' sideband link (sim/sideband) on its own socket: a
+// delayed or silent GPU's answer waits on a thread of its own, so it holds
+// up only the callers waiting for it.  The board lock is held only to compute an
 // answer, never while a GPU's delay runs.
 
 #include "board.hpp"
@@ -42,7 +42,9 @@ class SidebandServer
     };
 
     void run();
-    void serve(Worker& worker);
+    bool readRequest(int fd, std::string& line);
+    static void sendLater(Worker& worker, const std::string& answer,
+                          std::chrono::nanoseconds delay);
     void reap(bool all);
 
     Board& board_;

@@ -449,6 +449,14 @@ void Gpu::addMetricHandlers()
 SidebandAnswer Gpu::call(const sideband::Request& request)
 {
     ++calls_[request.call];
+    auto& times = callTimes_[request.call];
+    times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+    if (times.size() > 256)
+    {
+        times.pop_front();
+    }
     if (missing_)
     {
         return failed(errAbsent);
@@ -659,6 +667,18 @@ std::string Gpu::control(const std::vector<std::string>& a)
         {
             text += (text.empty() ? "" : " ") + name + "=" +
                     std::to_string(count);
+        }
+        return text;
+    }
+    if (op == "calltimes")
+    {
+        // Real steady-clock ns of the latest calls of CALL, oldest first.
+        if (rest.empty())
+            throw std::runtime_error("calltimes CALL");
+        std::string text;
+        for (int64_t t : callTimes_[rest[0]])
+        {
+            text += (text.empty() ? "" : " ") + std::to_string(t);
         }
         return text;
     }

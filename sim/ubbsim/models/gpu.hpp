@@ -15,6 +15,7 @@
 #include "../registry.hpp"
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,6 +129,8 @@ class Gpu : public Device
     // Records kept across power cycles (the test's view).
     std::map<std::pair<unsigned, unsigned>, Push> pushes_;
     std::map<std::string, unsigned> calls_;
+    // Real steady-clock ns of the latest calls, per call (benchmarks).
+    std::map<std::string, std::deque<int64_t>> callTimes_;
     unsigned holds_ = 0;
     std::chrono::milliseconds longestHold_{0};
 
