@@ -200,18 +200,34 @@ int CreateOamBootStatusDbusInterface()
         for (unsigned n = 0; n < oamCount; ++n)
         {
             const std::string key = "OAM_" + std::to_string(n);
-            oamBootInterfaces[key] = std::make_unique<BoolProperty>(
-                *bus, "/xyz/openbmc_project/OamBoot/" + key, oamBootInterface,
-                "isOamBooted");
+            const std::string path = "/xyz/openbmc_project/OamBoot/" + key;
+            try
+            {
+                oamBootInterfaces[key] = std::make_unique<BoolProperty>(
+                    *bus, path, oamBootInterface, "isOamBooted");
+            }
+            catch (const sdbus::Error&)
+            {
+                SW_LOG(3) << "Dbus interface " << oamBootInterface
+                          << " register property " << path << " failed.";
+                return 0;
+            }
         }
+        SW_LOG(6) << "CreateOamBootStatusDbusInterface,DbusInterfaceCreated:"
+                  << 1;
         oamBootDriver = std::make_unique<common::AsioBus>(ioCtx_OamBoot, *bus);
         auto guard = boost::asio::make_work_guard(ioCtx_OamBoot);
         ioCtx_OamBoot.run();
-        SW_LOG(6) << "After ioCtx_OamBoot.run()";
+        SW_LOG(3) << "After ioCtx_OamBoot.run()";
     }
     catch (const std::exception& e)
     {
         SW_LOG(3) << "CreateOamBootStatusDbusInterface failed: " << e.what();
+    }
+    catch (...)
+    {
+        SW_LOG(3) << "CreateOamBootStatusDbusInterface failed: Unknown "
+                     "exception";
     }
     return 0;
 }
