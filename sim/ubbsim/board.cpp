@@ -88,9 +88,12 @@ void Board::setBusPresent(int bus, bool present)
 
 Device& Board::add(Placement placement, std::unique_ptr<Device> device)
 {
-    buses_.insert(placement.bus);
-    byAddress_[key(placement.bus, placement.address)].push_back(
-        devices_.size());
+    if (placement.bus >= 0)
+    {
+        buses_.insert(placement.bus);
+        byAddress_[key(placement.bus, placement.address)].push_back(
+            devices_.size());
+    }
     devices_.push_back(Entry{std::move(placement), std::move(device)});
     return *devices_.back().device;
 }

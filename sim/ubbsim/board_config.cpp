@@ -22,8 +22,10 @@ Placement placementOf(const json& entry)
     Placement p;
     p.id = entry.value("id", "");
     p.model = entry.at("model").get<std::string>();
-    p.bus = static_cast<int>(toNumber(entry.at("bus")));
-    p.address = toNumber(entry.at("address"));
+    // Devices off the I2C buses (the GPUs' sideband link) have no bus.
+    p.bus = entry.contains("bus") ? static_cast<int>(toNumber(entry.at("bus")))
+                                  : -1;
+    p.address = p.bus < 0 ? 0 : toNumber(entry.at("address"));
     if (p.address > 0x7F)
     {
         throw std::runtime_error("address above 0x7f: " + entry.dump());
@@ -56,7 +58,7 @@ void loadLines(Board& board, const json& chips)
         for (const auto& line : chip.at("lines"))
         {
             board.lines().add(name, label, line.at("name").get<std::string>(),
-                              line.value("value", 0));
+                              line.value("value", 0), line.value("offset", -1));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
+#include "models/gpu.hpp"
 #include "models/smc_fpga.hpp"
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
@@ -430,6 +431,21 @@ std::string fruRequest(Board& board, const Args& a, const std::string& line)
     throw Failure("fru BUS ADDR set FIELD TEXT | get FIELD | erase");
 }
 
+// gpu N state|set KEY V|fault ...|pushes|calls|vrbus (models/gpu.hpp).
+std::string gpuRequest(Board& board, const Args& a)
+{
+    const unsigned oam = number(a, 1, 7);
+    auto* gpu = board.find<Gpu>("gpu" + std::to_string(oam));
+    if (gpu == nullptr)
+    {
+        throw Failure("no gpu " + a[1]);
+    }
+    board.tick();
+    const std::string value =
+        gpu->control(Args(a.begin() + 2, a.end()));
+    return value.empty() ? "ok" : "ok " + value;
+}
+
 } // namespace
 
 std::string handleRequest(Board& board, Session& session,
@@ -467,6 +483,8 @@ std::string handleRequest(Board& board, Session& session,
             return fruRequest(board, a, line);
         if (verb == "erot")
             return erotRequest(board, a);
+        if (verb == "gpu")
+            return gpuRequest(board, a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;

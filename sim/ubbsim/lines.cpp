@@ -4,7 +4,7 @@ namespace ubbsim
 {
 
 void Lines::add(const std::string& chip, const std::string& label,
-                const std::string& name, int level)
+                const std::string& name, int level, int offset)
 {
     Chip* c = nullptr;
     for (auto& existing : chips_)
@@ -19,7 +19,19 @@ void Lines::add(const std::string& chip, const std::string& label,
         chips_.push_back(Chip{chip, label, {}});
         c = &chips_.back();
     }
-    c->lines.push_back(name);
+    if (offset < 0)
+    {
+        c->lines.push_back(name);
+    }
+    else
+    {
+        const auto at = static_cast<size_t>(offset);
+        if (at >= c->lines.size())
+        {
+            c->lines.resize(at + 1);
+        }
+        c->lines[at] = name;
+    }
     Line& line = lines_[name];
     line.chip = chip;
     line.level = level ? 1 : 0;
@@ -195,7 +207,7 @@ std::string Lines::layout() const
             {
                 out += ',';
             }
-            if (!lines_.at(chip.lines[i]).absent)
+            if (!chip.lines[i].empty() && !lines_.at(chip.lines[i]).absent)
             {
                 out += chip.lines[i];
             }

@@ -27,8 +27,10 @@ class Lines
         absent,
     };
 
+    // offset -1: the next offset of the chip; a larger offset leaves
+    // unnamed lines before it.
     void add(const std::string& chip, const std::string& label,
-             const std::string& name, int level);
+             const std::string& name, int level, int offset = -1);
 
     bool known(const std::string& name) const;
     std::optional<int> get(const std::string& name) const;

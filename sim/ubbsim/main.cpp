@@ -8,6 +8,7 @@
 #include "control_server.hpp"
 #include "fuse_fs.hpp"
 #include "platform.hpp"
+#include "sideband_server.hpp"
 #include "sysfs_fs.hpp"
 
 #include <cstdio>
@@ -24,6 +25,7 @@ struct Args
     std::string board;
     std::string mount = "/run/ubbsim/dev";
     std::string control = "/run/ubbsim/control.sock";
+    std::string sideband = "/run/ubbsim/sideband.sock";
     std::string mem; // the SoC memory file served as /dev/mem
     std::string sysfs; // the I2C core's sysfs files, bound over /sys
 };
@@ -39,6 +41,8 @@ bool parse(int argc, char** argv, Args& args)
             args.mount = argv[i + 1];
         else if (key == "--control")
             args.control = argv[i + 1];
+        else if (key == "--sideband")
+            args.sideband = argv[i + 1];
         else if (key == "--mem")
             args.mem = argv[i + 1];
         else if (key == "--sysfs")
@@ -57,7 +61,7 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, args))
     {
         std::fprintf(stderr, "usage: ubbsim --board FILE [--mount DIR] "
-                             "[--control SOCKET] [--mem FILE] [--sysfs DIR]\n");
+                             "[--control SOCKET] [--sideband SOCKET] [--mem FILE] [--sysfs DIR]\n");
         return 2;
     }
     try
@@ -71,6 +75,8 @@ int main(int argc, char** argv)
         std::mutex lock;
         ubbsim::ControlServer control(board, lock, args.control);
         control.start();
+        ubbsim::SidebandServer sideband(board, lock, args.sideband);
+        sideband.start();
         ubbsim::SysfsServer sysfs(board, lock, args.sysfs);
         if (!args.sysfs.empty() && !sysfs.start())
         {
@@ -80,6 +86,7 @@ int main(int argc, char** argv)
         }
         const int rc = ubbsim::serveFuse(board, lock, args.mount);
         sysfs.stop();
+        sideband.stop();
         control.stop();
         return rc;
     }

@@ -1,0 +1,359 @@
+// sensorwatchd on the simulated board with bootwright serving (serve-board
+// with UBB_SENSORWATCHD=0 and a scaled clock): each test starts its own
+// sensorwatchd and watches it as a user would, through busctl, the GPU
+// models and the journal.
+
+#include "board_test.hpp"
+#include "process.hpp"
+#include "control_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_board::busctl;
+using testing_board::Daemon;
+
+const std::string scale = "UBB_TIME_SCALE=0.02";
+
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = 60s)
+{
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end)
+    {
+        if (done())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::string property(const std::string& service, const std::string& path,
+                     const std::string& interface, const std::string& name)
+{
+    auto r = busctl({"get-property", service, path, interface, name});
+    return r.exitCode == 0 ? r.output : "";
+}
+
+bool isOamBooted(unsigned n)
+{
+    return property("xyz.openbmc_project.Status.OamBoot",
+                    "/xyz/openbmc_project/OamBoot/OAM_" + std::to_string(n),
+                    "xyz.openbmc_project.OamBoot.Status",
+                    "isOamBooted") == "b true\n";
+}
+
+bool telemetryReady()
+{
+    return property("xyz.openbmc_project.Telemetry_Service",
+                    "/xyz/openbmc_project/Telemetry_Service",
+                    "xyz.openbmc_project.Telemetry_Service.Status",
+                    "TelemetryReady") == "b true\n";
+}
+
+std::string basePower()
+{
+    return property("xyz.openbmc_project.Bootwright",
+                    "/xyz/openbmc_project/Bootwright",
+                    "xyz.openbmc_project.Bootwright.Power_Status",
+                    "BasePowerStatus");
+}
+
+void setFruScan(const std::string& value)
+{
+    auto r = busctl({"set-property", "xyz.openbmc_project.Bootwright",
+                     "/xyz/openbmc_project/Bootwright",
+                     "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",
+                     "VRFruScanComplete", "s", value});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + 1))
+    {
+        ++n;
+    }
+    return n;
+}
+
+// Base power on, every GPU healthy, the VR FRU scan marked done.
+class PoweredBoard : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ubbsim::control("fault 4 0x12 clear");
+        for (int n = 0; n < 8; ++n)
+        {
+            const std::string gpu = "gpu " + std::to_string(n) + " ";
+            ubbsim::control(gpu + "fault clear");
+            ubbsim::control(gpu + "set host auto");
+            ubbsim::control(gpu + "set boot_delay_ms 3000");
+            ubbsim::control(gpu + "pushes clear");
+        }
+        ubbsim::control("line set GPU_BASE_PWR_EN 1");
+        ASSERT_TRUE(eventually([] { return basePower() == "s \"On\"\n"; }))
+            << basePower();
+        setFruScan("1");
+    }
+
+    std::unique_ptr<Daemon> start()
+    {
+        auto d = std::make_unique<Daemon>(
+            std::vector<std::string>{
+                testing_board::buildPath("sensorwatchd/sensorwatchd")},
+            std::vector<std::string>{scale});
+        return d;
+    }
+
+    static bool allBooted()
+    {
+        for (unsigned n = 0; n < 8; ++n)
+        {
+            if (!isOamBooted(n))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
+{
+    // Every isOamBooted change is announced.
+    auto bus = sdbus::createSystemBusConnection();
+    std::mutex lock;
+    std::set<std::string> announced;
+    auto slot = bus->addMatch(
+        "type='signal',interface='org.freedesktop.DBus.Properties',"
+        "member='PropertiesChanged',arg0='xyz.openbmc_project.OamBoot.Status'",
+        [&](sdbus::Message& m) {
+            std::lock_guard guard(lock);
+            announced.insert(m.getPath());
+        });
+    bus->enterEventLoopAsync();
+
+    auto daemon = start();
+    ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 30s))
+        << daemon->output();
+    EXPECT_TRUE(testing_board::nameHasOwner(
+        "xyz.openbmc_project.Telemetry_Service"));
+    EXPECT_TRUE(
+        testing_board::nameHasOwner("xyz.openbmc_project.Status.OamBoot"));
+    ASSERT_TRUE(eventually(allBooted)) << daemon->output();
+    ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
+    EXPECT_NE(std::string::npos,
+              daemon->output().find(
+                  "All GPUs have power, setting telemetry ready property."));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return announced.size() == 8;
+    }));
+    // Six kind-4 pushes per cycle; the retimer's is -1 without RetimerMon.
+    for (int n = 0; n < 8; ++n)
+    {
+        const std::string gpu = "gpu " + std::to_string(n) + " pushes";
+        EXPECT_TRUE(eventually([&] {
+            const std::string p = ubbsim::control(gpu);
+            return p.find("4:0=-1/") == 0 && p.find("4:5=0/") != std::string::npos;
+        })) << ubbsim::control(gpu);
+    }
+
+    ubbsim::control("line set GPU_BASE_PWR_EN 0");
+    ASSERT_TRUE(eventually([] { return !telemetryReady(); }))
+        << daemon->output();
+    EXPECT_TRUE(eventually([&] {
+        return count(daemon->output(),
+                     "appears to have reset (!base_pwr_status)") == 8;
+    })) << daemon->output();
+    EXPECT_TRUE(allBooted()); // kept through the power loss
+
+    ubbsim::control("line set GPU_BASE_PWR_EN 1");
+    EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
+    EXPECT_EQ(8U, count(daemon->output(),
+                        "appears to have reset (!base_pwr_status)"));
+    EXPECT_TRUE(allBooted());
+}
+
+TEST_F(PoweredBoard, BootDetectionOfOneOam)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> settings; // for gpu 3, before start
+        const char* line;
+    };
+    const Case cases[] = {
+        {"booted at the first read", {}, "OAM_Task: GPU 3 Buffer0 is 0xba"},
+        {"two failed reads, then 0xBA",
+         {"fault fail read_quolt_kr0_msg 2"},
+         "OAM_Task: GPU 3 Buffer0 is 0xba"},
+        {"0xBB forever",
+         {"fault mailbox 0xbb"},
+         "OAM_TASK: GPU 3 still not booted after 120 seconds. Continuing "
+         "anyway...  Buffer0 is 0xbb"},
+        {"silent",
+         {"set silent_ms 5", "fault silent"},
+         "OAM_TASK: GPU 3 still not booted after 120 seconds. Continuing "
+         "anyway...  Buffer0 is 0xff"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ubbsim::control("gpu 3 fault clear");
+        for (const std::string& s : c.settings)
+        {
+            ubbsim::control("gpu 3 " + s);
+        }
+        auto daemon = start();
+        EXPECT_TRUE(eventually(
+            [&] { return daemon->output().find(c.line) != std::string::npos; }))
+            << daemon->output();
+        EXPECT_TRUE(eventually([] { return isOamBooted(3); }));
+        EXPECT_EQ(1U, count(daemon->output(), c.line));
+    }
+}
+
+TEST_F(PoweredBoard, BootedOamThatStopsAnsweringHasReset)
+{
+    auto daemon = start();
+    ASSERT_TRUE(eventually([] { return isOamBooted(5); })) << daemon->output();
+    ubbsim::control("gpu 5 fault missing");
+    EXPECT_TRUE(eventually([&] {
+        return daemon->output().find("OAM_Task: GPU 5 appears to have reset\n") !=
+               std::string::npos;
+    })) << daemon->output();
+    EXPECT_TRUE(eventually([] { return !isOamBooted(5); }));
+}
+
+TEST_F(PoweredBoard, TelemetryFallbackWithOneEnergyFrozen)
+{
+    ubbsim::control("gpu 2 fault stuck energy");
+    auto daemon = start();
+    ASSERT_TRUE(eventually(telemetryReady, 90s)) << daemon->output();
+    const std::string out = daemon->output();
+    EXPECT_NE(std::string::npos, out.find("TelemetryReady timer expired."));
+    EXPECT_EQ(std::string::npos,
+              out.find("All GPUs have power, setting telemetry ready"));
+}
+
+TEST_F(PoweredBoard, HostDriverFollowedThroughTheSignal)
+{
+    auto daemon = start();
+    ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
+    ubbsim::control("gpu 3 set host down");
+    EXPECT_TRUE(eventually([&] {
+        return daemon->output().find(
+                   "Property HostDriverStatus changed on interface "
+                   "xyz.openbmc_project.Sensor.Value on object "
+                   "/xyz/openbmc_project/Vorel/GPU3") != std::string::npos;
+    })) << daemon->output();
+    EXPECT_TRUE(eventually([] { return !telemetryReady(); }));
+    ubbsim::control("gpu 3 set host auto");
+    EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
+}
+
+TEST_F(PoweredBoard, NonRootWritesAreRefused)
+{
+    auto daemon = start();
+    ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
+    ASSERT_TRUE(isOamBooted(1));
+    struct Case
+    {
+        std::vector<std::string> target;
+    };
+    const Case cases[] = {
+        {{"xyz.openbmc_project.Telemetry_Service",
+          "/xyz/openbmc_project/Telemetry_Service",
+          "xyz.openbmc_project.Telemetry_Service.Status", "TelemetryReady"}},
+        {{"xyz.openbmc_project.Status.OamBoot",
+          "/xyz/openbmc_project/OamBoot/OAM_1",
+          "xyz.openbmc_project.OamBoot.Status", "isOamBooted"}},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> argv{"setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups",
+                                      "busctl", "--system", "--timeout=5",
+                                      "set-property"};
+        argv.insert(argv.end(), c.target.begin(), c.target.end());
+        argv.insert(argv.end(), {"b", "false"});
+        auto r = common::process::run(argv);
+        EXPECT_NE(0, r.exitCode) << c.target[3];
+        EXPECT_NE(std::string::npos, r.output.find("ccess")) << r.output;
+    }
+    EXPECT_TRUE(telemetryReady());
+    EXPECT_TRUE(isOamBooted(1));
+}
+
+TEST_F(PoweredBoard, NackingBoardPowerMonitorIsReported)
+{
+    ubbsim::control("fault 4 0x12 nack");
+    auto daemon = start();
+    EXPECT_TRUE(eventually([] {
+        for (const auto& entry : testing_board::journal({"_COMM=sensorwatchd"}))
+        {
+            if (entry.value("MESSAGE", "").find(
+                    "Vorel Monitor: Reading UBB Power Fail.") !=
+                std::string::npos)
+            {
+                return true;
+            }
+        }
+        return false;
+    })) << daemon->output();
+    // Without the board's share UBB_POWER is never formed, so the GPUs
+    // have power but telemetry comes up on their power alone.
+    EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
+}
+
+TEST_F(PoweredBoard, StartsOnlyOnExactlyOne)
+{
+    for (const char* value : {"0", "true", "1 ", ""})
+    {
+        SCOPED_TRACE(std::string("\"") + value + "\"");
+        setFruScan(value);
+        auto daemon = start();
+        std::this_thread::sleep_for(1500ms); // about 75 reads
+        EXPECT_TRUE(daemon->running());
+        EXPECT_FALSE(
+            testing_board::nameHasOwner("xyz.openbmc_project.VorelMon"));
+        EXPECT_FALSE(testing_board::nameHasOwner(
+            "xyz.openbmc_project.Telemetry_Service"));
+        setFruScan("1");
+        EXPECT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 30s))
+            << daemon->output();
+    }
+}
+
+TEST_F(PoweredBoard, SecondInstanceFindsTheNameOwned)
+{
+    auto first = start();
+    ASSERT_TRUE(first->waitForName("xyz.openbmc_project.VorelMon", 30s));
+    auto second = start();
+    EXPECT_EQ(1, second->waitExit(30s));
+    EXPECT_NE(std::string::npos,
+              second->output().find("Vorel Monitor failed: "))
+        << second->output();
+}
+
+} // namespace

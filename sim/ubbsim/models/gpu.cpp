@@ -1,0 +1,701 @@
+#include "gpu.hpp"
+
+#include "../../sideband/wire.hpp"
+#include "../options.hpp"
+#include "../parse.hpp"
+#include "time.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace ubbsim
+{
+
+namespace
+{
+
+// Error codes of the stand-in library (viruzavo64.h).
+constexpr int errAbsent = 2;
+constexpr int errNotReady = 3;
+constexpr int errArgument = 4;
+constexpr unsigned forever = UINT_MAX;
+
+constexpr uint8_t bootedMarker = 0xBA;
+
+SidebandAnswer ok(std::vector<std::string> outs = {})
+{
+    return SidebandAnswer{std::chrono::nanoseconds(0), 0, std::move(outs)};
+}
+
+SidebandAnswer failed(int rc)
+{
+    return SidebandAnswer{std::chrono::nanoseconds(0), rc, {}};
+}
+
+// An unsigned output of `bits` width: negative values read as 0, large
+// ones saturate (a real device reports what fits its field).
+std::string unsignedOut(double value, unsigned bits)
+{
+    const double max = std::ldexp(1.0, static_cast<int>(bits)) - 1;
+    const double v = std::isnan(value) ? 0 : std::clamp(value, 0.0, max);
+    return std::to_string(static_cast<uint64_t>(v));
+}
+
+std::string floatOut(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+double toDouble(const std::string& text)
+{
+    size_t used = 0;
+    double v = 0;
+    try
+    {
+        v = std::stod(text, &used);
+    }
+    catch (const std::exception&)
+    {
+        used = 0;
+    }
+    if (used == 0 || used != text.size())
+    {
+        if (auto n = parseNumber(text))
+        {
+            return *n;
+        }
+        throw std::runtime_error("bad number " + text);
+    }
+    return v;
+}
+
+unsigned toUnsigned(const std::string& text)
+{
+    auto n = parseNumber(text);
+    if (!n)
+    {
+        throw std::runtime_error("bad number " + text);
+    }
+    return *n;
+}
+
+// Temperatures, power, statistics inputs and gpumetricd's metrics, with
+// the values a healthy booted GPU reports.
+const std::map<std::string, double>& defaults()
+{
+    static const std::map<std::string, double> values{
+        {"die", 55.5},
+        {"hotspot", 57},
+        {"hbm", 60.25},
+        {"memhot", 62},
+        {"slowdown", 115},
+        {"power", 250},
+        {"current_hbm", 20},
+        {"current_gfx", 150},
+        {"current_board", 200},
+        {"freq_gfx", 1700},
+        {"pcc_residency", 0},
+        {"max_board_power", 750},
+        {"selected_card_power", 600},
+        {"bad_mem_pages", 0},
+        {"max_mem_bw", 5300},
+        {"mem_bw_util", 40},
+        {"mclk", 1300},
+        {"fclk", 2000},
+        {"max_mclk", 1600},
+        {"max_fclk", 2100},
+        {"gfx_max", 2100},
+        {"gfx_min", 500},
+        {"gfx_limit_max", 2100},
+        {"gfx_limit_min", 500},
+        {"max_tdp", 750000},
+        {"tdp", 700000},
+        {"dfpstate", (2000U << 16) | 1300U},
+        {"brisel_speed", 32},
+        {"brisel_width", 7},
+        {"hbm_vendor", 2},
+        {"hbm_part", 3},
+        {"hbm_capacity", 192},
+        {"pci_vendor", 0x1ED5},
+        {"pci_device", 0x74A1},
+        {"psn", 0x5A5A0000},
+        {"jev_idle", 0},
+        {"alarms", 0},
+    };
+    return values;
+}
+
+} // namespace
+
+Gpu::Gpu(const ModelOptions& options)
+{
+    Options opts(options);
+    oam_ = opts.number("oam", 0);
+    bootDelay_ = opts.millis("boot_delay_ms", 3000);
+    hostDelay_ = opts.millis("host_delay_ms", 2000);
+    silentDelay_ = opts.millis("silent_ms", 1000);
+    values_ = defaults();
+    addHandlers();
+    addMetricHandlers();
+}
+
+int Gpu::transfer(std::span<Msg> /*msgs*/)
+{
+    return -EIO;
+}
+
+std::optional<unsigned> Gpu::peek(unsigned /*reg*/)
+{
+    return std::nullopt;
+}
+
+bool Gpu::poke(unsigned /*reg*/, unsigned /*value*/)
+{
+    return false;
+}
+
+void Gpu::wire(Board& board)
+{
+    board_ = &board;
+    ubbFpga_ = board.find("ubb_fpga");
+}
+
+void Gpu::sync()
+{
+    bool power = false;
+    if (ubbFpga_ != nullptr && board_->oamPresent(oam_))
+    {
+        auto pg = ubbFpga_->peek(0x61);
+        power = pg && (*pg & (1U << oam_));
+    }
+    if (power && !powered_)
+    {
+        powerOn();
+    }
+    else if (!power && powered_)
+    {
+        endHold();
+        powered_ = false;
+    }
+    if (powered_)
+    {
+        integrateEnergy();
+        observeStatistics();
+    }
+}
+
+void Gpu::powerOn()
+{
+    powered_ = true;
+    poweredAt_ = board_->now();
+    energy_ = 0;
+    energyAt_ = poweredAt_;
+    timestampBack_ = std::chrono::nanoseconds(0);
+    std::fill(statMax_.begin(), statMax_.end(), 0.0);
+    holder_ = BusHolder::none;
+    stuck_.erase("energy");
+    stuck_.erase("timestamp");
+}
+
+bool Gpu::booted() const
+{
+    return powered_ && board_->now() >= poweredAt_ + bootDelay_;
+}
+
+bool Gpu::hostUp() const
+{
+    if (!booted() || hostMode_ == "down")
+    {
+        return false;
+    }
+    return hostMode_ == "up" ||
+           board_->now() >= poweredAt_ + bootDelay_ + hostDelay_;
+}
+
+double Gpu::number(const std::string& key) const
+{
+    if (auto s = stuck_.find(key); s != stuck_.end())
+    {
+        return s->second;
+    }
+    auto v = values_.find(key);
+    return v == values_.end() ? 0.0 : v->second;
+}
+
+void Gpu::integrateEnergy()
+{
+    const auto now = board_->now();
+    const double seconds =
+        std::chrono::duration<double>(now - energyAt_).count();
+    energy_ += values_.at("power") * std::max(seconds, 0.0);
+    energyAt_ = now;
+}
+
+uint64_t Gpu::timestampNow() const
+{
+    const auto t = board_->now().time_since_epoch() - timestampBack_;
+    return t.count() < 0 ? 0 : static_cast<uint64_t>(t.count());
+}
+
+double Gpu::statisticNow(unsigned id) const
+{
+    static const char* const inputs[] = {
+        "",          "power",         "hbm",           "die",
+        "current_hbm", "current_gfx", "current_board", "freq_gfx",
+        "pcc_residency"};
+    return id >= 1 && id <= 8 ? number(inputs[id]) : 0.0;
+}
+
+void Gpu::observeStatistics()
+{
+    for (unsigned id = 1; id <= 8; ++id)
+    {
+        statMax_[id] = std::max(statMax_[id], statisticNow(id));
+    }
+}
+
+void Gpu::endHold()
+{
+    if (holder_ != BusHolder::smc)
+    {
+        return;
+    }
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+        board_->now() - holdStart_);
+    ++holds_;
+    longestHold_ = std::max(longestHold_, held);
+    holder_ = BusHolder::none;
+}
+
+SidebandAnswer Gpu::busRequest()
+{
+    if (refuseRequests_ > 0)
+    {
+        --refuseRequests_;
+        return failed(errNotReady);
+    }
+    if (!grantUnconfirmed_ && holder_ != BusHolder::smc)
+    {
+        holder_ = BusHolder::smc;
+        holdStart_ = board_->now();
+    }
+    return ok();
+}
+
+SidebandAnswer Gpu::busStatus()
+{
+    if (holder_ == BusHolder::smc && loseControl_)
+    {
+        loseControl_ = false;
+        endHold();
+    }
+    const unsigned status = holder_ == BusHolder::smc ? 2U
+                            : booted()                ? 1U
+                                                      : 0U;
+    return ok({std::to_string(status)});
+}
+
+SidebandAnswer Gpu::busRelease()
+{
+    endHold();
+    return ok();
+}
+
+void Gpu::addHandlers()
+{
+    using R = const sideband::Request&;
+    handlers_["read_quolt_kr0_msg"] = [this](R) {
+        uint8_t message[8] = {};
+        message[0] = mailbox_ >= 0 ? static_cast<uint8_t>(mailbox_)
+                     : booted()    ? bootedMarker
+                                   : 0x00;
+        message[1] = static_cast<uint8_t>(oam_);
+        return ok({sideband::hexBytes(message, sizeof message)});
+    };
+    handlers_["dravik_get_cputemp"] = [this](R) {
+        return ok({floatOut(number("die"))});
+    };
+    handlers_["get_die_hotspot_info"] = [this](R) {
+        return ok({"0", unsignedOut(number("hotspot"), 16)});
+    };
+    handlers_["read_dravik_max_hbm_temp"] = [this](R) {
+        return ok({floatOut(number("hbm"))});
+    };
+    handlers_["get_mem_hotspot_info"] = [this](R) {
+        return ok({"0", unsignedOut(number("memhot"), 16)});
+    };
+    handlers_["get_slow_down_temp"] = [this](R) {
+        return ok({unsignedOut(number("slowdown"), 16)});
+    };
+    handlers_["get_energy_accum_with_timestamp"] = [this](R) {
+        if (stuck_.contains("energy"))
+        {
+            return ok({unsignedOut(stuck_.at("energy"), 64),
+                       unsignedOut(stuck_.at("timestamp"), 64)});
+        }
+        return ok({std::to_string(static_cast<uint64_t>(energy_)),
+                   std::to_string(timestampNow())});
+    };
+    handlers_["vorel_recover_dev"] = [this](R) {
+        ++recoveries_;
+        return ok();
+    };
+    handlers_["push_system_sensor_data"] = [this](R r) {
+        if (r.args.size() != 3 || r.args[0] > 0xFF || r.args[1] > 0xFF ||
+            r.args[2] > 0xFFFF)
+        {
+            return failed(errArgument);
+        }
+        Push& push = pushes_[{static_cast<unsigned>(r.args[0]),
+                              static_cast<unsigned>(r.args[1])}];
+        push.value = static_cast<int16_t>(static_cast<uint16_t>(r.args[2]));
+        ++push.count;
+        return ok();
+    };
+    handlers_["request_i2c_bus_ctrl"] = [this](R) { return busRequest(); };
+    handlers_["get_i2c_bus_ctrl_status"] = [this](R) { return busStatus(); };
+    handlers_["release_i2c_bus_ctrl"] = [this](R) { return busRelease(); };
+    handlers_["get_statistics"] = [this](R r) {
+        if (r.args.size() != 2 || r.args[0] < 1 || r.args[0] > 8 ||
+            r.args[1] != 0)
+        {
+            return failed(errArgument);
+        }
+        return ok({unsignedOut(statMax_[r.args[0]], 32)});
+    };
+    handlers_["clear_statistics"] = [this](R) {
+        for (unsigned id = 1; id <= 8; ++id)
+        {
+            statMax_[id] = statisticNow(id);
+        }
+        return ok();
+    };
+    handlers_["get_host_status"] = [this](R) {
+        return ok({hostUp() ? "2" : "0"});
+    };
+}
+
+void Gpu::addMetricHandlers()
+{
+    using R = const sideband::Request&;
+    // Calls that answer named values, some picked by their index argument.
+    struct Metric
+    {
+        const char* call;
+        std::vector<std::pair<const char*, unsigned>> outs; // key, bits
+    };
+    const std::vector<Metric> plain{
+        {"get_max_board_power", {{"max_board_power", 16}}},
+        {"get_selected_card_power", {{"selected_card_power", 16}}},
+        {"get_bad_mem_pages_retired", {{"bad_mem_pages", 16}}},
+        {"get_max_mem_bw_util", {{"max_mem_bw", 16}, {"mem_bw_util", 16}}},
+        {"get_max_min_gfx_freq", {{"gfx_max", 16}, {"gfx_min", 16}}},
+        {"get_clk_freq_limits", {{"gfx_limit_max", 16}, {"gfx_limit_min", 16}}},
+        {"read_max_tdp", {{"max_tdp", 32}}},
+        {"read_tdp", {{"tdp", 32}}},
+        {"read_current_dfpstate_frequency", {{"dfpstate", 32}}},
+        {"get_brisel_pstates", {{"brisel_speed", 16}, {"brisel_width", 8}}},
+        {"get_hbm_dev_info",
+         {{"hbm_vendor", 8}, {"hbm_part", 8}, {"hbm_capacity", 16}}},
+        {"get_pci_dev_identification", {{"pci_vendor", 16}, {"pci_device", 16}}},
+        {"get_psn", {{"psn", 64}}},
+        {"get_jev_idle_residency", {{"jev_idle", 32}}},
+        {"get_alarms", {{"alarms", 32}}},
+    };
+    for (const Metric& m : plain)
+    {
+        handlers_[m.call] = [this, outs = m.outs](R) {
+            std::vector<std::string> answer;
+            for (const auto& [key, bits] : outs)
+            {
+                answer.push_back(unsignedOut(number(key), bits));
+            }
+            return ok(answer);
+        };
+    }
+    handlers_["get_mclk_fclk_pstates"] = [this](R r) {
+        const bool max = !r.args.empty() && r.args[0] == 2;
+        return ok({unsignedOut(number(max ? "max_mclk" : "mclk"), 16),
+                   unsignedOut(number(max ? "max_fclk" : "fclk"), 16)});
+    };
+    // Indexed counters: KEY_I (or KEY_TYPE_LINK), 0 until set.
+    auto indexed = [this](const std::string& key) {
+        return [this, key](R r) {
+            std::string name = key;
+            for (uint64_t arg : r.args)
+            {
+                name += "_" + std::to_string(arg);
+            }
+            return ok({unsignedOut(number(name), 32)});
+        };
+    };
+    handlers_["get_pciestats"] = indexed("pciestat");
+    handlers_["get_pci_device_info"] = indexed("pci_info");
+    handlers_["read_current_brisel_bandwidth"] = indexed("brisel_bw");
+    handlers_["read_current_io_bandwidth"] = indexed("io_bw");
+    handlers_["get_oam_uuid"] = [this](R) {
+        const std::string text = "SIM-OAM" + std::to_string(oam_) + "-UUID";
+        return ok({sideband::hexBytes(
+            reinterpret_cast<const uint8_t*>(text.data()), text.size())});
+    };
+}
+
+SidebandAnswer Gpu::call(const sideband::Request& request)
+{
+    ++calls_[request.call];
+    auto& times = callTimes_[request.call];
+    times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+    if (times.size() > 256)
+    {
+        times.pop_front();
+    }
+    if (missing_)
+    {
+        return failed(errAbsent);
+    }
+    if (silent_)
+    {
+        SidebandAnswer answer = failed(errAbsent);
+        answer.delay = silentDelay_;
+        return answer;
+    }
+    std::chrono::nanoseconds delay{0};
+    if (auto d = delays_.find(request.call); d != delays_.end())
+    {
+        delay = d->second;
+    }
+    auto answerWith = [delay](SidebandAnswer answer) {
+        answer.delay += delay;
+        return answer;
+    };
+    if (auto f = failures_.find(request.call);
+        f != failures_.end() && f->second.remaining > 0)
+    {
+        if (f->second.remaining != forever)
+        {
+            --f->second.remaining;
+        }
+        return answerWith(failed(f->second.code));
+    }
+    auto handler = handlers_.find(request.call);
+    if (handler == handlers_.end())
+    {
+        return answerWith(failed(errArgument));
+    }
+    sync();
+    if (!powered_ ||
+        (request.call != "read_quolt_kr0_msg" && !booted()))
+    {
+        return answerWith(failed(errNotReady));
+    }
+    return answerWith(handler->second(request));
+}
+
+std::string Gpu::state()
+{
+    sync();
+    std::string text = "powered=" + std::to_string(powered_) +
+                       " booted=" + std::to_string(booted()) +
+                       " host=" + std::to_string(hostUp()) +
+                       " host_mode=" + hostMode_ + " mailbox=" +
+                       (mailbox_ < 0 ? std::string("auto")
+                                     : std::to_string(mailbox_)) +
+                       " energy=" + std::to_string(static_cast<uint64_t>(energy_)) +
+                       " recoveries=" + std::to_string(recoveries_);
+    for (const char* key : {"die", "hotspot", "hbm", "memhot", "slowdown",
+                            "power"})
+    {
+        text += std::string(" ") + key + "=" + floatOut(number(key));
+    }
+    return text;
+}
+
+std::string Gpu::set(const std::string& key, const std::string& value)
+{
+    sync();
+    if (key == "boot_delay_ms")
+        bootDelay_ = std::chrono::milliseconds(toUnsigned(value));
+    else if (key == "host_delay_ms")
+        hostDelay_ = std::chrono::milliseconds(toUnsigned(value));
+    else if (key == "silent_ms")
+        silentDelay_ = std::chrono::milliseconds(toUnsigned(value));
+    else if (key == "host")
+    {
+        if (value != "auto" && value != "up" && value != "down")
+        {
+            throw std::runtime_error("host is auto, up or down");
+        }
+        hostMode_ = value;
+    }
+    else if (key == "mailbox")
+        mailbox_ = value == "auto" ? -1 : static_cast<int>(std::min(
+                                              toUnsigned(value), 0xFFU));
+    else if (key == "energy")
+        energy_ = toDouble(value);
+    else if (key == "timestamp_back_ms")
+        timestampBack_ += std::chrono::milliseconds(toUnsigned(value));
+    else if (values_.contains(key) || key.find('_') != std::string::npos)
+    {
+        // Indexed counters (pciestat_2, brisel_bw_2_3, ...) are made on set.
+        values_[key] = toDouble(value);
+    }
+    else
+        throw std::runtime_error("unknown key " + key);
+    return "";
+}
+
+std::string Gpu::fault(const std::vector<std::string>& a)
+{
+    auto arg = [&a](size_t i) -> const std::string& {
+        if (i >= a.size())
+        {
+            throw std::runtime_error("missing argument");
+        }
+        return a[i];
+    };
+    const std::string& kind = arg(0);
+    sync();
+    if (kind == "missing")
+        missing_ = a.size() < 2 || arg(1) != "0";
+    else if (kind == "silent")
+        silent_ = a.size() < 2 || arg(1) != "0";
+    else if (kind == "fail")
+    {
+        Failure f;
+        f.remaining = a.size() > 2 ? toUnsigned(arg(2)) : forever;
+        f.code = a.size() > 3 ? static_cast<int>(toUnsigned(arg(3))) : 5;
+        failures_[arg(1)] = f;
+    }
+    else if (kind == "delay")
+        delays_[arg(1)] = std::chrono::milliseconds(toUnsigned(arg(2)));
+    else if (kind == "stuck")
+    {
+        const std::string& key = arg(1);
+        if (key == "energy")
+        {
+            stuck_["energy"] = energy_;
+            stuck_["timestamp"] = static_cast<double>(timestampNow());
+        }
+        else if (values_.contains(key))
+            stuck_[key] = values_.at(key);
+        else
+            throw std::runtime_error("unknown key " + key);
+    }
+    else if (kind == "unstuck")
+    {
+        stuck_.erase(arg(1));
+        if (arg(1) == "energy")
+            stuck_.erase("timestamp");
+    }
+    else if (kind == "mailbox")
+        return set("mailbox", arg(1));
+    else if (kind == "bus")
+    {
+        const std::string& what = arg(1);
+        if (what == "refuse")
+            refuseRequests_ = a.size() > 2 ? toUnsigned(arg(2)) : 1;
+        else if (what == "noconfirm")
+            grantUnconfirmed_ = a.size() < 3 || arg(2) != "0";
+        else if (what == "lose")
+            loseControl_ = true;
+        else
+            throw std::runtime_error("bus fault is refuse, noconfirm or lose");
+    }
+    else if (kind == "clear")
+    {
+        missing_ = silent_ = grantUnconfirmed_ = loseControl_ = false;
+        refuseRequests_ = 0;
+        failures_.clear();
+        delays_.clear();
+        stuck_.clear();
+        mailbox_ = -1;
+    }
+    else
+        throw std::runtime_error("unknown gpu fault " + kind);
+    return "";
+}
+
+std::string Gpu::control(const std::vector<std::string>& a)
+{
+    const std::string op = a.empty() ? "state" : a[0];
+    const std::vector<std::string> rest(a.begin() + (a.empty() ? 0 : 1),
+                                        a.end());
+    if (op == "state")
+        return state();
+    if (op == "set")
+    {
+        if (rest.size() != 2)
+            throw std::runtime_error("set KEY VALUE");
+        return set(rest[0], rest[1]);
+    }
+    if (op == "fault")
+        return fault(rest);
+    if (op == "pushes")
+    {
+        if (!rest.empty() && rest[0] == "clear")
+        {
+            pushes_.clear();
+            return "";
+        }
+        std::string text;
+        for (const auto& [key, push] : pushes_)
+        {
+            text += (text.empty() ? "" : " ") + std::to_string(key.first) +
+                    ":" + std::to_string(key.second) + "=" +
+                    std::to_string(push.value) + "/" +
+                    std::to_string(push.count);
+        }
+        return text;
+    }
+    if (op == "calls")
+    {
+        if (!rest.empty() && rest[0] == "clear")
+        {
+            calls_.clear();
+            return "";
+        }
+        std::string text;
+        for (const auto& [name, count] : calls_)
+        {
+            text += (text.empty() ? "" : " ") + name + "=" +
+                    std::to_string(count);
+        }
+        return text;
+    }
+    if (op == "calltimes")
+    {
+        // Real steady-clock ns of the latest calls of CALL, oldest first.
+        if (rest.empty())
+            throw std::runtime_error("calltimes CALL");
+        std::string text;
+        for (int64_t t : callTimes_[rest[0]])
+        {
+            text += (text.empty() ? "" : " ") + std::to_string(t);
+        }
+        return text;
+    }
+    if (op == "vrbus")
+    {
+        sync();
+        const char* holder = holder_ == BusHolder::smc ? "smc"
+                             : booted()                ? "oam"
+                                                       : "none";
+        return std::string("holder=") + holder +
+               " holds=" + std::to_string(holds_) +
+               " longest_ms=" + std::to_string(longestHold_.count());
+    }
+    throw std::runtime_error("gpu N state|set KEY V|fault ...|pushes|calls|"
+                             "vrbus");
+}
+
+UBBSIM_MODEL("gpu", Gpu);
+
+} // namespace ubbsim

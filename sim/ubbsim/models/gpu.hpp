@@ -1,0 +1,147 @@
+#pragma once
+
+// The GPU of one OAM as its sideband link shows it (served by
+// sideband_server.cpp, not on an I2C bus).  Powered while the OAM's module
+// power good (UBB FPGA 0x61 bit n) is set; all run state goes with power.
+// It boots "boot_delay_ms" (scaled clock) after power good, its host driver
+// comes up "host_delay_ms" later.  Faults, values and records are reached
+// through "ubbsim-ctl gpu N ..." (MODELS.md).
+//   board.json: {"id": "gpu3", "model": "gpu", "oam": 3,
+//                "options": {"oam": 3, "boot_delay_ms": 3000,
+//                            "host_delay_ms": 2000}}
+
+#include "../board.hpp"
+#include "../device.hpp"
+#include "../registry.hpp"
+
+#include <chrono>
+#include <deque>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sideband
+{
+struct Request;
+}
+
+namespace ubbsim
+{
+
+// What the sideband link answers, and after how long (real time).
+struct SidebandAnswer
+{
+    std::chrono::nanoseconds delay{0};
+    int rc = 0;
+    std::vector<std::string> outs;
+};
+
+class Gpu : public Device
+{
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Gpu(const ModelOptions& options);
+
+    int transfer(std::span<Msg> msgs) override;
+    std::optional<unsigned> peek(unsigned reg) override;
+    bool poke(unsigned reg, unsigned value) override;
+    void wire(Board& board) override;
+
+    unsigned oam() const
+    {
+        return oam_;
+    }
+
+    // One sideband call (under the board lock).
+    SidebandAnswer call(const sideband::Request& request);
+    // "ubbsim-ctl gpu N" requests: args start after N.  Throws
+    // std::runtime_error with the reason on a bad request.
+    std::string control(const std::vector<std::string>& args);
+
+  private:
+    using Handler = std::function<SidebandAnswer(const sideband::Request&)>;
+    struct Failure
+    {
+        unsigned remaining = 0;
+        int code = 0;
+    };
+    struct Push
+    {
+        int value = 0;
+        unsigned count = 0;
+    };
+    enum class BusHolder
+    {
+        none,
+        oam,
+        smc
+    };
+
+    void addHandlers();
+    void addMetricHandlers();
+    void sync();
+    void powerOn();
+    bool booted() const;
+    bool hostUp() const;
+    double number(const std::string& key) const;
+    uint64_t timestampNow() const;
+    void integrateEnergy();
+    void observeStatistics();
+    double statisticNow(unsigned id) const;
+    void endHold();
+    SidebandAnswer busRequest();
+    SidebandAnswer busStatus();
+    SidebandAnswer busRelease();
+
+    std::string state();
+    std::string set(const std::string& key, const std::string& value);
+    std::string fault(const std::vector<std::string>& args);
+
+    unsigned oam_;
+    Board* board_ = nullptr;
+    Device* ubbFpga_ = nullptr;
+    std::chrono::milliseconds bootDelay_;
+    std::chrono::milliseconds hostDelay_;
+    std::chrono::milliseconds silentDelay_;
+    std::map<std::string, Handler> handlers_;
+
+    // Settable values, by name: temperatures, power, metrics.
+    std::map<std::string, double> values_;
+    std::map<std::string, double> stuck_;
+    std::string hostMode_ = "auto";
+    int mailbox_ = -1; // forced first mailbox byte, -1: from the boot state
+
+    // Run state, lost with power.
+    bool powered_ = false;
+    Clock::time_point poweredAt_{};
+    double energy_ = 0;
+    Clock::time_point energyAt_{};
+    std::chrono::nanoseconds timestampBack_{0};
+    std::vector<double> statMax_ = std::vector<double>(9, 0.0);
+    BusHolder holder_ = BusHolder::none;
+    Clock::time_point holdStart_{};
+    unsigned recoveries_ = 0;
+
+    // Records kept across power cycles (the test's view).
+    std::map<std::pair<unsigned, unsigned>, Push> pushes_;
+    std::map<std::string, unsigned> calls_;
+    // Real steady-clock ns of the latest calls, per call (benchmarks).
+    std::map<std::string, std::deque<int64_t>> callTimes_;
+    unsigned holds_ = 0;
+    std::chrono::milliseconds longestHold_{0};
+
+    // Faults.
+    bool missing_ = false;
+    bool silent_ = false;
+    std::map<std::string, Failure> failures_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
+    unsigned refuseRequests_ = 0;
+    bool grantUnconfirmed_ = false;
+    bool loseControl_ = false;
+};
+
+} // namespace ubbsim
