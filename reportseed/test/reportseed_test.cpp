@@ -384,6 +384,7 @@ class ReportseedBoard : public ::testing::Test
 
     void startLogkeeperd()
     {
+        logkeeperd.reset();
         logkeeperd = std::make_unique<Daemon>(std::vector<std::string>{
             testing_board::buildPath("logkeeperd/logkeeperd")});
         ASSERT_TRUE(logkeeperd->waitForName("xyz.openbmc_project.ZalvoLog"))
@@ -395,6 +396,8 @@ class ReportseedBoard : public ::testing::Test
         std::vector<std::string> argv{
             testing_board::buildPath("reportseed/test/bootwright-double")};
         argv.insert(argv.end(), args.begin(), args.end());
+        // The daemon before it must let go of the name first.
+        bootwright.reset();
         bootwright = std::make_unique<Daemon>(argv);
         ASSERT_TRUE(bootwright->waitForName("xyz.openbmc_project.Bootwright"))
             << bootwright->output();
