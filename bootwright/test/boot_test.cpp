@@ -3,6 +3,7 @@
 // power-up, the power monitor's faults, the end of the retry loop.
 
 #include "board_test.hpp"
+#include "erot_endpoint.hpp"
 #include "standby_board.hpp"
 
 #include <fcntl.h>
@@ -191,6 +192,7 @@ class Bootwright : public ::testing::Test
             {statusChanged, "OAM 5 cannot recieve the power good signal"},
         }};
     std::map<std::string, size_t> before;
+    erot_endpoint::Busdock busdock;
     std::unique_ptr<Daemon> daemon;
 };
 

@@ -4,6 +4,7 @@
 // programmed and the boot parks for an AC cycle.
 
 #include "board_test.hpp"
+#include "erot_endpoint.hpp"
 #include "control_client.hpp"
 #include "standby_board.hpp"
 #include "time.hpp"
@@ -33,11 +34,19 @@ std::string crcOfUbbVr()
     return ubbsim::control("reg get " + ubbVr + " 0x94");
 }
 
+// Waits on the real clock: the boot talks to the eROT first.
 bool outputHas(const Daemon& daemon, const std::string& text)
 {
-    return common::time::waitUntil(
-        [&] { return daemon.output().find(text) != std::string::npos; },
-        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (daemon.output().find(text) == std::string::npos)
+    {
+        if (std::chrono::steady_clock::now() > end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // A cold board whose UBB regulator holds CRC 0, as the bundles of the
@@ -45,6 +54,8 @@ bool outputHas(const Daemon& daemon, const std::string& text)
 class UbbVrStep : public ::testing::Test
 {
   protected:
+    erot_endpoint::Busdock busdock;
+
     void SetUp() override
     {
         standby_board::coldBoard();
