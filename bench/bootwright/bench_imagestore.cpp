@@ -5,8 +5,8 @@
 // reply take on a 400 kHz SMBus.  Run in the board environment with
 // busdock serving bus 15 (bench_imagestore.sh).
 
-#include "image_hash.hpp"
-#include "image_store.hpp"
+#include "imagestore/image_hash.hpp"
+#include "imagestore/image_store.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -3,7 +3,7 @@
 // header dump.  The readers use the store's fixed paths, so the target
 // runs in a mount namespace of its own with /var/lib on tmpfs.
 
-#include "image_store.hpp"
+#include "imagestore/image_store.hpp"
 #include "zalvolib.hpp"
 
 #include <sched.h>

@@ -2,11 +2,12 @@
 // verified component, in this process against busdock and ubbsim's eROT
 // model, with bootwright's D-Bus service on a thread; time scaled.
 
+#include "bootwright.hpp"
 #include "erot_endpoint.hpp"
-#include "erot_wrappers.hpp"
-#include "image_store.hpp"
-#include "power_log.hpp"
-#include "secure_boot.hpp"
+#include "secureboot/erot_wrappers.hpp"
+#include "imagestore/image_store.hpp"
+#include "power/power_log.hpp"
+#include "secureboot/secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
 #include "time.hpp"

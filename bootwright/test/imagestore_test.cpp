@@ -4,15 +4,15 @@
 // reader, the scratch area and the mount checks.
 
 #include "board_test.hpp"
-#include "component_ids.hpp"
+#include "secureboot/component_ids.hpp"
 #include "control_client.hpp"
-#include "image_hash.hpp"
-#include "image_store.hpp"
-#include "power_log.hpp"
+#include "imagestore/image_hash.hpp"
+#include "imagestore/image_store.hpp"
+#include "power/power_log.hpp"
 #include "process.hpp"
 #include "standby_board.hpp"
 #include "time.hpp"
-#include "version_texts.hpp"
+#include "imagestore/version_texts.hpp"
 
 #include <openssl/evp.h>
 #include <sys/mount.h>
