@@ -3,16 +3,15 @@
 // order.  Each function is self-contained, so it can move out on its own.
 
 #include "boot_critical_section.hpp"
+#include "secureboot/component_ids.hpp"
 #include "dbus/dbus_service.hpp"
+#include "secureboot/erot_wrappers.hpp"
 #include "power/power_log.hpp"
 #include "power/power_standby.hpp"
 #include "secureboot/secure_boot.hpp"
-#include "time.hpp"
 #include "vr/vr_service.hpp"
 
-#include <array>
-#include <chrono>
-#include <utility>
+#include <cstdlib>
 
 namespace
 {
@@ -20,26 +19,116 @@ constexpr const char* secureBootStatusInterface =
     "xyz.openbmc_project.Bootwright.SecureBoot_Status";
 } // namespace
 
-// The VR jobs: the UBB's first, both with the boot critical section and
+// The members as the secure boot needs them before it reads the eROT, and
+// the VR jobs: the UBB's first, both with the boot critical section and
 // the warm-start verdict.
 SecureBootService::SecureBootService(sem_t* bootCriticalSection,
                                      bool warmStart) :
     bootCriticalSection(bootCriticalSection),
-    warmStart(warmStart),
+    warmStart(warmStart), bootSection{bootCriticalSection, true},
+    componentList{{"UBB_FPGA", 0x400}, {"Retimer", 0x600},
+                  {"Retimer_1", 0x601}, {"Retimer_2", 0x602},
+                  {"VR", 0x700},       {"RM", 0x800},
+                  {"IFWI", 0x500},     {"BUNDLE", 0x900}},
     ubbVRService(std::make_shared<UBBVRService>(bootCriticalSection, warmStart))
 {
+    for (const auto& row : componentTable)
+    {
+        bootPartitionRecord.sides[row.componentId] = InUseSide;
+        bkcManifestMap[row.serviceName] = {
+            static_cast<uint16_t>(row.componentId), 0};
+        componentInfoMap[row.serviceName] = {};
+    }
     oamVRService =
         std::make_shared<OAMVRService>(bootCriticalSection, warmStart);
+}
+
+namespace
+{
+
+void readActiveFlashConfig(SecureBootService& service)
+{
+    for (int attempt = 1;; ++attempt)
+    {
+        int inUse = 0;
+        int configured = 0;
+        uint8_t updateOnReboot = 0;
+        if (RunErotActiveFlashConfigRead(service.bootSection, &inUse,
+                                         &configured, &updateOnReboot) == 0)
+        {
+            service.InUseSide = static_cast<uint8_t>(inUse);
+            service.configuredSide = static_cast<uint8_t>(configured);
+            service.updateOnReboot = updateOnReboot;
+            return;
+        }
+        if (attempt == 3)
+        {
+            break;
+        }
+        POWER_CONSOLE(ERR) << "Active Flash Config Read failed. Retry "
+                           << attempt;
+        POWER_PERSISTENT(WARNING, "ResourceEvent.1.2.1.ResourceRetryFailOEM",
+                         "Active Flash Config Read")
+            << "Active Flash Config Read failed. Retry " << attempt;
+    }
+    POWER_CONSOLE(ERR)
+        << "Read Active Flash Config from ERoT failed after retry 3 times.";
+    HandleBootFailure(service.bootSection);
+}
+
+void readBootPartitionRecord(SecureBootService& service)
+{
+    for (const auto& row : componentTable)
+    {
+        service.bootPartitionRecord.sides[row.componentId] = service.InUseSide;
+    }
+    for (int attempt = 1;; ++attempt)
+    {
+        uint32_t count = 0;
+        BPREntry* entries = nullptr;
+        if (RunErotBPRRead(service.bootSection, &count, &entries) == 0)
+        {
+            for (uint32_t i = 0; i < count; ++i)
+            {
+                service.bootPartitionRecord.sides[entries[i].componentId] =
+                    entries[i].side;
+            }
+            std::free(entries);
+            PrintBootPartitionRecord(service.bootPartitionRecord);
+            return;
+        }
+        std::free(entries);
+        if (attempt == 3)
+        {
+            break;
+        }
+        POWER_CONSOLE(ERR) << "Boot Partition Record Read failed. Retry "
+                           << attempt;
+    }
+    POWER_CONSOLE(ERR)
+        << "Read Boot Partition Record from ERoT failed after retry 3 times.";
+    HandleBootFailure(service.bootSection);
+}
+
+} // namespace
+
+void ReadFlashSides(SecureBootService& service)
+{
+    POWER_CONSOLE(INFO) << "=== Initialize the Secure Boot Service ====";
+    PrepareScratchArea();
+    readActiveFlashConfig(service);
+    readBootPartitionRecord(service);
 }
 
 void SecureBootFlow(SecureBootService& service, PowerContext& power)
 {
     POWER_CONSOLE(INFO) << "=== Start Secure Boot ===";
     service.powerContext = &power;
+    PowerOnComponent(service, 0x400);
     if (!Stby_Pwr_on_Sqnc_2(power))
     {
         POWER_CONSOLE(ERR) << "Standby power sequence 2 error";
-        HandleBootFailure(service);
+        HandleBootFailure(service.bootSection);
     }
     POWER_CONSOLE(INFO) << "=== end of Secure Boot ===";
 }
@@ -53,37 +142,13 @@ bool CopyActiveToInactive(SecureBootService& /*service*/,
     return true;
 }
 
-void HandleBootFailure(SecureBootService& service)
-{
-    POWER_PERSISTENT(WARNING, "BootFailure", "RoT")
-        << "System halt and enable FW recovery mode.";
-    LeaveBootCriticalSection(service.bootCriticalSection);
-    SetDbusProperty(secureBootStatusInterface, "Status", "ManualRecovery");
-    for (;;)
-    {
-        common::time::sleepFor(std::chrono::seconds(10));
-    }
-}
-
 void CollectVerificationTimes(SecureBootService& service,
                               std::map<std::string, double>& times)
 {
-    static constexpr std::array<std::pair<const char*, unsigned>, 12>
-        components{{{"ROT", 0x100},
-                    {"APCFG", 0x104},
-                    {"SMC-FW", 0x200},
-                    {"SMC-FPGA", 0x300},
-                    {"UBB_FPGA", 0x400},
-                    {"IFWI", 0x500},
-                    {"Retimer", 0x600},
-                    {"Retimer_1", 0x601},
-                    {"Retimer_2", 0x602},
-                    {"VR", 0x700},
-                    {"RM", 0x800},
-                    {"BUNDLE", 0x900}}};
-    for (const auto& [name, id] : components)
+    for (const auto& row : componentTable)
     {
-        if (id == 0x900)
+        const std::string name = row.serviceName;
+        if (row.componentId == 0x900)
         {
             continue;
         }
@@ -91,4 +156,11 @@ void CollectVerificationTimes(SecureBootService& service,
         const auto recorded = service.verificationTimes.try_emplace(name, 0.0);
         times.try_emplace(name, recorded.first->second);
     }
+}
+
+bool ReadUBBFPGA(ImageProcessStrategy& /*strategy*/, uint8_t /*side*/,
+                 uint32_t /*size*/)
+{
+    POWER_CONSOLE(ERR) << "UBB FPGA flash read-back is not available";
+    return false;
 }

@@ -3,6 +3,7 @@
 // power-up, the power monitor's faults, the end of the retry loop.
 
 #include "board_test.hpp"
+#include "erot_endpoint.hpp"
 #include "standby_board.hpp"
 
 #include <fcntl.h>
@@ -174,6 +175,7 @@ class Bootwright : public ::testing::Test
             {statusChanged, "OAM 5 cannot recieve the power good signal"},
         }};
     std::map<std::string, size_t> before;
+    erot_endpoint::Busdock busdock;
     std::unique_ptr<Daemon> daemon;
 };
 
@@ -401,6 +403,50 @@ TEST_F(Bootwright, EfuseFaultEndsTheLoopAfterAPowerDown)
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(baseIs("Off")) << "no further attempt";
     EXPECT_EQ(occurrences(output(), "Base Power Enable Received"), 1U);
+}
+
+TEST_F(Bootwright, StartUpTakesTheFlashSidesFromTheErot)
+{
+    erot_endpoint::erot(R"(state set bpr {"1792":1})");
+    start();
+    ASSERT_TRUE(waitFor([this] {
+        return output().find("VR config path: ") != std::string::npos;
+    })) << output();
+    EXPECT_TRUE(standby_board::inOrder(
+        standby_board::consoleTextsOf(output()),
+        {"=== Initialize the Secure Boot Service ====",
+         "Sending Active Flash Config Read Command",
+         "Response Received. Status 0x00, Return Code: 0",
+         "*** Read Boot Partition Record  ***",
+         "Current Boot Partition Record:", "[Component Id: 0x100, Side: 0]",
+         "[Component Id: 0x700, Side: 1]", "[Component Id: 0x900, Side: 0]",
+         "VR config path: /var/lib/images/B/vr-bundle/UBBVRx1"}))
+        << output();
+}
+
+TEST_F(Bootwright, WithoutTheEndpointTheFirstErotCallHaltsTheBoot)
+{
+    busdock.stop();
+    start();
+    ASSERT_TRUE(waitFor([this] {
+        return output().find("*** Leave Boot Critical Section. ***") !=
+               std::string::npos;
+    })) << output();
+    EXPECT_THAT(output(), HasSubstr("Status 0xff, Return Code: -113"));
+    EXPECT_GE(journalCountWithId("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                                 "Fail to run ErotActiveFlashConfigRead. "
+                                 "Return Code: -113"),
+              1U);
+    EXPECT_GE(journalCountWithId("OpenBMC.0.2.0.BootFailure",
+                                 "System halt and enable FW recovery mode."),
+              1U);
+    EXPECT_TRUE(waitFor(
+        [] { return secureBootStatus() == "s \"ManualRecovery\"\n"; }))
+        << secureBootStatus();
+    EXPECT_EQ(semaphoreValue(), 1);
+    EXPECT_THAT(powerStatus("StandbyPowerStatus"), Not(HasSubstr("unreadable")))
+        << "the D-Bus service keeps serving";
+    EXPECT_THAT(output(), Not(HasSubstr("VR config path: ")));
 }
 
 // Where the boot stops decides whether the critical section is left.

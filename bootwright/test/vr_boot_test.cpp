@@ -4,6 +4,7 @@
 // programmed and the boot parks for an AC cycle.
 
 #include "board_test.hpp"
+#include "erot_endpoint.hpp"
 #include "control_client.hpp"
 #include "standby_board.hpp"
 
@@ -32,6 +33,7 @@ std::string crcOfUbbVr()
     return ubbsim::control("reg get " + ubbVr + " 0x94");
 }
 
+// Waits on the real clock: the boot talks to the eROT first.
 bool outputHas(const Daemon& daemon, const std::string& text)
 {
     return standby_board::waitFor(
@@ -44,6 +46,8 @@ bool outputHas(const Daemon& daemon, const std::string& text)
 class UbbVrStep : public ::testing::Test
 {
   protected:
+    erot_endpoint::Busdock busdock;
+
     void SetUp() override
     {
         standby_board::coldBoard();

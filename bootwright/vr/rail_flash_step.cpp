@@ -45,11 +45,12 @@ void setBoth(SecureBootService& service, bool enabled)
     service.ubbVRService->SetUpdateEnabled(enabled);
 }
 
-// The VR component's side in use; side A until the boot partition record
-// of the secure boot exists.
-unsigned vrSide(const SecureBootService& /*service*/)
+// The VR component's side in the eROT's boot partition record.
+unsigned vrSide(const SecureBootService& service)
 {
-    return 0;
+    const auto& sides = service.bootPartitionRecord.sides;
+    const auto vr = sides.find(0x700);
+    return vr != sides.end() ? vr->second : service.InUseSide;
 }
 
 } // namespace

@@ -72,6 +72,15 @@ install -D -m 600 "$UBB_SOURCE_DIR/service_files/fusewarden-rm-passwords" \
 install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
     /etc/erotlib/settings
 
+# A main-road image store on both sides (the VR bundles there are left as
+# they are).
+if [ -x "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" ]; then
+    for _side in A B; do
+        "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" --out "/var/lib/images/$_side" >/dev/null
+    done
+    unset _side
+fi
+
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/pmdev_revive.sh" /usr/share/images/

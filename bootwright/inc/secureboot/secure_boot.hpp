@@ -4,16 +4,56 @@
 // it: the UBB regulator update, the secure boot flow, the copy of the
 // active image set and the boot-failure path.
 
+#include "secureboot/boot_section.hpp"
+#include "imagestore/image_store.hpp"
+
+#include <erotlib.hpp>
 #include <semaphore.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 struct PowerContext;
 
 class OAMVRService;
 class UBBVRService;
+
+// The eROT's boot partition record: each component's flash side (0 = A,
+// 1 = B), and the SMC FPGA's two image digests.
+struct BootPartitionRecord
+{
+    std::map<uint32_t, uint32_t> sides;
+    std::array<uint8_t, 48> smcFpgaActiveHash{};
+    std::array<uint8_t, 48> smcFpgaInactiveHash{};
+};
+
+// The components whose images the eROT reports: active and inactive
+// header of each.
+struct ServiceAhdrs
+{
+    AHDR erotActive{}, erotInactive{};
+    AHDR smcActive{}, smcInactive{};
+    AHDR smcFpgaActive{}, smcFpgaInactive{};
+    AHDR apcfgActive{}, apcfgInactive{};
+};
+
+struct ComponentInfoRecord
+{
+    uint32_t componentId = 0;
+    ComponentInfoEntry info{};
+};
+
+struct ComponentEntry
+{
+    std::string name;
+    uint32_t componentId;
+    uint8_t autoRecovered = 0;
+};
 
 struct SecureBootService
 {
@@ -21,12 +61,40 @@ struct SecureBootService
 
     sem_t* bootCriticalSection;
     bool warmStart;
-    PowerContext* powerContext = nullptr;       // set by SecureBootFlow
-    std::shared_ptr<OAMVRService> oamVRService; // null until the VR jobs exist
-    std::shared_ptr<UBBVRService> ubbVRService;
+    BootSectionHandle bootSection;
+    // The SMC persist record; touched only under persistLock (see
+    // ChangeSMCPersist).
+    SMCPersistRecord smcPersist{};
+    std::mutex persistLock;
+    // The SMC's flash sides from the eROT: 0 = store side A, else B.
+    uint8_t InUseSide = 0;
+    uint8_t configuredSide = 0;
+    uint8_t updateOnReboot = 0;
+    BootPartitionRecord bootPartitionRecord;
+    ServiceAhdrs serviceAhdrs;
+    // By service name.
+    std::map<std::string, BKCManifestEntry> bkcManifestMap;
+    std::map<std::string, ComponentInfoRecord> componentInfoMap;
+    std::vector<ComponentEntry> componentList;
     // Component name to its verification time in seconds.
     std::map<std::string, double> verificationTimes;
+    std::shared_ptr<ImageProcessStrategy> ubbFpgaStrategy;
+    std::shared_ptr<ImageProcessStrategy> ifwiStrategy;
+    std::shared_ptr<ImageProcessStrategy> retimerStrategy;
+    std::shared_ptr<ImageProcessStrategy> retimer1Strategy;
+    std::shared_ptr<ImageProcessStrategy> retimer2Strategy;
+    std::shared_ptr<ImageProcessStrategy> vrStrategy;
+    std::shared_ptr<ImageProcessStrategy> rmStrategy;
+    PowerContext* powerContext = nullptr;       // set by SecureBootFlow
+    std::shared_ptr<OAMVRService> oamVRService; // null when making one failed
+    std::shared_ptr<UBBVRService> ubbVRService;
+    int32_t autoRecoveryCount = 0;
 };
+
+// The eROT's view of the flash sides read into the service: the SMC's
+// active-flash configuration, then the boot partition record, printed.
+// Either read failing three times stops the boot.
+void ReadFlashSides(SecureBootService& service);
 
 // The UBB regulator update; returns only when no regulator was reprogrammed.
 void UBBRailFlashProcess(SecureBootService& service);
@@ -39,9 +107,11 @@ void SecureBootFlow(SecureBootService& service, PowerContext& power);
 bool CopyActiveToInactive(SecureBootService& service,
                           sem_t* bootCriticalSection);
 
-// Halts the boot for firmware recovery: posts the semaphore, publishes
-// "ManualRecovery" and sleeps for ever.
-[[noreturn]] void HandleBootFailure(SecureBootService& service);
+// The power steps of a verified component.  PowerOnUBBFPGA does not return
+// when the FPGA cannot be configured.
+bool PowerOnUBBFPGA(SecureBootService& service);
+bool StbyPowerOn2ByCompInUse(SecureBootService& service);
+void PowerOnComponent(SecureBootService& service, uint32_t componentId);
 
 // Fills times with every component's verification time (0 when none was
 // recorded) but the firmware bundle's; names already there keep theirs.

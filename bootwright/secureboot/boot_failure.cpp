@@ -1,0 +1,94 @@
+// The one way the boot stops, and the power steps of a verified component.
+
+#include "boot_critical_section.hpp"
+#include "dbus/dbus_service.hpp"
+#include "power/power_log.hpp"
+#include "power/power_standby.hpp"
+#include "secureboot/secure_boot.hpp"
+#include "time.hpp"
+
+#include <chrono>
+
+void HandleBootFailure(const BootSectionHandle& handle)
+{
+    POWER_PERSISTENT(WARNING, "BootFailure", "RoT")
+        << "System halt and enable FW recovery mode.";
+    if (handle.semaphore != nullptr)
+    {
+        LeaveBootCriticalSection(handle.semaphore);
+    }
+    else
+    {
+        POWER_CONSOLE(ERR) << "No boot critical section to leave";
+    }
+    SetDbusProperty("xyz.openbmc_project.Bootwright.SecureBoot_Status",
+                    "Status", "ManualRecovery");
+    for (;;)
+    {
+        common::time::sleepFor(std::chrono::seconds(10));
+    }
+}
+
+bool PowerOnUBBFPGA(SecureBootService& service)
+{
+    const auto side = static_cast<uint8_t>(
+        service.bootPartitionRecord.sides[0x400]);
+    POWER_CONSOLE(INFO) << "PowerOnUBBFPGA start";
+    if (!Stby_Pwr_on_Sqnc_2_PreRetimer(*service.powerContext, side))
+    {
+        POWER_CONSOLE(ERR) << "Standby power sequence 2 error";
+        HandleBootFailure(service.bootSection);
+    }
+    POWER_CONSOLE(INFO) << "PowerOnUBBFPGA finish";
+    return true;
+}
+
+bool StbyPowerOn2ByCompInUse(SecureBootService& service)
+{
+    POWER_CONSOLE(INFO) << "StbyPowerOn2ByCompInUse start";
+    const bool ok = Stby_Pwr_on_Sqnc_2(*service.powerContext);
+    if (ok)
+    {
+        POWER_CONSOLE(INFO) << "StbyPowerOn2ByCompInUse finish";
+    }
+    else
+    {
+        POWER_CONSOLE(ERR) << "Standby power sequence 2 error";
+    }
+    return ok;
+}
+
+void PowerOnComponent(SecureBootService& service, uint32_t componentId)
+{
+    switch (componentId)
+    {
+        case 0x400:
+        case 0x500:
+        case 0x600:
+        case 0x601:
+        case 0x602:
+        case 0x700:
+        case 0x800:
+            break;
+        default:
+            return; // not a component that is powered on here
+    }
+    std::string name;
+    for (const auto& entry : service.componentList)
+    {
+        if (entry.componentId == componentId)
+        {
+            name = entry.name;
+            break;
+        }
+    }
+    if (!name.empty())
+    {
+        POWER_PERSISTENT(INFO, "ResourceEvent.1.2.1.ResourcePoweringOn", name)
+            << "The component " << name << " is powering on.";
+    }
+    if (componentId == 0x400)
+    {
+        PowerOnUBBFPGA(service);
+    }
+}
