@@ -1,5 +1,7 @@
 #include "control.hpp"
 
+#include "debug_access.hpp"
+
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
 #include "models/smc_fpga.hpp"
@@ -149,7 +151,10 @@ std::string fault(Board& board, const Args& a)
     else if (kind == "pec-error")
         f.pecError = true;
     else if (kind == "fail-next")
+    {
         f.failNext = number(a, 4);
+        f.passFirst = a.size() > 5 ? number(a, 5) : 0;
+    }
     else
         throw Failure("unknown fault " + kind);
     return "ok";
@@ -446,6 +451,10 @@ std::string handleRequest(Board& board, Session& session,
             return fruRequest(board, a, line);
         if (verb == "erot")
             return erotRequest(board, a);
+        if (verb == "jtag")
+            return jtagRequest(a);
+        if (verb == "mem")
+            return memRequest(a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;
