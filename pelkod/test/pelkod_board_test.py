@@ -752,9 +752,11 @@ class Load(BoardTest):
 
     def test_many_clients_many_requests(self):
         d = self.start("--timeout", "100000", verbosity="1")
+        fds = self.usage(d.pid)[0]
         with d.client() as warm:
             warm.call(0, [(DEVICE, 8, b"")])
-        fds, rss = self.usage(d.pid)
+        self.wait_fds(d, fds)
+        rss = self.usage(d.pid)[1]
         failures = []
 
         def worker(n):
@@ -795,12 +797,15 @@ class Load(BoardTest):
         for t in threads:
             t.join(120)
         self.assertEqual(failures, [])
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.usage(d.pid)[0] != fds:
-            time.sleep(0.05)
+        self.wait_fds(d, fds)
         after_fds, after_rss = self.usage(d.pid)
         self.assertEqual(after_fds, fds)
         self.assertLess(after_rss - rss, 8 * 1024)
+
+    def wait_fds(self, d, count):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.usage(d.pid)[0] != count:
+            time.sleep(0.05)
 
     @staticmethod
     def usage(pid):
