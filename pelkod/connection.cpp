@@ -5,11 +5,14 @@
 #include "lock.hpp"
 #include "classes/system_classes.hpp"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace pelko
 {
@@ -256,70 +259,131 @@ void dispatch(const uint8_t* request, size_t length, reply& r,
 
 bool sendReply(int socket, const reply& r)
 {
-    if (!sendStatusStream(socket, r.status))
+    // The whole reply leaves in one gathered send: the status and error
+    // streams and the count (the bytes each piece would carry with the
+    // more-data hint), then the blocks.  Nothing is held back for a
+    // following piece.
+    std::vector<uint8_t> head = r.status.encode();
+    const size_t statusEnd = head.size();
+    const auto error = r.error.encode();
+    head.insert(head.end(), error.begin(), error.end());
+    const size_t errorEnd = head.size();
+    uint8_t count[4];
+    putU32(count, r.replyCount);
+    head.insert(head.end(), count, count + 4);
+    std::vector<iovec> pieces{{head.data(), head.size()}};
+    for (const auto* block : r.output.blocks())
     {
-        debugLog(1, "Send status failed");
-        return false;
+        if (block->used > 0)
+        {
+            pieces.push_back(
+                {const_cast<uint8_t*>(block->data), block->used});
+        }
+    }
+    size_t sent = 0;
+    size_t first = 0;
+    while (first < pieces.size())
+    {
+        msghdr message{};
+        message.msg_iov = pieces.data() + first;
+        message.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
+        const ssize_t n = sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            std::perror("send()");
+            debugLog(1, "%s",
+                     sent < statusEnd  ? "Send status failed"
+                     : sent < errorEnd ? "Send error failed"
+                     : sent < head.size() ? "Send response count failed"
+                                          : "Send data failed");
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (first < pieces.size() && left >= pieces[first].iov_len)
+        {
+            left -= pieces[first].iov_len;
+            ++first;
+        }
+        if (left > 0)
+        {
+            pieces[first].iov_base =
+                static_cast<uint8_t*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
     }
     debugLog(5, "Sent status (%zu entries; %d bytes)",
              r.status.entries().size(), static_cast<int>(r.status.size()));
-    if (!sendStatusStream(socket, r.error))
-    {
-        debugLog(1, "Send error failed");
-        return false;
-    }
     debugLog(5, "Sent error (%zu entries; %d bytes)", r.error.entries().size(),
              static_cast<int>(r.error.size()));
-    const bool blocksFollow = r.output.total() > 0;
-    if (!sendU32(socket, r.replyCount, blocksFollow))
-    {
-        debugLog(1, "Send response count failed");
-        return false;
-    }
     for (const auto* block : r.output.blocks())
     {
-        if (block->used == 0)
+        if (block->used > 0)
         {
-            continue;
+            debugLog(5, "Sent %zu byte(s) of data", block->used);
         }
-        if (!sendAll(socket, block->data, block->used, false))
-        {
-            debugLog(1, "Send data failed");
-            return false;
-        }
-        debugLog(5, "Sent %zu byte(s) of data", block->used);
     }
     return true;
 }
+
+namespace
+{
+
+// Waits up to the receive gap; 1 readable, 0 timed out, -1 failed.
+int waitReadable(int socket)
+{
+    pollfd p{socket, POLLIN, 0};
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+        common::time::toReal(receiveGap));
+    int rc = 0;
+    do
+    {
+        rc = poll(&p, 1, static_cast<int>(gap.count()) + 1);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+}
+
+} // namespace
 
 int pelkoConnection::processRequest(uint8_t* receiveBuffer)
 {
     const auto start = common::time::steadyNow();
     requestReceiver receiver(receiveBuffer, maxRequestSize);
+    // The server saw the socket readable: the first receive needs no wait.
+    bool mayBeReady = true;
     while (true)
     {
-        pollfd p{socket, POLLIN, 0};
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
-            common::time::toReal(receiveGap));
-        const int rc = poll(&p, 1, static_cast<int>(gap.count()) + 1);
-        if (rc < 0)
+        if (!mayBeReady || receiver.full())
         {
-            std::perror("select()");
-            return 0;
-        }
-        if (rc == 0)
-        {
-            debugLog(1, "Timed out while receiving PELKRP message; closing "
-                        "connection.");
-            return 1;
+            const int ready = waitReadable(socket);
+            if (ready < 0)
+            {
+                std::perror("select()");
+                return 0;
+            }
+            if (ready == 0)
+            {
+                debugLog(1, "Timed out while receiving PELKRP message; "
+                            "closing connection.");
+                return 1;
+            }
         }
         if (receiver.full())
         {
             debugLog(1, "Packet is too large.");
             return 1;
         }
-        const ssize_t n =
-            recv(socket, receiver.freeSpace(), receiver.freeBytes(), 0);
+        const ssize_t n = recv(socket, receiver.freeSpace(),
+                               receiver.freeBytes(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        {
+            mayBeReady = false;
+            continue;
+        }
         if (n == 0)
         {
             debugLog(4, "Other side closed connection %d", socket);
@@ -329,6 +393,7 @@ int pelkoConnection::processRequest(uint8_t* receiveBuffer)
         {
             return 0;
         }
+        mayBeReady = false;
         debugLog(5, "Read %d bytes from socket", static_cast<int>(n));
         if (receiver.arrived(static_cast<size_t>(n)))
         {

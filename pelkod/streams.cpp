@@ -1,9 +1,5 @@
 #include "streams.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -299,60 +295,6 @@ std::vector<uint8_t> statusStream::encode() const
         out.insert(out.end(), e.text.begin(), e.text.end());
     }
     return out;
-}
-
-bool sendAll(int socket, const uint8_t* data, size_t n, bool more)
-{
-    // MSG_NOSIGNAL: a peer that left gives EPIPE, never a SIGPIPE.
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    while (n > 0)
-    {
-        const ssize_t sent = send(socket, data, n, flags);
-        if (sent < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            std::perror("send()");
-            return false;
-        }
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool sendU32(int socket, uint32_t v, bool more)
-{
-    uint8_t b[4];
-    putU32(b, v);
-    return sendAll(socket, b, sizeof b, more);
-}
-
-bool sendStatusStream(int socket, const statusStream& stream)
-{
-    const auto& entries = stream.entries();
-    if (entries.empty())
-    {
-        return sendU32(socket, 0, true);
-    }
-    if (!sendU32(socket, static_cast<uint32_t>(4 + stream.size()), true) ||
-        !sendU32(socket, static_cast<uint32_t>(entries.size()), true))
-    {
-        return false;
-    }
-    for (const auto& e : entries)
-    {
-        if (!sendU32(socket, e.code, true) ||
-            !sendU32(socket, static_cast<uint32_t>(e.text.size()), true) ||
-            !sendAll(socket, reinterpret_cast<const uint8_t*>(e.text.data()),
-                     e.text.size(), false))
-        {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace pelko

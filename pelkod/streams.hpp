@@ -137,21 +137,13 @@ class statusStream
     {
         return entries_;
     }
-    // The stream's bytes as they go on the wire.
+    // The stream's bytes as they go on the wire: u32 L (0 when empty), then
+    // the entry count and per entry code, text length and text.
     std::vector<uint8_t> encode() const;
 
   private:
     std::vector<Entry> entries_;
 };
-
-// Sends buffer completely; a u32 header field goes with the more-data
-// hint (more = true).  False after printing the send() error.
-bool sendAll(int socket, const uint8_t* data, size_t n, bool more);
-bool sendU32(int socket, uint32_t v, bool more);
-
-// L, then when not empty the count and the entries: header fields with the
-// more-data hint, texts without.
-bool sendStatusStream(int socket, const statusStream& stream);
 
 inline void putU32(uint8_t* at, uint32_t v)
 {
