@@ -1,9 +1,9 @@
 #include "connection.hpp"
 
 #include "classes/base.hpp"
+#include "classes/system_classes.hpp"
 #include "debug_log.hpp"
 #include "lock.hpp"
-#include "classes/system_classes.hpp"
 
 #include <limits.h>
 #include <poll.h>
@@ -154,8 +154,8 @@ bool runCall(inputStream& in, uint32_t lockId, int callIndex, uint32_t total,
     {
         fail(r, 1004,
              formatted("Bad method ID (%d.%d) in method call %d",
-                       static_cast<int>(instanceId),
-                       static_cast<int>(methodId), callIndex));
+                       static_cast<int>(instanceId), static_cast<int>(methodId),
+                       callIndex));
         debugLog(1, "Bad method ID (%d:%d) in method call %d",
                  static_cast<int>(instanceId), static_cast<int>(methodId),
                  callIndex);
@@ -276,8 +276,7 @@ bool sendReply(int socket, const reply& r)
     {
         if (block->used > 0)
         {
-            pieces.push_back(
-                {const_cast<uint8_t*>(block->data), block->used});
+            pieces.push_back({const_cast<uint8_t*>(block->data), block->used});
         }
     }
     size_t sent = 0;
@@ -296,8 +295,8 @@ bool sendReply(int socket, const reply& r)
             }
             std::perror("send()");
             debugLog(1, "%s",
-                     sent < statusEnd  ? "Send status failed"
-                     : sent < errorEnd ? "Send error failed"
+                     sent < statusEnd     ? "Send status failed"
+                     : sent < errorEnd    ? "Send error failed"
                      : sent < head.size() ? "Send response count failed"
                                           : "Send data failed");
             return false;

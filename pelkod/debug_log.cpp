@@ -35,9 +35,9 @@ void debugLog(int level, const char* format, ...)
     line.back() = '\n';
     // /tmp is shared: a planted link must not redirect a root process's
     // writes, and nobody else reads what the log says.
-    const int fd = open(debugLogPath,
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+    const int fd =
+        open(debugLogPath,
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
     {
         return;

@@ -149,15 +149,17 @@ void socketHandler::acceptClients(const std::vector<size_t>& readableListeners,
     {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int fd = accept4(listenFds_[i], reinterpret_cast<sockaddr*>(&peer),
-                               &length, SOCK_CLOEXEC);
+        const int fd =
+            accept4(listenFds_[i], reinterpret_cast<sockaddr*>(&peer), &length,
+                    SOCK_CLOEXEC);
         if (fd < 0)
         {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
                 errno == ENOMEM)
             {
-                debugLog(1, "accept(): %s; not accepting until a connection "
-                            "closes",
+                debugLog(1,
+                         "accept(): %s; not accepting until a connection "
+                         "closes",
                          std::strerror(errno));
                 acceptPaused_ = true;
             }
@@ -190,8 +192,8 @@ pelkoConnection& socketHandler::getReadyConnection()
         {
             fds.push_back({c.socket, POLLIN, 0});
         }
-        const int rc = poll(fds.data(), fds.size(),
-                            realMilliseconds(waitSeconds_));
+        const int rc =
+            poll(fds.data(), fds.size(), realMilliseconds(waitSeconds_));
         if (rc < 0)
         {
             if (errno != EINTR)
@@ -267,8 +269,8 @@ std::vector<int> bindAll(int port, const std::vector<std::string>& addresses)
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
         addrinfo* found = nullptr;
-        if (const int rc = getaddrinfo(address.c_str(), service.c_str(),
-                                       &hints, &found);
+        if (const int rc =
+                getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
             rc != 0)
         {
             std::fprintf(stderr, "getaddrinfo(): %s\n", gai_strerror(rc));
@@ -276,9 +278,9 @@ std::vector<int> bindAll(int port, const std::vector<std::string>& addresses)
                      gai_strerror(rc));
             continue;
         }
-        const int fd = socket(found->ai_family,
-                              found->ai_socktype | SOCK_CLOEXEC,
-                              found->ai_protocol);
+        const int fd =
+            socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC,
+                   found->ai_protocol);
         if (fd < 0)
         {
             debugLog(1, "Skipping listen address %s: %s", address.c_str(),

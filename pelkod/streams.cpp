@@ -50,8 +50,8 @@ uint64_t inputStream::readU64()
     {
         return 0;
     }
-    const uint64_t v = static_cast<uint64_t>(getU32(position_)) << 32 |
-                       getU32(position_ + 4);
+    const uint64_t v =
+        static_cast<uint64_t>(getU32(position_)) << 32 | getU32(position_ + 4);
     position_ += 8;
     remaining_ -= 8;
     return v;

@@ -178,8 +178,7 @@ struct Stats
     double p99;
 };
 
-Stats roundTrips(int fd, const Bytes& req, bool pelko, size_t replySize,
-                 int n)
+Stats roundTrips(int fd, const Bytes& req, bool pelko, size_t replySize, int n)
 {
     std::vector<double> us;
     Bytes reply(replySize);
@@ -191,9 +190,9 @@ Stats roundTrips(int fd, const Bytes& req, bool pelko, size_t replySize,
             readReply(fd);
         else
             readExact(fd, reply.data(), reply.size());
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() -
-                                                               t0)
-                         .count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0)
+                .count());
     }
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[us.size() * 99 / 100]};
@@ -246,15 +245,14 @@ double requestsPerSecond(int port, const Bytes& req, bool pelko,
 pid_t startPelkod()
 {
     const char* build = std::getenv("UBB_BUILD_DIR");
-    const std::string path = std::string(build ? build : "build") +
-                             "/pelkod/pelkod";
-    char* argv[] = {const_cast<char*>(path.c_str()),
-                    const_cast<char*>("-v"), const_cast<char*>("0"),
-                    const_cast<char*>("--timeout"),
-                    const_cast<char*>("100000"), nullptr};
+    const std::string path =
+        std::string(build ? build : "build") + "/pelkod/pelkod";
+    char* argv[] = {
+        const_cast<char*>(path.c_str()), const_cast<char*>("-v"),
+        const_cast<char*>("0"),          const_cast<char*>("--timeout"),
+        const_cast<char*>("100000"),     nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) !=
-        0)
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
     {
         std::perror("posix_spawn");
         std::exit(1);
@@ -292,10 +290,10 @@ int main()
     const size_t replySize = readReply(p);
     echoRequest = one.size();
     echoReply = replySize;
-    const double pr = requestsPerSecond(pelkoPort, one, true, replySize, 8,
-                                        2000);
-    const double er = requestsPerSecond(echoPort, one, false, replySize, 8,
-                                        2000);
+    const double pr =
+        requestsPerSecond(pelkoPort, one, true, replySize, 8, 2000);
+    const double er =
+        requestsPerSecond(echoPort, one, false, replySize, 8, 2000);
     std::printf("%-28s pelkod %9.0f /s | echo %9.0f /s | ratio %.2f\n",
                 "requests, 8 clients", pr, er, er / pr);
 

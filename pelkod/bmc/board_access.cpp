@@ -142,8 +142,8 @@ int jtagMuxEnable()
         boardI2cTransfer(ubbFpgaBus, ubbFpgaAddress, 2, bytes, 1, &back);
     if (rc == 0)
     {
-        debugLog(3, "Enabled JTAG Mux (Reg: 0x%02x). Value: 0x%02x",
-                 regJtagMux, back);
+        debugLog(3, "Enabled JTAG Mux (Reg: 0x%02x). Value: 0x%02x", regJtagMux,
+                 back);
     }
     else
     {
@@ -219,9 +219,8 @@ int setGPIOValue(const std::string& lineName, int value)
     {
         // Requested with the level it is about to get: an active-low line
         // never shows a glitch at the request.
-        line.request(
-            {"setGPIOValue", gpiod::line_request::DIRECTION_OUTPUT, 0},
-            value);
+        line.request({"setGPIOValue", gpiod::line_request::DIRECTION_OUTPUT, 0},
+                     value);
     }
     catch (const std::exception& e)
     {

@@ -12,10 +12,11 @@
 namespace bmc
 {
 
-class SystemHw : public pelko::hal::ISystem,
-                 public pelko::hal::ISystem_boardInfo,
-                 public pelko::hal::ISystem_firmware,
-                 public pelko::hal::ISystem_reset
+class SystemHw :
+    public pelko::hal::ISystem,
+    public pelko::hal::ISystem_boardInfo,
+    public pelko::hal::ISystem_firmware,
+    public pelko::hal::ISystem_reset
 {
   public:
     using Key = std::array<uint8_t, 16>;

@@ -85,12 +85,13 @@ std::vector<base*> instanceRegistry::roots()
 
 base::base(const char* name, const char* type, int major, int minor,
            int point) :
-    name_(name), type_(type), major_(major), minor_(minor), point_(point)
+    name_(name),
+    type_(type), major_(major), minor_(minor), point_(point)
 {
     addMethod(*this, "type", "string base.type(void)", false, &base::type);
     addMethod(*this, "version",
-              "struct { int major; int minor; int point } version(void)",
-              false, &base::version);
+              "struct { int major; int minor; int point } version(void)", false,
+              &base::version);
     addMethod(*this, "members",
               "struct { string name; int id } [] members(void)", false,
               &base::members);

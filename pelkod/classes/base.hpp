@@ -37,8 +37,8 @@ template <class X>
 class methodDesc : public methodDescBase
 {
   public:
-    using Handler = uint32_t (X::*)(inputStream&, outputStream&,
-                                    statusStream&, statusStream&);
+    using Handler = uint32_t (X::*)(inputStream&, outputStream&, statusStream&,
+                                    statusStream&);
 
     methodDesc(X& owner, const char* name, const char* signature,
                bool needsLock, Handler handler) :
@@ -107,18 +107,14 @@ class base
 
   private:
     uint32_t type(inputStream&, outputStream&, statusStream&, statusStream&);
-    uint32_t version(inputStream&, outputStream&, statusStream&,
-                     statusStream&);
-    uint32_t members(inputStream&, outputStream&, statusStream&,
-                     statusStream&);
-    uint32_t methods(inputStream&, outputStream&, statusStream&,
-                     statusStream&);
+    uint32_t version(inputStream&, outputStream&, statusStream&, statusStream&);
+    uint32_t members(inputStream&, outputStream&, statusStream&, statusStream&);
+    uint32_t methods(inputStream&, outputStream&, statusStream&, statusStream&);
     uint32_t methodsVerbose(inputStream&, outputStream&, statusStream&,
                             statusStream&);
     uint32_t available(inputStream&, outputStream&, statusStream&,
                        statusStream&);
-    uint32_t reserve(inputStream&, outputStream&, statusStream&,
-                     statusStream&);
+    uint32_t reserve(inputStream&, outputStream&, statusStream&, statusStream&);
     uint32_t unreserve(inputStream&, outputStream&, statusStream&,
                        statusStream&);
 

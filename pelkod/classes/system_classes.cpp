@@ -273,8 +273,7 @@ uint32_t system::firmwareUpdate(inputStream& in, outputStream& out,
     }
     if (type == "os" && !adapterRevisionCheck())
     {
-        const std::string_view image(reinterpret_cast<const char*>(data),
-                                     size);
+        const std::string_view image(reinterpret_cast<const char*>(data), size);
         if (image.find("AT45DB641E") == std::string_view::npos)
         {
             return reply(out, 2002);
@@ -356,8 +355,12 @@ uint32_t pelkoPrivate::memoryRead(inputStream& in, outputStream& out,
         return reply(out, 1002, [&] { out.writeBytes(nullptr, 0); });
     }
     std::vector<uint8_t> data(length);
-    const auto result = static_cast<uint32_t>(
-        memory_.read(address, data.data(), data.size()));
+    // Nothing to transfer for no dwords.
+    const uint32_t result =
+        length == 0
+            ? 0
+            : static_cast<uint32_t>(
+                  memory_.read(address, data.data(), data.size()));
     return reply(out, result, [&] {
         out.writeBytes(data.data(),
                        result == 0 ? static_cast<uint32_t>(length) : 0);
@@ -383,8 +386,12 @@ uint32_t pelkoPrivate::memoryWrite(inputStream& in, outputStream& out,
                  static_cast<unsigned long long>(address));
         return reply(out, 1002);
     }
-    return reply(out, static_cast<uint32_t>(
-                          memory_.write(address, data, length)));
+    if (length == 0)
+    {
+        return reply(out, 0);
+    }
+    return reply(out,
+                 static_cast<uint32_t>(memory_.write(address, data, length)));
 }
 
 } // namespace pelko::classes

@@ -21,10 +21,8 @@ class device : public base
     uint32_t rootMembers(inputStream&, outputStream&, statusStream&,
                          statusStream&);
     uint32_t lock(inputStream&, outputStream&, statusStream&, statusStream&);
-    uint32_t unlock(inputStream&, outputStream&, statusStream&,
-                    statusStream&);
-    uint32_t getKey(inputStream&, outputStream&, statusStream&,
-                    statusStream&);
+    uint32_t unlock(inputStream&, outputStream&, statusStream&, statusStream&);
+    uint32_t getKey(inputStream&, outputStream&, statusStream&, statusStream&);
 
     hal::ISystem& system_;
     hal::ISystem_firmware* firmware_;

@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         lockId = lock.lock("fuzz", "fuzz").lockId;
     }
-    pelko::requestReceiver receiver(server.buffer.get(),
-                                    pelko::maxRequestSize);
+    pelko::requestReceiver receiver(server.buffer.get(), pelko::maxRequestSize);
     size_t at = 1;
     bool done = false;
     while (at < size && !done && !receiver.full())
@@ -89,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // The lock ID over the first four bytes, as a holder sends it.
             uint8_t id[4];
             pelko::putU32(id, lockId);
-            for (size_t i = receiver.received(); i < 4 && i < receiver.received() + n; ++i)
+            for (size_t i = receiver.received();
+                 i < 4 && i < receiver.received() + n; ++i)
             {
                 server.buffer[i] = id[i];
             }

@@ -80,8 +80,8 @@ TEST_F(InputStream, ArrayReadsCheckTheirWholeLength)
 
 TEST_F(InputStream, ReadsBigEndianValuesInPlace)
 {
-    const uint8_t bytes[] = {0, 0, 0, 3, 'a', 'b', 'c', 0x01, 0x02, 0x03,
-                             0x04, 0x05, 0x06, 0x07, 0x08};
+    const uint8_t bytes[] = {0,    0,    0,    3,    'a',  'b',  'c', 0x01,
+                             0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     inputStream in(bytes, sizeof bytes);
     const auto text = in.readString();
     EXPECT_EQ(text, "abc");
@@ -97,8 +97,7 @@ TEST_F(OutputStream, AReplyBlockStartsWithItsLength)
 {
     outputStream out;
     pelko::classes::reply(out, 0, [&] { out.writeByte(0x7F); });
-    EXPECT_EQ(wire(out),
-              (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 0, 0, 0x7F}));
+    EXPECT_EQ(wire(out), (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 0, 0, 0x7F}));
 }
 
 TEST_F(OutputStream, FixedFieldsNeverSplitAndBytesFlowOn)
