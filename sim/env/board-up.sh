@@ -6,6 +6,7 @@
 #   - the GPIO stand-in is preloaded into everything started from here.
 #   - the I2C core's sysfs files (slave devices, FRU EEPROM, controller
 #     reset) are ubbsim's, bound over /sys (board-sysfs.sh);
+#   - /dev/jtag0 is ubbsim's JTAG controller file, bound the same way;
 #   - /dev/mem is ubbsim's SoC memory file (the reset event word,
 #     "ubbsim-ctl resetword VALUE");
 #   - /tmp is private, and the platform scripts' stand-ins from sim/tools
@@ -50,6 +51,11 @@ for _f in "$UBBSIM_MNT"/i2c-*; do
     mount -n --bind "$_f" "/dev/$_n"
 done
 unset _f _n
+# The JTAG controller, like the buses ("ubbsim-ctl jtag missing" makes its
+# open fail).
+rm -f /dev/jtag0
+: >/dev/jtag0
+mount -n --bind "$UBBSIM_MNT/jtag0" /dev/jtag0
 rm -f /dev/mem
 : >/dev/mem
 mount -n --bind "$UBBSIM_MEM" /dev/mem
@@ -149,6 +155,7 @@ board_down() {
         kill -KILL "$UBBSIM_PID" 2>/dev/null || true
         wait "$UBBSIM_PID" 2>/dev/null || true
     fi
+    umount -n -l /dev/jtag0 2>/dev/null && rm -f /dev/jtag0
     umount -n -l "$UBBSIM_MNT" 2>/dev/null || true
     umount -n -l /dev/mem 2>/dev/null || true
     board_sysfs_down

@@ -48,6 +48,7 @@ struct Faults
     bool shortRead = false;
     bool pecError = false;
     unsigned failNext = 0;
+    unsigned passFirst = 0; // transfers that still work before failNext
 
     bool any() const
     {

@@ -1,5 +1,7 @@
 #include "control.hpp"
 
+#include "debug_access.hpp"
+
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
 #include "models/gpu.hpp"
@@ -150,7 +152,10 @@ std::string fault(Board& board, const Args& a)
     else if (kind == "pec-error")
         f.pecError = true;
     else if (kind == "fail-next")
+    {
         f.failNext = number(a, 4);
+        f.passFirst = a.size() > 5 ? number(a, 5) : 0;
+    }
     else
         throw Failure("unknown fault " + kind);
     return "ok";
@@ -485,6 +490,10 @@ std::string handleRequest(Board& board, Session& session,
             return erotRequest(board, a);
         if (verb == "gpu")
             return gpuRequest(board, a);
+        if (verb == "jtag")
+            return jtagRequest(a);
+        if (verb == "mem")
+            return memRequest(a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;

@@ -2,6 +2,7 @@
 
 #include "fuse_fs.hpp"
 
+#include "debug_access.hpp"
 #include "i2c_dev.hpp"
 
 #include <fuse.h>
@@ -61,6 +62,12 @@ int peerWrite(void* dst, const void* src, size_t n)
                : -EFAULT;
 }
 
+bool isJtag(const char* path)
+{
+    return path != nullptr && path[0] == '/' &&
+           std::strcmp(path + 1, jtagFileName) == 0;
+}
+
 OpenFile& fileOf(fuse_file_info* fi)
 {
     return *reinterpret_cast<OpenFile*>(fi->fh);
@@ -75,7 +82,7 @@ int doGetattr(const char* path, struct stat* st, fuse_file_info* /*fi*/)
         st->st_nlink = 2;
         return 0;
     }
-    if (busOf(path) < 0)
+    if (!isJtag(path) && busOf(path) < 0)
     {
         return -ENOENT;
     }
@@ -93,6 +100,7 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
     }
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+    fill(buf, jtagFileName, nullptr, 0, fuse_fill_dir_flags{});
     std::lock_guard guard(*context().lock);
     for (int bus : context().board->buses())
     {
@@ -104,6 +112,17 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
 
 int doOpen(const char* path, fuse_file_info* fi)
 {
+    if (isJtag(path))
+    {
+        if (!jtagPresent())
+        {
+            return -ENOENT;
+        }
+        fi->direct_io = 1;
+        fi->nonseekable = 1;
+        fi->fh = reinterpret_cast<uint64_t>(new OpenFile);
+        return 0;
+    }
     const int bus = busOf(path);
     if (bus < 0)
     {
@@ -134,6 +153,10 @@ int doRead(const char* path, char* buf, size_t size, off_t /*off*/,
            fuse_file_info* fi)
 {
     const int bus = busOf(path);
+    if (bus < 0)
+    {
+        return -EIO;
+    }
     std::lock_guard guard(*context().lock);
     I2cDev dev(*context().board, bus);
     return static_cast<int>(
@@ -144,6 +167,10 @@ int doWrite(const char* path, const char* buf, size_t size, off_t /*off*/,
             fuse_file_info* fi)
 {
     const int bus = busOf(path);
+    if (bus < 0)
+    {
+        return -EIO;
+    }
     std::lock_guard guard(*context().lock);
     I2cDev dev(*context().board, bus);
     return static_cast<int>(
@@ -245,6 +272,10 @@ int rdwrIoctl(I2cDev& dev, void* arg)
 int doIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi,
             unsigned int /*flags*/, void* /*data*/)
 {
+    if (isJtag(path))
+    {
+        return -ENOTTY; // the JTAG controller's requests: not modelled yet
+    }
     const int bus = busOf(path);
     if (bus < 0)
     {

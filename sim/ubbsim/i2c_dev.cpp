@@ -146,7 +146,12 @@ int I2cDev::transact(unsigned address, std::span<Msg> msgs, bool pec)
     int rc = -ENXIO;
     std::string note;
     Faults* f = board_.faultsIfAny(bus_, address);
-    if (f != nullptr && f->failNext > 0)
+    const bool failing = f != nullptr && f->failNext > 0 && f->passFirst == 0;
+    if (f != nullptr && f->failNext > 0 && f->passFirst > 0)
+    {
+        --f->passFirst;
+    }
+    if (failing)
     {
         --f->failNext;
     }

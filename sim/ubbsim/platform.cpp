@@ -62,6 +62,36 @@ uint32_t resetWord()
     return word;
 }
 
+bool readSocMemory(uint64_t address, std::vector<uint8_t>& bytes)
+{
+    if (memFd < 0 || address + bytes.size() > socControlBase + socPageSize)
+    {
+        return false;
+    }
+    return pread(memFd, bytes.data(), bytes.size(),
+                 static_cast<off_t>(address)) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool writeSocMemory(uint64_t address, const std::vector<uint8_t>& bytes)
+{
+    if (memFd < 0 || address + bytes.size() > socControlBase + socPageSize)
+    {
+        return false;
+    }
+    const bool done = pwrite(memFd, bytes.data(), bytes.size(),
+                             static_cast<off_t>(address)) ==
+                      static_cast<ssize_t>(bytes.size());
+    // The reset word lives in this file too.
+    uint32_t w = 0;
+    if (pread(memFd, &w, sizeof w, socControlBase + socResetEventOffset) ==
+        static_cast<ssize_t>(sizeof w))
+    {
+        word = w;
+    }
+    return done;
+}
+
 RecoveryPlan& recoveryPlan()
 {
     static RecoveryPlan plan;

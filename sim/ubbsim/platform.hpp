@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ubbsim
 {
@@ -22,6 +23,10 @@ void openSocMemory(const std::string& path);
 // False while no file was opened or the write failed.
 bool setResetWord(uint32_t value);
 uint32_t resetWord();
+// Raw bytes of the memory file (ubbsim-ctl mem get|set); false outside it
+// or while no file was opened.
+bool readSocMemory(uint64_t address, std::vector<uint8_t>& bytes);
+bool writeSocMemory(uint64_t address, const std::vector<uint8_t>& bytes);
 
 // The recovery script stand-in asks for its plan: exit status and the OAMs
 // (bit n = OAM n) it reports recovered and unrecovered; it counts its runs.

@@ -1,0 +1,111 @@
+#pragma once
+
+// One client connection and the handling of one request on it: the
+// receive state machine that finds the request's end in the byte stream,
+// the dispatcher that runs its calls, and the reply.
+
+#include "common/time.hpp"
+#include "streams.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace pelko
+{
+
+inline constexpr size_t maxRequestSize = 4194304;
+inline constexpr auto receiveGap = std::chrono::seconds(10);
+
+// Walks received bytes through the request's fields.  The bytes are
+// already in the buffer; the receiver only keeps count.
+class requestReceiver
+{
+  public:
+    enum class State
+    {
+        LOCK_ID,
+        METHOD_CNT,
+        METHOD_INSTANCE_ID,
+        METHOD_METHOD_ID,
+        METHOD_PAYLOAD_SIZE,
+        METHOD_PAYLOAD,
+        DONE,
+    };
+
+    requestReceiver(uint8_t* buffer, size_t capacity) :
+        buffer_(buffer), capacity_(capacity)
+    {}
+
+    uint8_t* freeSpace()
+    {
+        return buffer_ + received_;
+    }
+    size_t freeBytes() const
+    {
+        return capacity_ - received_;
+    }
+    bool full() const
+    {
+        return received_ == capacity_;
+    }
+    // n more bytes arrived at freeSpace(); true once the request is whole.
+    bool arrived(size_t n);
+
+    State state() const
+    {
+        return state_;
+    }
+    // Bytes of the request itself (valid at DONE).
+    size_t requestLength() const
+    {
+        return requestLength_;
+    }
+    size_t received() const
+    {
+        return received_;
+    }
+
+  private:
+    void fieldComplete();
+
+    uint8_t* buffer_;
+    size_t capacity_;
+    size_t received_ = 0;
+    size_t walked_ = 0;
+    State state_ = State::LOCK_ID;
+    uint64_t fieldNeeded_ = 4;
+    uint64_t fieldHave_ = 0;
+    uint32_t callsLeft_ = 0;
+    size_t requestLength_ = 0;
+};
+
+struct pelkoConnection
+{
+    int socket = -1;
+    common::time::Clock::time_point lastActivity{};
+    uint8_t peer[16]{};
+
+    // 0 keep, 1 close, 2 stop the server.
+    int processRequest(uint8_t* receiveBuffer);
+};
+
+// What a request answers; built by dispatch, sent by sendReply.
+struct reply
+{
+    statusStream status;
+    statusStream error;
+    uint32_t replyCount = 0;
+    outputStream output;
+};
+
+// Runs the calls of one whole request.  accepted() is called when a call
+// passes the lock check (it refreshes the connection's activity).
+void dispatch(const uint8_t* request, size_t length, reply& r,
+              const std::function<void()>& accepted);
+
+// The reply's parts in order; the last piece goes without the more-data
+// hint so that nothing waits in the socket.  False when a send failed.
+bool sendReply(int socket, const reply& r);
+
+} // namespace pelko

@@ -1,0 +1,30 @@
+#pragma once
+
+// pelkod's root-only settings file: the addresses it listens on and the
+// device key that device.getKey hands out.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelko
+{
+
+inline constexpr const char* settingsPath = "/etc/pelkod/settings";
+
+struct Settings
+{
+    // Numeric IPv6 or IPv4 addresses; loopback unless the file says more.
+    std::vector<std::string> listen{"::1", "127.0.0.1"};
+    std::optional<std::array<uint8_t, 16>> deviceKey;
+    // Why the key is missing, for the log (never the key itself).
+    std::string keyProblem = "the settings file is missing";
+};
+
+// Reads path (a regular file, not followed through a symbolic link).
+Settings readSettings(const std::string& path = settingsPath);
+Settings parseSettings(const std::string& text);
+
+} // namespace pelko

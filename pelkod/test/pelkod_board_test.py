@@ -1,0 +1,821 @@
+#!/usr/bin/env python3
+"""pelkod on the simulated board: start-up and its exit paths, the
+protocol's replies byte for byte, the device lock between two clients,
+memory access, bad input and the connections, checked from outside with
+the independent client in pelko_client.py.  Runs inside board-env; the test
+process takes a network namespace of its own first."""
+
+import os
+import resource
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import pelko_client as pc  # noqa: E402
+from board_harness import (DEFAULT_SETTINGS, KEY_HEX, PELKOD, PORT,  # noqa: E402
+                           Control, Pelkod, ctl, expected_reply,
+                           listening_sockets, private_network, read_log, u32)
+
+s = pc.string
+DEVICE, SYSTEM, PRIVATE = 0, 1, 2
+USAGE = ("{} [ -v {{ 0 - 5 }} ] [ -p TCP_PORT_NUMBER ] [ --pre "
+         "TCK_PRE_SHIFT_CYCLES ] [ --post TCK_POST_SHIFT_CYCLES ] [ --timeout "
+         "PELKO_TIMEOUT_TIME ] [ --jtag_sw_mode ]  \n")
+NOT_HELD = (1000, "You do not hold the lock on the device")
+TIMED_OUT = (1000, "Your lock has timed out and another user locked the "
+                   "device in the meantime")
+NONZERO = (1006, "Method returned nonzero value")
+
+
+def lock_payload(user, password):
+    return s(user) + s(password)
+
+
+class BoardTest(unittest.TestCase):
+    """Leaves the board as it found it."""
+
+    def setUp(self):
+        self.daemons = []
+
+    def tearDown(self):
+        for d in self.daemons:
+            d.stop()
+        for request in ("fault 3 0x56 clear", "jtag present",
+                        "line fault VESK_SOFT_FUSE_NOTIFY clear",
+                        "line set JTAG_TRST_N 1", "reg set 3 0x56 0x63 0x00",
+                        "reg release 3 0x56 0x61"):
+            ctl(request)
+
+    def start(self, *args, **kwargs):
+        d = Pelkod(*args, **kwargs)
+        self.daemons.append(d)
+        return d
+
+    def assertServes(self, d):
+        """A fresh client is answered and pelkod's pid is unchanged."""
+        pid = d.pid
+        with d.client() as c:
+            reply = c.call(0, [(DEVICE, 0, b"")])
+        self.assertEqual(reply.raw,
+                         expected_reply(blocks=[(0, s("device"))]))
+        self.assertTrue(d.alive())
+        self.assertEqual(d.pid, pid)
+
+
+class StartUp(BoardTest):
+    def test_standby_on_prepares_the_board_without_glitches(self):
+        ctl("reg set 3 0x56 0x63 0xDE")
+        ctl("reg force 3 0x56 0x61 0xFF 0xFF")
+        ctl("trace 3 0x56 clear")
+        watch = Control()
+        self.assertEqual(watch.ask("line watch JTAG_TRST_N falling"), "1")
+        d = self.start(verbosity="3")
+        self.assertEqual(ctl("trace 3 0x56"),
+                         "w 51 06; w 51; r 06; w 63; r de; w 61; r ff; "
+                         "w 50 21; w 50; r 21")
+        self.assertEqual(ctl("line get JTAG_TRST_N"), "1")
+        self.assertEqual(watch.pending_events(0.2), [])
+        watch.close()
+        self.assertIn("Enabled TULKA Select Reg: 0x06\n", d.log())
+        self.assertNotIn("Waitting", d.log())
+
+    def test_multiplexer_enables_present_and_powered_oams(self):
+        rows = [
+            # presence, power good, failing transfer, byte, line
+            (0xDE, 0xFF, None, 0x21,
+             "Enabled JTAG Mux (Reg: 0x50). Value: 0x21"),
+            (0x00, 0xFE, None, 0xFE,
+             "Enabled JTAG Mux (Reg: 0x50). Value: 0xfe"),
+            (0xDE, 0x0F, 3, 0x0F,
+             "Error code: 3 when got OAM present register 0x63"),
+            (0x00, 0xFF, 5, 0x00,
+             "Error code: 3 when got OAM Module power good register 0x61"),
+        ]
+        for presence, power, failing, byte, line in rows:
+            with self.subTest(presence=hex(presence), power=hex(power),
+                              failing=failing):
+                ctl(f"reg set 3 0x56 0x63 {presence:#x}")
+                ctl(f"reg force 3 0x56 0x61 0xFF {power:#x}")
+                ctl("reg set 3 0x56 0x50 0x5A")
+                if failing is not None:
+                    ctl(f"fault 3 0x56 fail-next 1 {failing}")
+                d = self.start(verbosity="3")
+                self.assertEqual(ctl("reg get 3 0x56 0x50"), f"{byte:#04x}")
+                self.assertIn(line + "\n", d.log())
+                if failing == 5:
+                    self.assertIn("JTAG Mux Control Failure, Error to get "
+                                  "OAM Module Status, Reture Code: 3\n",
+                                  d.log())
+                d.stop()
+
+    def test_waits_for_standby_power_three_seconds_a_try(self):
+        for failures in (1, 3):
+            with self.subTest(failures=failures):
+                ctl(f"fault 3 0x56 fail-next {failures}")
+                d = self.start(verbosity="3")
+                waits = [ln for ln in d.log().splitlines()
+                         if ln.startswith("Waitting")]
+                self.assertEqual(waits, [
+                    f"Waitting for UBB standby power on... {3 * i} seconds"
+                    for i in range(1, failures + 1)])
+                self.assertIn("Enabled TULKA Select Reg: 0x06", d.log())
+                d.stop()
+
+    def test_standby_that_never_comes_still_serves(self):
+        ctl("fault 3 0x56 write-error")
+        start = time.monotonic()
+        d = self.start(verbosity="3", scale="0.005")
+        waits = [ln for ln in d.log().splitlines() if ln.startswith("Waitting")]
+        self.assertEqual(len(waits), 20)
+        self.assertEqual(waits[-1],
+                         "Waitting for UBB standby power on... 60 seconds")
+        self.assertNotIn("Enabled TULKA", d.log())
+        self.assertIn("Error code: 3 when enabled JTAG Mux (Reg: 0x50).",
+                      d.log())
+        # 60 scaled seconds at 0.005 is 0.3 s of real time.
+        self.assertGreater(time.monotonic() - start, 0.25)
+        ctl("fault 3 0x56 clear")
+        self.assertServes(d)
+
+    def test_listens_on_loopback_unless_the_settings_say_more(self):
+        d = self.start()
+        ours = sorted(a for a, p in listening_sockets() if p == PORT)
+        self.assertEqual(ours, ["127.0.0.1", "::1"])
+        for host in ("::1", "127.0.0.1"):
+            self.assertServes(d) if host == "::1" else None
+            with d.client(host) as c:
+                self.assertEqual(c.call(0, []).raw, bytes(12))
+        d.stop()
+
+        d = self.start(settings=f"listen=::\ndevice_key={KEY_HEX}\n")
+        ours = sorted(a for a, p in listening_sockets() if p == PORT)
+        self.assertEqual(ours, ["::"])
+        # The wildcard answers both families (inside this namespace only).
+        for host in ("::1", "127.0.0.1"):
+            with d.client(host) as c:
+                self.assertEqual(c.call(0, []).raw, bytes(12))
+
+
+class ExitPaths(BoardTest):
+    def run_to_exit(self, *args, **kwargs):
+        d = self.start(*args, wait=False, **kwargs)
+        return d, d.wait_exit(60)
+
+    def test_help_prints_usage_before_touching_the_board(self):
+        ctl("trace 3 0x56 clear")
+        d, rc = self.run_to_exit("-h")
+        self.assertEqual(rc, 0)
+        self.assertEqual(d.output[0], USAGE.format(PELKOD))
+        self.assertEqual(ctl("trace 3 0x56"), "")
+
+    def test_final_exits_with_status_0(self):
+        rows = [
+            ("jtag missing", "Can't open JTAG device /dev/jtag0!\n",
+             "Can't open JTAG device /dev/jtag0!\n"),
+            ("line fault VESK_SOFT_FUSE_NOTIFY absent", "",
+             "Failed to find the: VESK_SOFT_FUSE_NOTIFY line\n\n"),
+        ]
+        for fault, stdout, line in rows:
+            with self.subTest(fault=fault):
+                ctl(fault)
+                d, rc = self.run_to_exit()
+                self.assertEqual(rc, 0)
+                self.assertEqual(d.output[0], stdout)
+                self.assertIn(line, d.log())
+                self.assertFalse(any(p == PORT for _, p in listening_sockets()))
+                ctl("jtag present")
+                ctl("line fault VESK_SOFT_FUSE_NOTIFY clear")
+
+    def test_start_failures_end_with_status_255(self):
+        rows = [
+            (("-v", "6"), "Invalid debug level (6).\n"),
+            (("-p", "70000"), "Invalid port number.\n"),
+        ]
+        for args, line in rows:
+            with self.subTest(args=args):
+                d, rc = self.run_to_exit(*args, verbosity=None)
+                self.assertEqual(rc, 255)
+                self.assertIn(line, d.log())
+        # -v 6 ran the whole hardware start-up first.
+        d, rc = self.run_to_exit("-v", "6", verbosity=None)
+        self.assertIn("Enabled JTAG Mux", d.log())
+
+    def test_a_port_already_taken_ends_with_status_255(self):
+        taken = []
+        for family, host in ((socket.AF_INET6, "::1"),
+                             (socket.AF_INET, "127.0.0.1")):
+            t = socket.socket(family, socket.SOCK_STREAM)
+            t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                t.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            t.bind((host, PORT))
+            t.listen(1)
+            taken.append(t)
+        d, rc = self.run_to_exit()
+        for t in taken:
+            t.close()
+        self.assertEqual(rc, 255)
+        self.assertIn("bind()", d.output[1])
+
+    def test_verbosity_edges(self):
+        # -v as the last argument keeps 1: errors only.
+        ctl("jtag missing")
+        d, rc = self.run_to_exit("-v", verbosity=None)
+        self.assertEqual(rc, 0)
+        self.assertIn("Can't open JTAG device", d.log())
+        self.assertNotIn("Enabled TULKA", d.log())
+        # -v -1 silences even the level-0 lines.
+        d, rc = self.run_to_exit("-v", "-1", verbosity=None)
+        self.assertEqual(rc, 0)
+        self.assertEqual(d.output[0], "Can't open JTAG device /dev/jtag0!\n")
+        self.assertIsNone(read_log())
+
+    def test_idle_limit_from_timeout(self):
+        # Scale 0.01: 16 s are 0.16 s, the default 1801 s are 18 s.
+        rows = [("0", False), ("-5", False), ("0x10", True),
+                ("--bogus", False)]
+        for value, short in rows:
+            with self.subTest(timeout=value):
+                d = self.start("--timeout", value, "--unknown", "7")
+                c = d.client()
+                if short:
+                    self.assertTrue(d.wait_log("timed out; closing"))
+                    c.sock.settimeout(10)
+                    self.assertEqual(c.sock.recv(1), b"")
+                else:
+                    time.sleep(0.5)
+                    self.assertNotIn("timed out; closing", d.log())
+                    self.assertEqual(c.call(0, []).raw, bytes(12))
+                c.close()
+                d.stop()
+
+
+class Protocol(BoardTest):
+    def setUp(self):
+        super().setUp()
+        self.d = self.start("--timeout", "100000")
+        self.c = self.d.client()
+        result, self.lock_id, _ = self.c.lock("tester", "secret")
+        self.assertEqual(result, 0)
+
+    def tearDown(self):
+        self.c.close()
+        super().tearDown()
+
+    def test_empty_request(self):
+        self.assertEqual(self.c.call(0, []).raw, bytes(12))
+        self.assertIn("No methods in the packet\n", self.d.log())
+
+    def test_base_methods_of_every_instance(self):
+        for instance, type_name, count in ((DEVICE, "device", 13),
+                                           (SYSTEM, "system", 11),
+                                           (PRIVATE, "private", 10)):
+            with self.subTest(instance=type_name):
+                reply = self.c.call(0, [(instance, 0, b""), (instance, 1, b""),
+                                        (instance, 2, b""), (instance, 5, b"")])
+                self.assertEqual(reply.raw, expected_reply(blocks=[
+                    (0, s(type_name)), (0, u32(1) + u32(0) + u32(9)),
+                    (0, u32(0)), (0, b"\x00" + s("") + s(""))]))
+                reply = self.c.call(0, [(instance, 3, b"")])
+                names = pc.parse_members(reply.blocks[0][1])
+                self.assertEqual([i for _, i in names], list(range(count)))
+        reply = self.c.call(0, [(DEVICE, 3, b"")])
+        self.assertEqual([n for n, _ in pc.parse_members(reply.blocks[0][1])], [
+            "type", "version", "members", "methods", "methodsVerbose",
+            "available", "reserve", "unreserve", "info", "rootMembers", "lock",
+            "unlock", "getKey"])
+        reply = self.c.call(0, [(PRIVATE, 4, b"")])
+        r = pc.Reader(reply.blocks[0][1])
+        verbose = [(r.text(), r.u32(), r.text()) for _ in range(r.u32())]
+        self.assertEqual(verbose[0], ("type", 0, "string base.type(void)"))
+        self.assertEqual(verbose[9], (
+            "memoryWrite", 9, "void private.memoryWrite(uint32_t physAddr, "
+            "uint32_t numDwords, char [] wrData)"))
+
+    def test_reservations(self):
+        reserve = s("alice") + s("bring-up")
+        reply = self.c.call(self.lock_id, [(SYSTEM, 6, reserve),
+                                           (SYSTEM, 6, s("bob") + s("x"))])
+        self.assertEqual(reply.raw, expected_reply(
+            errors=[NONZERO], blocks=[(0, b""), (1008, b"")]))
+        reply = self.c.call(0, [(SYSTEM, 5, b"")])
+        self.assertEqual(reply.blocks, [(0, b"\x01" + s("alice") +
+                                         s("bring-up"))])
+        reply = self.c.call(self.lock_id, [(SYSTEM, 7, b""), (SYSTEM, 7, b"")])
+        self.assertEqual(reply.raw, expected_reply(
+            errors=[NONZERO], blocks=[(0, b""), (1009, b"")]))
+
+    def test_root_members_and_device_info(self):
+        reply = self.c.call(0, [(DEVICE, 9, b"")])
+        self.assertEqual(reply.raw, expected_reply(blocks=[(0, u32(3) + s(
+            "device") + u32(0) + s("system") + u32(1) + s("private") +
+            u32(2))]))
+        info = (s("bmc::Hw") + u32(1) + u32(0) + u32(0) + u32(2) + s("os") +
+                u32(1) + u32(8) + u32(1) + s("aspeed") + u32(26) + u32(0) +
+                u32(0) + u32(1) + s("bmc::Kendril") + s("ABCD") + s("1.0") +
+                s("0123456789"))
+        self.assertEqual(self.c.call(0, [(DEVICE, 8, b"")]).raw,
+                         expected_reply(blocks=[(0, info)]))
+
+    def test_device_key_from_the_settings(self):
+        key = bytes.fromhex(KEY_HEX)
+        for _ in range(2):
+            self.assertEqual(self.c.call(0, [(DEVICE, 12, b"")]).raw,
+                             expected_reply(blocks=[(0, s(key))]))
+        self.assertNotIn(KEY_HEX, self.d.log().lower())
+
+    def test_firmware(self):
+        rows = [
+            (b"123456789", [NONZERO], 2002),
+            (b"header" + b"AT45DB641E", [], 0),
+            (b"AT45DB641", [NONZERO], 2002),
+        ]
+        for image, errors, result in rows:
+            with self.subTest(image=image):
+                reply = self.c.call(self.lock_id, [(SYSTEM, 9, s("os") +
+                                                    s(image))])
+                self.assertEqual(reply.raw, expected_reply(
+                    errors=errors, blocks=[(result, b"")]))
+        reply = self.c.call(self.lock_id, [(SYSTEM, 9, s("aspeed") + s(b"x")),
+                                           (SYSTEM, 10, s("never"))])
+        self.assertEqual(reply.raw, expected_reply(
+            blocks=[(0, b""), (0, u32(0) + u32(100))]))
+
+
+class DeviceKeySettings(BoardTest):
+    def test_missing_or_malformed_key_answers_1006(self):
+        for settings in (None, "device_key=0011\n",
+                         "device_key=zz112233445566778899aabbccddeeff\n"):
+            with self.subTest(settings=settings):
+                d = self.start(settings=settings)
+                with d.client() as c:
+                    self.assertEqual(c.call(0, [(DEVICE, 12, b"")]).raw,
+                                     expected_reply(errors=[NONZERO],
+                                                    blocks=[(1006, s(b""))]))
+                self.assertIn("No usable device key", d.log())
+                d.stop()
+
+
+class Stop(BoardTest):
+    def test_device_reset_by_the_holder_stops_pelkod(self):
+        d = self.start()
+        c = d.client()
+        _, lock_id, _ = c.lock("tester", "secret")
+        self.assertEqual(c.call(lock_id, [(SYSTEM, 8, b"")]).raw,
+                         expected_reply(blocks=[(0, b"")]))
+        self.assertEqual(c.sock.recv(1), b"")
+        c.close()
+        self.assertEqual(d.wait_exit(30), 0)
+        self.assertIn("PELKO server is going down...", d.log())
+
+
+class Lock(BoardTest):
+    # 1800 s at 0.001 are 1.8 s of real time.
+    SCALE = "0.001"
+
+    def setUp(self):
+        super().setUp()
+        self.d = self.start("--timeout", "100000000", scale=self.SCALE)
+        self.a = self.d.client()
+        self.b = self.d.client()
+
+    def tearDown(self):
+        self.a.close()
+        self.b.close()
+        super().tearDown()
+
+    def locked_call(self, client, lock_id):
+        return client.call(lock_id, [(SYSTEM, 10, s("os"))])
+
+    def test_holder_others_and_shared_credentials(self):
+        result, x, _ = self.a.lock("Alice", "pw")
+        self.assertEqual(result, 0)
+        self.assertNotEqual(x, 0)
+        self.assertEqual(self.locked_call(self.b, 0).raw,
+                         expected_reply(errors=[(1001, "Alice")]))
+        reply = self.b.call(0, [(DEVICE, 10, lock_payload("bob", "pw"))])
+        self.assertEqual(reply.raw, expected_reply(
+            errors=[(1001, "Alice"), NONZERO], blocks=[(1010, u32(0))]))
+        result, shared, _ = self.b.lock("aLICE", "pw")
+        self.assertEqual((result, shared), (0, x))
+        reply = self.b.call(0, [(DEVICE, 10, lock_payload("alice", "PW"))])
+        self.assertEqual(reply.blocks, [(1010, u32(0))])
+        self.assertEqual(self.locked_call(self.a, x).blocks,
+                         [(0, u32(0) + u32(100))])
+
+    def test_nobody_locked(self):
+        self.assertEqual(self.locked_call(self.b, 0).raw,
+                         expected_reply(errors=[NOT_HELD]))
+        # unlock needs the lock: a foreign ID while unlocked is refused.
+        reply = self.b.call(0x1234, [(DEVICE, 11, lock_payload("a", "b"))])
+        self.assertEqual(reply.raw, expected_reply(errors=[NOT_HELD]))
+
+    def wait_lock_timeout(self):
+        time.sleep(1800 * float(self.SCALE) + 0.5)
+
+    def test_idle_lock_is_dropped_by_another_caller(self):
+        _, x, _ = self.a.lock("alice", "pw")
+        self.wait_lock_timeout()
+        self.assertEqual(self.locked_call(self.b, 0).raw,
+                         expected_reply(errors=[TIMED_OUT]))
+        self.assertIn("timed out for session ID \"alice\"", self.d.log())
+        self.assertEqual(self.b.call(0, [(DEVICE, 0, b"")]).blocks,
+                         [(0, s("device"))])
+        result, y, _ = self.b.lock("bob", "pw2")
+        self.assertEqual(result, 0)
+        self.assertNotEqual(y, x)
+
+    def test_idle_lock_restored_by_its_holder(self):
+        _, x, _ = self.a.lock("alice", "pw")
+        self.wait_lock_timeout()
+        self.assertEqual(self.locked_call(self.a, x).blocks,
+                         [(0, u32(0) + u32(100))])
+        self.assertIn("Restoring timed-out lock", self.d.log())
+        self.assertEqual(self.locked_call(self.b, 0).raw,
+                         expected_reply(errors=[(1001, "alice")]))
+
+    def test_unlock_then_the_last_id_locks_again(self):
+        _, x, _ = self.a.lock("alice", "pw")
+        self.assertEqual(
+            self.a.call(x, [(DEVICE, 11, lock_payload("alice", "pw"))]).raw,
+            expected_reply(blocks=[(0, b"")]))
+        self.assertIn("Lock released by session ID \"alice\"", self.d.log())
+        self.assertEqual(self.locked_call(self.a, x).blocks,
+                         [(0, u32(0) + u32(100))])
+        self.assertIn("Restoring last used lock ID", self.d.log())
+        self.assertEqual(self.locked_call(self.b, 0).raw,
+                         expected_reply(errors=[(1001, "alice")]))
+
+    def test_names_and_passwords_compare_on_32_characters(self):
+        name, password = "n" * 32, "p" * 32
+        _, x, _ = self.a.lock(name + "A", password + "B")
+        result, shared, reply = self.b.lock(name + "Z", password + "Y")
+        self.assertEqual((result, shared), (0, x))
+        self.assertEqual(self.locked_call(self.b, 0xBAD).raw,
+                         expected_reply(errors=[(1001, name)]))
+
+    def test_lock_ids_differ_across_restarts(self):
+        ids = set()
+        for _ in range(3):
+            with self.d.client() as c:
+                result, x, _ = c.lock("alice", "pw")
+                self.assertEqual(result, 0)
+                self.assertNotEqual(x, 0)
+                ids.add(x)
+            self.d.stop()
+            self.d = self.start(scale=self.SCALE)
+        self.assertEqual(len(ids), 3)
+
+
+class Memory(BoardTest):
+    RESET_WORD = 0x1E6E2064
+
+    def setUp(self):
+        super().setUp()
+        self.d = self.start()
+        self.c = self.d.client()
+        _, self.x, _ = self.c.lock("tester", "pw")
+
+    def tearDown(self):
+        self.c.close()
+        ctl("resetword 0")
+        super().tearDown()
+
+    def read(self, address, dwords, lock_id=None):
+        return self.c.call(self.x if lock_id is None else lock_id,
+                           [(PRIVATE, 8, u32(address) + u32(dwords))])
+
+    def write(self, address, dwords, data):
+        return self.c.call(self.x, [(PRIVATE, 9, u32(address) + u32(dwords) +
+                                     s(data))])
+
+    def test_reads_and_writes_the_soc_memory(self):
+        ctl("resetword 0x1000")
+        self.assertEqual(self.read(self.RESET_WORD, 1).raw, expected_reply(
+            blocks=[(0, s(struct.pack("<I", 0x1000)))]))
+        self.assertEqual(self.write(0x1E6E2100, 2, bytes(range(1, 9))).raw,
+                         expected_reply(blocks=[(0, b"")]))
+        self.assertEqual(ctl("mem get 0x1E6E2100 8"), "0102030405060708")
+
+    def test_bounds_change_nothing(self):
+        ctl("mem set 0x1E6E2100 aabbccdd")
+        rows = [
+            ("short data", lambda: self.write(0x1E6E2100, 2, b"\x01\x02\x03\x04"),
+             1002, b""),
+            ("length wraps", lambda: self.write(0xFFFFFFFC, 2, bytes(8)),
+             1002, b""),
+            ("past 4 GiB", lambda: self.read(0xFFFFFFFC, 2), 1002, s(b"")),
+            ("above 4 MiB", lambda: self.read(0x0, 0x100001), 1002, s(b"")),
+            ("past the file", lambda: self.read(0x1E6E2FFC, 2), 1011, s(b"")),
+        ]
+        for name, call, result, data in rows:
+            with self.subTest(row=name):
+                self.assertEqual(call().raw, expected_reply(
+                    errors=[NONZERO], blocks=[(result, data)]))
+                self.assertEqual(ctl("mem get 0x1E6E2100 4"), "aabbccdd")
+        self.assertServes(self.d)
+
+    def test_without_the_lock_no_block(self):
+        self.assertEqual(self.read(self.RESET_WORD, 1, lock_id=0).raw,
+                         expected_reply(errors=[(1001, "tester")]))
+        self.c.call(self.x, [(DEVICE, 11, lock_payload("tester", "pw"))])
+        other = self.d.client()
+        self.assertEqual(
+            other.call(0, [(PRIVATE, 8, u32(self.RESET_WORD) + u32(1))]).raw,
+            expected_reply(errors=[NOT_HELD]))
+        other.close()
+
+
+class BadInput(BoardTest):
+    def setUp(self):
+        super().setUp()
+        self.d = self.start("--timeout", "100000")
+
+    def raw_client(self):
+        c = socket.create_connection(("::1", PORT), timeout=30)
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return c
+
+    def closed(self, sock):
+        sock.settimeout(30)
+        try:
+            return sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def test_requests_answered_as_the_layout_says(self):
+        type_call = pc.request(0, [(DEVICE, 0, b"")])
+        rows = [
+            ("one byte per segment", [bytes([b]) for b in type_call],
+             expected_reply(blocks=[(0, s("device"))])),
+            ("N = 0", [u32(0) + u32(0)], bytes(12)),
+            ("instance 99 second", [pc.request(0, [(DEVICE, 0, b""),
+                                                   (99, 0, b"")])],
+             expected_reply(errors=[(1003, "Bad instance ID (99) in method "
+                                           "call 1")],
+                            blocks=[(0, s("device"))])),
+            ("method = methodCount", [pc.request(0, [(DEVICE, 13, b"")])],
+             expected_reply(errors=[(1004, "Bad method ID (0.13) in method "
+                                           "call 0")])),
+            ("handler consumes less", [pc.request(0, [(DEVICE, 0, b"xx"),
+                                                      (DEVICE, 0, b"")])],
+             expected_reply(errors=[(1002, "Method consumed wrong amount "
+                                           "of input data")],
+                            blocks=[(0, s("device"))])),
+            ("unreadable lock arguments", [pc.request(0, [(DEVICE, 10,
+                                                           u32(50))])],
+             expected_reply(errors=[NONZERO], blocks=[(1002, u32(0))])),
+        ]
+        for name, segments, expected in rows:
+            with self.subTest(row=name):
+                with self.raw_client() as c:
+                    for seg in segments:
+                        c.sendall(seg)
+                        if len(segments) > 1:
+                            time.sleep(0.001)
+                    self.assertEqual(pc.recv_reply(c).raw, expected)
+                self.assertServes(self.d)
+
+    def test_calls_without_payload_skip_the_payload_state(self):
+        before = len(self.d.log())
+        with self.d.client() as c:
+            c.call(0, [(DEVICE, 0, b""), (SYSTEM, 0, b"")])
+        added = self.d.log()[before:]
+        self.assertIn("State METHOD_PAYLOAD -> METHOD_INSTANCE_ID\n", added)
+        self.assertIn("State METHOD_PAYLOAD -> DONE\n", added)
+        self.assertNotIn("-> METHOD_PAYLOAD\n", added)
+
+    def test_two_requests_in_one_segment_drop_the_second(self):
+        with self.raw_client() as c:
+            c.sendall(pc.request(0, [(DEVICE, 0, b"")]) +
+                      pc.request(0, [(SYSTEM, 0, b"")]))
+            self.assertEqual(pc.recv_reply(c).raw,
+                             expected_reply(blocks=[(0, s("device"))]))
+            c.sendall(u32(0) + u32(0))
+            self.assertEqual(pc.recv_reply(c).raw, bytes(12))
+        self.d.stop()
+        self.assertIn("Ignoring extra bytes in PELKRP request.",
+                      self.d.output[1])
+
+    def test_size_limit(self):
+        # Exactly 4 MiB: one call with a payload that fills the rest.
+        payload = bytes(4194304 - 20)
+        with self.raw_client() as c:
+            c.sendall(pc.request(0, [(DEVICE, 0, payload)]))
+            self.assertEqual(pc.recv_reply(c).raw, expected_reply(
+                errors=[(1002, "Method consumed wrong amount of input data")],
+                blocks=[(0, s("device"))]))
+        self.assertServes(self.d)
+        for name, data in (("one byte more", pc.request(0, [(DEVICE, 0,
+                                                             payload + b"x")])),
+                           ("S = 0xFFFFFFFF", u32(0) + u32(1) + u32(0) + u32(0)
+                            + u32(0xFFFFFFFF) + bytes(4194304))):
+            with self.subTest(row=name):
+                with self.raw_client() as c:
+                    try:
+                        c.sendall(data)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    self.assertTrue(self.closed(c))
+                self.assertIn("Packet is too large.", self.d.log())
+                self.assertServes(self.d)
+
+    def test_partial_requests(self):
+        with self.raw_client() as c:
+            c.sendall(b"\x00\x00\x00")
+        self.assertTrue(self.d.wait_log("Other side closed connection"))
+        self.assertServes(self.d)
+        # Silence mid-frame: 10 scaled seconds are 0.1 s.
+        with self.raw_client() as c:
+            c.sendall(u32(0) + u32(1) + u32(0))
+            start = time.monotonic()
+            self.assertTrue(self.closed(c))
+            self.assertLess(time.monotonic() - start, 20)
+        self.assertIn("Timed out while receiving PELKRP message; closing "
+                      "connection.", self.d.log())
+        self.assertServes(self.d)
+
+    def test_second_client_while_locked_and_one_that_leaves(self):
+        with self.d.client() as a:
+            _, x, _ = a.lock("alice", "pw")
+            with self.d.client() as b:
+                self.assertEqual(
+                    b.call(0, [(SYSTEM, 10, s("os"))]).raw,
+                    expected_reply(errors=[(1001, "alice")]))
+            # A large reply the client never reads: 1 MiB of memory.
+            c = self.raw_client()
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.sendall(pc.request(x, [(PRIVATE, 8, u32(0x1E5E2000) +
+                                      u32(0x40000))]))
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                         struct.pack("ii", 1, 0))
+            c.close()
+            self.assertEqual(a.call(0, [(DEVICE, 0, b"")]).blocks,
+                             [(0, s("device"))])
+        self.assertServes(self.d)
+
+
+class Connections(BoardTest):
+    def test_busy_clients_are_served_alternately(self):
+        d = self.start("--timeout", "100000")
+        a, b = d.client(), d.client()
+        request = pc.request(0, [(DEVICE, 0, b"")])
+        for _ in range(3):
+            a.send(request)
+            b.send(request)
+            pc.recv_reply(a.sock)
+            pc.recv_reply(b.sock)
+        order = [ln for ln in d.log().splitlines()
+                 if ln.startswith("Got data on descriptor")]
+        self.assertEqual(len(order), 6)
+        self.assertEqual(len(set(order[0::2])), 1)
+        self.assertEqual(len(set(order[1::2])), 1)
+        self.assertNotEqual(order[0], order[1])
+        a.close()
+        b.close()
+
+    def test_idle_clients_are_closed(self):
+        # --timeout 20: 0.2 s of real time.
+        d = self.start("--timeout", "20")
+        idle = d.client()
+        idle.sock.settimeout(30)
+        self.assertEqual(idle.sock.recv(1), b"")
+        idle.close()
+        self.assertTrue(d.wait_log("Last active connection has timed out.  "
+                                   "We'll notify the HAL that the lock has "
+                                   "timed out\n"))
+        self.assertRegex(d.log(), r"Connection \d+ timed out; closing\n")
+
+        # Requests that never pass the lock check do not count as activity.
+        refused = d.client()
+        deadline = time.monotonic() + 30
+        closed = False
+        while time.monotonic() < deadline and not closed:
+            try:
+                refused.call(0, [(SYSTEM, 10, s("os"))])
+                time.sleep(0.02)
+            except (ConnectionError, OSError):
+                closed = True
+        self.assertTrue(closed)
+        refused.close()
+        self.assertServes(d)
+
+    def test_a_flood_beyond_the_descriptor_limit(self):
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        d = self.start("--timeout", "100000", preexec_fn=low_limit)
+        served = [d.client() for _ in range(4)]
+        flood = []
+        try:
+            for _ in range(60):
+                try:
+                    flood.append(socket.create_connection(("::1", PORT),
+                                                          timeout=2))
+                except OSError:
+                    break
+            # pelkod runs out of descriptors (its log cannot be opened
+            # then either): every one in use, the listening sockets wait.
+            deadline = time.monotonic() + 30
+            while (time.monotonic() < deadline and
+                   len(os.listdir(f"/proc/{d.pid}/fd")) < 32):
+                time.sleep(0.05)
+            self.assertEqual(len(os.listdir(f"/proc/{d.pid}/fd")), 32)
+            cpu_before = self.cpu_seconds(d.pid)
+            for c in served:
+                self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).blocks,
+                                 [(0, s("device"))])
+            time.sleep(1.0)
+            self.assertLess(self.cpu_seconds(d.pid) - cpu_before, 0.3)
+        finally:
+            for c in flood:
+                c.close()
+            for c in served:
+                c.close()
+        self.assertServes(d)
+
+    @staticmethod
+    def cpu_seconds(pid):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Load(BoardTest):
+    CLIENTS = 16
+    ROUNDS = 40
+
+    def test_many_clients_many_requests(self):
+        d = self.start("--timeout", "100000", verbosity="1")
+        fds = self.usage(d.pid)[0]
+        with d.client() as warm:
+            warm.call(0, [(DEVICE, 8, b"")])
+        self.wait_fds(d, fds)
+        rss = self.usage(d.pid)[1]
+        failures = []
+
+        def worker(n):
+            try:
+                with d.client() as c:
+                    result, x, _ = c.lock("load", "pw")
+                    assert result == 0 and x != 0
+                    for i in range(self.ROUNDS):
+                        kind = (n + i) % 4
+                        if kind == 0:
+                            got = c.call(x, [(DEVICE, 0, b""), (SYSTEM, 5,
+                                                                b"")]).raw
+                            want = None  # reservation state moves
+                            assert got.startswith(expected_reply(
+                                blocks=[(0, s("device"))])[:8])
+                        elif kind == 1:
+                            got = c.call(x, [(99, 0, b"")]).raw
+                            want = expected_reply(errors=[(
+                                1003, "Bad instance ID (99) in method call "
+                                      "0")])
+                        elif kind == 2:
+                            got = c.call(0, [(DEVICE, 12, b"")]).raw
+                            want = expected_reply(blocks=[(0, s(bytes.fromhex(
+                                KEY_HEX)))])
+                        else:
+                            got = c.call(x, [(SYSTEM, 10, s("os"))]).raw
+                            want = expected_reply(blocks=[(0, u32(0) +
+                                                           u32(100))])
+                        if want is not None and got != want:
+                            failures.append((n, i, got))
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append((n, repr(e)))
+
+        threads = [threading.Thread(target=worker, args=(n,))
+                   for n in range(self.CLIENTS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(failures, [])
+        self.wait_fds(d, fds)
+        after_fds, after_rss = self.usage(d.pid)
+        self.assertEqual(after_fds, fds)
+        self.assertLess(after_rss - rss, 8 * 1024)
+
+    def wait_fds(self, d, count):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.usage(d.pid)[0] != count:
+            time.sleep(0.05)
+
+    @staticmethod
+    def usage(pid):
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        with open(f"/proc/{pid}/status") as f:
+            rss = next(int(ln.split()[1]) for ln in f if ln.startswith("VmRSS"))
+        return fds, rss
+
+
+if __name__ == "__main__":
+    private_network()
+    os.chdir("/")
+    unittest.main(verbosity=2)
