@@ -435,6 +435,10 @@ std::vector<std::string> expectedCalls(const std::string& member,
 TEST_F(ReportseedBoard, ReadyBoardGetsItsFourReportsTwice)
 {
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
+    // bootwright reads the flash sides from the eROT before its VR step.
+    Daemon busdock({testing_board::buildPath("busdock/busdock"), "-b", "15"});
+    ASSERT_TRUE(busdock.waitForName("xyz.openbmc_project.MCTP.SMBus15"))
+        << busdock.output();
     bootwright = std::make_unique<Daemon>(
         std::vector<std::string>{
             testing_board::buildPath("bootwright/bootwright")},
