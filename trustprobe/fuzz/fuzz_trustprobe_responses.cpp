@@ -5,42 +5,16 @@
 // (little-endian) and that many bytes.
 
 #include "erotlib.hpp"
+#include "fuzz_replies.hpp"
 
 #include <cstdlib>
 #include <cstring>
-
-namespace
-{
-
-const uint8_t* input;
-size_t left;
-
-} // namespace
-
-int ErotMctpSendRecv(const uint8_t*, unsigned, uint8_t* response,
-                     unsigned capacity, unsigned, unsigned* length)
-{
-    if (left < 2)
-        return -EIO;
-    size_t n = input[0] | input[1] << 8;
-    input += 2;
-    left -= 2;
-    n = n < left ? n : left;
-    *length = static_cast<unsigned>(n);
-    if (n > capacity)
-        return -EIO;
-    std::memcpy(response, input, n);
-    input += n;
-    left -= n;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    input = data + 1;
-    left = size - 1;
+    setFuzzReplies(data + 1, size - 1);
     uint8_t status = 0;
     uint32_t count = 0;
     switch (data[0] % 8)

@@ -5,37 +5,12 @@
 // replies they lead to are both taken apart.
 
 #include "erotlib.hpp"
+#include "fuzz_replies.hpp"
 #include "server.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <span>
-
-namespace
-{
-
-const uint8_t* replies;
-size_t left;
-
-} // namespace
-
-int ErotMctpSendRecv(const uint8_t*, unsigned, uint8_t* response,
-                     unsigned capacity, unsigned, unsigned* length)
-{
-    if (left < 2)
-        return -EIO;
-    size_t n = replies[0] | replies[1] << 8;
-    replies += 2;
-    left -= 2;
-    n = n < left ? n : left;
-    *length = static_cast<unsigned>(n);
-    if (n > capacity)
-        return -EIO;
-    std::memcpy(response, replies, n);
-    replies += n;
-    left -= n;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -52,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     const size_t n = std::min<size_t>(data[0] << 8 | data[1], size - 2);
-    replies = data + 2 + n;
-    left = size - 2 - n;
+    setFuzzReplies(data + 2 + n, size - 2 - n);
     trustprobe::ServerContext context;
     trustprobe::processFrame(context, std::span<const uint8_t>(data + 2, n));
     return 0;
