@@ -77,6 +77,18 @@ install -D -m 600 "$UBB_SOURCE_DIR/service_files/fusewarden-rm-passwords" \
     /etc/fusewarden/rm-passwords
 install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
     /etc/erotlib/settings
+install -D -m 644 "$UBB_SOURCE_DIR/service_files/wellnessd-settings" \
+    /etc/wellnessd/settings
+
+# The USB network link to the host: usb0, one end of a veth pair whose
+# other end (usb0-host) stays in this namespace too, up and carrying the
+# controller's address from the shipped settings.  No route leads out.
+_vnic_local=$(sed -n 's/^vnic_local_address=//p' /etc/wellnessd/settings)
+ip link add usb0 type veth peer name usb0-host
+ip addr add "$_vnic_local/24" dev usb0
+ip link set usb0-host up
+ip link set usb0 up
+unset _vnic_local
 
 # A main-road image store on both sides (the VR bundles there are left as
 # they are).
@@ -95,6 +107,9 @@ mkdir -p /run/ubbsim/usrbin.up /run/ubbsim/usrbin.work
 mount -n -t overlay overlay \
     -o lowerdir=/usr/bin,upperdir=/run/ubbsim/usrbin.up,workdir=/run/ubbsim/usrbin.work /usr/bin
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/Rail_trouble_snap-v0.9.1.sh" /usr/bin/
+# ping and systemctl at their real paths: they send nothing and restart
+# nothing, ubbsim holds their plans ("ubbsim-ctl tool NAME ...").
+install -m 755 "$UBB_SOURCE_DIR/sim/tools/ping" "$UBB_SOURCE_DIR/sim/tools/systemctl" /usr/bin/
 # The read-only root image's VR bundles, and railflash at its real path in
 # a private overlay of /usr/sbin.
 mkdir -p /run/initramfs/ro /run/ubbsim/usrsbin.up /run/ubbsim/usrsbin.work
@@ -135,11 +150,16 @@ if [ -x "$UBB_SERVICES_DIR/object-mapper-standin" ]; then
     _start_service UBB_TELEMETRY_PID telemetry-standin \
         xyz.openbmc_project.Telemetry
 fi
+# The BMC state manager: a requested reboot is a line in its log.
+if [ -x "$UBB_SERVICES_DIR/bmc-state-standin" ]; then
+    _start_service UBB_BMC_STATE_PID bmc-state-standin \
+        xyz.openbmc_project.State.BMC
+fi
 
 # Exported, so scripts run inside the environment can take the board down.
 board_down() {
     local f
-    for f in UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
+    for f in UBB_BMC_STATE_PID UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
         [ -n "${!f:-}" ] && kill -TERM "${!f}" 2>/dev/null || true
     done
     for f in "$UBBSIM_MNT"/i2c-*; do

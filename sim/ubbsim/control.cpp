@@ -384,6 +384,36 @@ std::string recoveryRequest(const Args& a)
            std::to_string(plan.unrecovered) + " " + std::to_string(plan.runs);
 }
 
+std::string restAfterWords(const std::string& line, size_t n);
+
+// "tool NAME set STATUS | ran [ARG...] | get": the plan of a platform
+// tool's stand-in, which reports each run with its arguments.
+std::string toolRequest(const Args& a, const std::string& line)
+{
+    ToolPlan& plan = toolPlan(word(a, 1));
+    const std::string& op = word(a, 2);
+    if (op == "set")
+    {
+        plan.exitStatus = static_cast<int>(number(a, 3, 255));
+    }
+    else if (op == "ran")
+    {
+        ++plan.runs;
+        plan.lastArgs = restAfterWords(line, 3);
+        return "ok " + std::to_string(plan.exitStatus);
+    }
+    else if (op == "clear")
+    {
+        plan = ToolPlan{};
+    }
+    else if (op != "get")
+    {
+        throw Failure("tool NAME set STATUS | ran [ARG...] | get | clear");
+    }
+    return "ok " + std::to_string(plan.exitStatus) + " " +
+           std::to_string(plan.runs) + " " + plan.lastArgs;
+}
+
 // The raw text after the first n words and one blank: FRU fields keep
 // their leading and trailing blanks.
 std::string restAfterWords(const std::string& line, size_t n)
@@ -486,6 +516,8 @@ std::string handleRequest(Board& board, Session& session,
             return recoveryRequest(a);
         if (verb == "fru")
             return fruRequest(board, a, line);
+        if (verb == "tool")
+            return toolRequest(a, line);
         if (verb == "erot")
             return erotRequest(board, a);
         if (verb == "gpu")

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace ubbsim
@@ -96,6 +97,12 @@ RecoveryPlan& recoveryPlan()
 {
     static RecoveryPlan plan;
     return plan;
+}
+
+ToolPlan& toolPlan(const std::string& tool)
+{
+    static std::map<std::string, ToolPlan> plans;
+    return plans[tool];
 }
 
 } // namespace ubbsim

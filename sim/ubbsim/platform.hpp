@@ -39,4 +39,14 @@ struct RecoveryPlan
 };
 RecoveryPlan& recoveryPlan();
 
+// The plan of a platform tool's stand-in (ping, systemctl): the exit status
+// of its next runs, and what it was run with.
+struct ToolPlan
+{
+    int exitStatus = 0;
+    unsigned runs = 0;
+    std::string lastArgs;
+};
+ToolPlan& toolPlan(const std::string& tool);
+
 } // namespace ubbsim

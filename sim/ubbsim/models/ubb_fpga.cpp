@@ -30,6 +30,13 @@ UbbFpga::UbbFpga(const ModelOptions& options)
     {
         badSide_ = bad->get<int>();
     }
+    // The FPGA version, big-endian in 0x23..0x26.
+    const auto version =
+        static_cast<uint32_t>(opts.number("version", 0x00010000));
+    for (unsigned i = 0; i < 4; ++i)
+    {
+        store(0x23 + i, static_cast<uint8_t>(version >> (24 - 8 * i)));
+    }
     store(0x70, 0x01); // host server reset idle
     store(0xC0, 0xFF); // no critical temperature fault
 }
@@ -140,6 +147,10 @@ void UbbFpga::writeReg(unsigned reg, uint8_t value)
 {
     switch (reg)
     {
+        case 0x23:
+        case 0x24:
+        case 0x25:
+        case 0x26:
         case 0x61:
         case 0x63:
             return; // read only
