@@ -32,9 +32,9 @@ sdbus::Variant getProperty(const std::string& service, const std::string& path,
     return value;
 }
 
-std::map<std::string, sdbus::Variant>
-    getAllProperties(const std::string& service, const std::string& path,
-                     const std::string& interface)
+std::map<std::string, sdbus::Variant> getAllProperties(
+    const std::string& service, const std::string& path,
+    const std::string& interface)
 {
     auto proxy = sdbus::createProxy(threadBus(), service, path);
     std::map<std::string, sdbus::Variant> values;

@@ -18,8 +18,8 @@ sdbus::Variant getProperty(const std::string& service, const std::string& path,
                            const std::string& interface,
                            const std::string& name);
 
-std::map<std::string, sdbus::Variant>
-    getAllProperties(const std::string& service, const std::string& path,
-                     const std::string& interface);
+std::map<std::string, sdbus::Variant> getAllProperties(
+    const std::string& service, const std::string& path,
+    const std::string& interface);
 
 } // namespace wellnessd

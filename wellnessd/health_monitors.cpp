@@ -107,8 +107,9 @@ void CheckVRStatus(const std::string& path, OamHealthRecord& record)
 {
     try
     {
-        const auto values = getAllProperties(
-            "xyz.openbmc_project.VRMon", path, "xyz.openbmc_project.VRMon.Status");
+        const auto values =
+            getAllProperties("xyz.openbmc_project.VRMon", path,
+                             "xyz.openbmc_project.VRMon.Status");
         for (const auto& [name, value] : values)
         {
             const bool fault =
@@ -166,19 +167,20 @@ sdbus::Slot StartHostStatusMonitor(sdbus::IConnection& bus)
     {
         try
         {
-            const bool up = getProperty(vorelService,
-                                        gpuPathPrefix + std::to_string(n),
-                                        valueInterface, "HostDriverStatus")
-                                .get<bool>();
+            const bool up =
+                getProperty(vorelService, gpuPathPrefix + std::to_string(n),
+                            valueInterface, "HostDriverStatus")
+                    .get<bool>();
             s.hostDriverUp[n] = up;
-            WELLNESS_LOG(6) << "Initial host_status[" << n
-                            << "] = " << (up ? 1 : 0);
+            WELLNESS_LOG(6)
+                << "Initial host_status[" << n << "] = " << (up ? 1 : 0);
         }
         catch (const sdbus::Error& e)
         {
             s.hostDriverUp[n] = false;
-            WELLNESS_LOG(4) << "Failed to get initial HostDriverStatus for SOC "
-                            << n << ": " << e.what() << ". Using default value.";
+            WELLNESS_LOG(4)
+                << "Failed to get initial HostDriverStatus for SOC " << n
+                << ": " << e.what() << ". Using default value.";
         }
     }
     try

@@ -4,17 +4,16 @@
 // presence, VR faults and sensor thresholds) and the host status monitor
 // (gpumetricd's HostDriverStatus into hostDriverUp).
 
+#include <sdbus-c++/TypeTraits.h>
+
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace sdbus
 {
 class IConnection;
 } // namespace sdbus
-
-#include <sdbus-c++/TypeTraits.h>
 
 namespace wellnessd
 {

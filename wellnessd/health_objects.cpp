@@ -7,9 +7,8 @@
 #include "state.hpp"
 #include "vnic.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <fcntl.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
 #include <functional>
@@ -81,8 +80,8 @@ void property(HealthObjects::Interface& i, const std::string& name,
 // The first number of the Redfish event log index file, 0 without one.
 uint32_t newMemoryEventId()
 {
-    const int fd = open(persistFiles[1].path().c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        open(persistFiles[1].path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
     {
         return 0;
@@ -167,8 +166,8 @@ HealthObjects::HealthObjects(sdbus::IConnection& bus) : bus_(bus)
     auto& reset = add(root + "SMC_RESET", dbusIntf);
     property<bool>(reset, "VNICReset", always(true),
                    raises(s.vnicResetRequested), Writer::root);
-    property<bool>(reset, "SMCReset", always(true),
-                   raises(s.smcResetRequested), Writer::root);
+    property<bool>(reset, "SMCReset", always(true), raises(s.smcResetRequested),
+                   Writer::root);
     property<bool>(reset, "SMCResetToDefault", always(true),
                    raises(s.smcResetToDefaultRequested), Writer::root);
     complete(reset);
@@ -201,14 +200,12 @@ void HealthObjects::addOamObjects()
     for (unsigned n = 0; n < oamCount; ++n)
     {
         const std::string index = std::to_string(n);
-        auto& oam = add(std::string(sensors) + "OAM_" + index + "_HEALTH",
-                        dbusIntf);
-        property<uint32_t>(oam, "OAM" + index + "_HEALTH", [n] {
-            return state().oamHealth[n].health.load();
-        });
-        property<std::string>(oam, "SKU", [n] {
-            return oamInfo(n, &OamInfoRecord::thermalSku);
-        });
+        auto& oam =
+            add(std::string(sensors) + "OAM_" + index + "_HEALTH", dbusIntf);
+        property<uint32_t>(oam, "OAM" + index + "_HEALTH",
+                           [n] { return state().oamHealth[n].health.load(); });
+        property<std::string>(
+            oam, "SKU", [n] { return oamInfo(n, &OamInfoRecord::thermalSku); });
         property<std::string>(oam, "slotNumber", [n] {
             return state().oamInfos.find(n) != nullptr ? std::to_string(n)
                                                        : std::string();

@@ -30,8 +30,7 @@ bool I2cDevice::OpenDevice()
     fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0)
     {
-        WELLNESS_LOG(3)
-            << "Failed to open the I2C" << bus_ << " bus.";
+        WELLNESS_LOG(3) << "Failed to open the I2C" << bus_ << " bus.";
         return false;
     }
     return true;
@@ -41,9 +40,8 @@ bool I2cDevice::SetSlaveAddress(uint8_t address)
 {
     if (fd_ < 0 || ioctl(fd_, I2C_SLAVE, static_cast<long>(address)) < 0)
     {
-        WELLNESS_LOG(3)
-            << "Failed to acquire bus access and/or talk to slave"
-            << static_cast<unsigned>(address);
+        WELLNESS_LOG(3) << "Failed to acquire bus access and/or talk to slave"
+                        << static_cast<unsigned>(address);
         return false;
     }
     return true;

@@ -12,8 +12,10 @@
 #include "state.hpp"
 #include "vnic.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <pthread.h>
 #include <sdbus-c++/sdbus-c++.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <iostream>
 #include <thread>
@@ -35,10 +37,20 @@ int main()
         root->finishRegistration();
         common::AsioBus driver(io, *bus);
 
-        for (auto* task : {ResetRequest_Task, VNICPing_Task, PowerCap_Task,
-                           OAMHealth_Task, OAMInfos_Task})
+        const struct
         {
-            std::thread(task).detach();
+            void (*body)();
+            const char* name; // at most 15 characters
+        } workers[] = {{ResetRequest_Task, "ResetRequest"},
+                       {VNICPing_Task, "VNICPing_Task"},
+                       {PowerCap_Task, "PowerCap_Task"},
+                       {OAMHealth_Task, "OAMHealth_Task"},
+                       {OAMInfos_Task, "OAMInfos_Task"}};
+        for (const auto& w : workers)
+        {
+            std::thread worker(w.body);
+            pthread_setname_np(worker.native_handle(), w.name);
+            worker.detach();
         }
         const sdbus::Slot secureBoot = StartSecureBootStatusMatch(*bus);
         const sdbus::Slot hostStatus = StartHostStatusMonitor(*bus);

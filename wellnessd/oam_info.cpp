@@ -99,10 +99,10 @@ BaseboardRegisters readBaseboardRegisters()
         if (rc != 1)
         {
             regs.read = false;
-            WELLNESS_LOG(4) << "i2c_num_UBBpwr" << r.name
-                            << "_read fail ,i2c_num_UBBpwr" << r.name
-                            << "_read = " << rc << " ,UBBpwr" << r.name
-                            << "Val = 0x" << hex2(*r.into);
+            WELLNESS_LOG(4)
+                << "i2c_num_UBBpwr" << r.name << "_read fail ,i2c_num_UBBpwr"
+                << r.name << "_read = " << rc << " ,UBBpwr" << r.name
+                << "Val = 0x" << hex2(*r.into);
         }
     }
     bus4.CloseDevice();
@@ -127,8 +127,9 @@ bool oamsPowered()
         rcPower = readByte(bus3, ubbFpga, 0x61, powerGood);
         if (rcPower != 1)
         {
-            WELLNESS_LOG(4) << "i2c_num_OAMpwr_read fail ,i2c_num_OAMpwr_read = "
-                            << rcPower << " ,OAMpwrVal = 0x" << hex2(powerGood);
+            WELLNESS_LOG(4)
+                << "i2c_num_OAMpwr_read fail ,i2c_num_OAMpwr_read = " << rcPower
+                << " ,OAMpwrVal = 0x" << hex2(powerGood);
         }
         rcPresence = readByte(bus3, ubbFpga, 0x63, presence);
         if (rcPresence != 1)
@@ -209,9 +210,8 @@ std::string GetOamPowerGood(uint8_t oam)
     // Each caller reads the tool's output from its own pipe.
     common::process::Options options;
     options.mergeStderr = false;
-    const auto result =
-        common::process::run({"i2cget", "-f", "-y", "3", "0x56", "0x61"},
-                             options);
+    const auto result = common::process::run(
+        {"i2cget", "-f", "-y", "3", "0x56", "0x61"}, options);
     if (!result.ok())
     {
         WELLNESS_LOG(3) << "system i2cget -f -y 3 0x56 0x61 failed";
@@ -268,9 +268,9 @@ void OAMInfos_Task()
     }
     State& s = state();
     static bool relocateLogged[oamCount] = {};
-    const std::string direction = ReadVrInfoProperty(
-        "xyz.openbmc_project.Bootwright.VR_Info.UBB", vrInfoPath,
-        "THERMAL_INFO");
+    const std::string direction =
+        ReadVrInfoProperty("xyz.openbmc_project.Bootwright.VR_Info.UBB",
+                           vrInfoPath, "THERMAL_INFO");
     s.thermalDirection.set(direction);
     for (unsigned n = 0; n < oamCount; ++n)
     {

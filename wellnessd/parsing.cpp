@@ -54,7 +54,8 @@ uint32_t parseEventLogIndex(const std::string& text)
 std::optional<unsigned long> parseHexLine(const std::string& line)
 {
     size_t at = 0;
-    if (line.size() >= 2 && line[0] == '0' && (line[1] == 'x' || line[1] == 'X'))
+    if (line.size() >= 2 && line[0] == '0' &&
+        (line[1] == 'x' || line[1] == 'X'))
     {
         at = 2;
     }
@@ -70,12 +71,12 @@ std::optional<unsigned long> parseHexLine(const std::string& line)
         {
             return std::nullopt;
         }
-        value = value * 16 +
-                static_cast<unsigned long>(
-                    std::isdigit(static_cast<unsigned char>(c)) != 0
-                        ? c - '0'
-                        : std::tolower(static_cast<unsigned char>(c)) - 'a' +
-                              10);
+        value =
+            value * 16 +
+            static_cast<unsigned long>(
+                std::isdigit(static_cast<unsigned char>(c)) != 0
+                    ? c - '0'
+                    : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     return value;
 }
@@ -87,9 +88,11 @@ int secureBootStatusFromText(const std::string& text)
         const char* text;
         int result;
     } table[] = {
-        {"Success", 1},    {"SingleDeviceAutorecovery", 1},
+        {"Success", 1},
+        {"SingleDeviceAutorecovery", 1},
         {"MultipleDeviceAutorecovery", 1},
-        {"InProgress", 0}, {"Halt", 2},
+        {"InProgress", 0},
+        {"Halt", 2},
         {"Fail", 3},
     };
     for (const auto& row : table)
@@ -167,9 +170,9 @@ LinkSettings parseLinkSettings(const std::string& text)
         }
         else if (settings.problem.empty())
         {
-            settings.problem = std::string(key) +
-                               (value.empty() ? " is missing"
-                                              : " is not an IPv4 address");
+            settings.problem =
+                std::string(key) +
+                (value.empty() ? " is missing" : " is not an IPv4 address");
         }
     };
     take(peer, "vnic_peer_address", settings.peerAddress);

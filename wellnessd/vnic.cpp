@@ -3,8 +3,8 @@
 #include "bus_calls.hpp"
 #include "console_log.hpp"
 #include "parsing.hpp"
-#include "process.hpp"
 #include "pending_subsystems.hpp"
+#include "process.hpp"
 #include "state.hpp"
 #include "time.hpp"
 
@@ -90,8 +90,9 @@ bool interfaceCarries(const char* name, const std::string& address)
         }
         char text[INET_ADDRSTRLEN] = {};
         const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        found = inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr &&
-                address == text;
+        found =
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr &&
+            address == text;
     }
     freeifaddrs(list);
     return found;
@@ -101,8 +102,9 @@ void addVnicResetEntry()
 {
     try
     {
-        auto proxy = sdbus::createProxy(threadBus(), "xyz.openbmc_project.ZalvoLog",
-                                        "/xyz/openbmc_project/ZalvoLog");
+        auto proxy =
+            sdbus::createProxy(threadBus(), "xyz.openbmc_project.ZalvoLog",
+                               "/xyz/openbmc_project/ZalvoLog");
         proxy->callMethod("AddNVLog")
             .onInterface("xyz.openbmc_project.ZalvoLog.API")
             .withArguments(std::string("System Health: VNIC reset by PLDM"),
@@ -147,10 +149,10 @@ void VNICPing_Task()
         bool answered = false;
         if (!s.vnicPeerAddress.empty())
         {
-            answered = common::process::run(
-                           {"ping", "-c", "1", "-W", "1", s.vnicPeerAddress},
-                           quiet)
-                           .ok();
+            answered =
+                common::process::run(
+                    {"ping", "-c", "1", "-W", "1", s.vnicPeerAddress}, quiet)
+                    .ok();
         }
         s.vnicStatus = answered ? 1 : 4;
         common::time::sleepFor(std::chrono::seconds(5));
@@ -191,8 +193,9 @@ bool RequestHardReboot()
 {
     try
     {
-        auto proxy = sdbus::createProxy(threadBus(), "xyz.openbmc_project.State.BMC",
-                                        "/xyz/openbmc_project/state/bmc0");
+        auto proxy =
+            sdbus::createProxy(threadBus(), "xyz.openbmc_project.State.BMC",
+                               "/xyz/openbmc_project/state/bmc0");
         proxy->setProperty("RequestedBMCTransition")
             .onInterface("xyz.openbmc_project.State.BMC")
             .toValue(std::string(

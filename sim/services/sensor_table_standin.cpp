@@ -34,11 +34,24 @@ constexpr const char* valueInterface = "xyz.openbmc_project.Sensor.Value";
 const std::string sensors = "/xyz/openbmc_project/sensors/";
 
 const char* const rails[] = {
-    "IBC",           "IBC_2",          "VDD18_VR",       "VDDCR_SOC_A_VR",
-    "VDDCR_SOC_C_VR", "VDDCR_VDD0_VR", "VDDCR_VDD1_VR",  "VDDCR_VDD2_VR",
-    "VDDCR_VDD3_VR", "11_E32_VR",      "11_HBM_B_VR",    "11_HBM_D_VR",
-    "GPUIO_A_VR",    "GPUIO_C_VR",     "04_HBM_B_VR",    "04_HBM_D_VR",
-    "085_USR_VR",    "085_HBM_VR",
+    "IBC",
+    "IBC_2",
+    "VDD18_VR",
+    "VDDCR_SOC_A_VR",
+    "VDDCR_SOC_C_VR",
+    "VDDCR_VDD0_VR",
+    "VDDCR_VDD1_VR",
+    "VDDCR_VDD2_VR",
+    "VDDCR_VDD3_VR",
+    "11_E32_VR",
+    "11_HBM_B_VR",
+    "11_HBM_D_VR",
+    "GPUIO_A_VR",
+    "GPUIO_C_VR",
+    "04_HBM_B_VR",
+    "04_HBM_D_VR",
+    "085_USR_VR",
+    "085_HBM_VR",
 };
 const char* const vrFlags[] = {
     "Fault",         "OverTempFault", "OverTempWarning", "OverVinFault",
@@ -85,8 +98,7 @@ class SensorTable
   public:
     explicit SensorTable(sdbus::IConnection& bus) :
         bus_(bus),
-        control_(
-            sdbus::createObject(bus, "/xyz/openbmc_project/SensorTable"))
+        control_(sdbus::createObject(bus, "/xyz/openbmc_project/SensorTable"))
     {
         fill();
         control_->registerMethod("Set")
@@ -101,9 +113,8 @@ class SensorTable
         control_->registerMethod("Remove")
             .onInterface(controlInterface)
             .withInputParamNames("path")
-            .implementedAs([this](const std::string& path) {
-                entries_.erase(path);
-            });
+            .implementedAs(
+                [this](const std::string& path) { entries_.erase(path); });
         control_->registerMethod("GetAllCount")
             .onInterface(controlInterface)
             .withInputParamNames("path")
@@ -157,9 +168,8 @@ class SensorTable
             sensor("temperature/" + gpu + "MEMORY_TEMP");
             const std::string pair = std::string("OAM_") + pairs[n / 2] + "_";
             const std::string quad = n < 4 ? "OAM_0_1_2_3_" : "OAM_4_5_6_7_";
-            for (const char* kind :
-                 {"status/@STATUS", "voltage/@VOLTAGE", "current/@CURRENT",
-                  "temperature/@TEMP"})
+            for (const char* kind : {"status/@STATUS", "voltage/@VOLTAGE",
+                                     "current/@CURRENT", "temperature/@TEMP"})
             {
                 const std::string k = kind;
                 const auto at = k.find('@');
@@ -184,7 +194,8 @@ class SensorTable
         if (entries_.count(sensors + relative) == 0)
         {
             add(sensors + relative, valueInterface, {"Value", "Status"},
-                {{"Value", sdbus::Variant(0.0)}, {"Status", sdbus::Variant(1.0)}});
+                {{"Value", sdbus::Variant(0.0)},
+                 {"Status", sdbus::Variant(1.0)}});
         }
     }
 
@@ -196,7 +207,8 @@ class SensorTable
         e.order = std::move(order);
         for (const auto& [name, value] : values)
         {
-            if (std::find(e.order.begin(), e.order.end(), name) == e.order.end())
+            if (std::find(e.order.begin(), e.order.end(), name) ==
+                e.order.end())
             {
                 e.order.push_back(name);
             }

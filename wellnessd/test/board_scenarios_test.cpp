@@ -8,21 +8,21 @@
 #include "control_client.hpp"
 #include "process.hpp"
 
-#include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
-
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -36,14 +36,14 @@ const std::string service = "xyz.openbmc_project.wellnessd";
 const std::string sensors = "/xyz/openbmc_project/sensors/";
 const std::string dbusIntf = "xyz.openbmc_project.DbusIntf";
 const std::string scale = "UBB_TIME_SCALE=0.1";
-const std::string peer = "10.31.0.1";  // the shipped settings
+const std::string peer = "10.31.0.1"; // the shipped settings
 const std::string local = "10.31.0.2";
 
 std::string read(const std::string& object, const std::string& property,
                  const std::string& interface = dbusIntf)
 {
-    auto r = busctl({"get-property", service, sensors + object, interface,
-                     property});
+    auto r = busctl(
+        {"get-property", service, sensors + object, interface, property});
     return r.exitCode == 0 ? r.output : "error: " + r.output;
 }
 
@@ -145,10 +145,9 @@ class SensorTable
   private:
     std::string call(std::vector<std::string> args)
     {
-        args.insert(args.begin(),
-                    {"--", "call", "xyz.openbmc_project.VRMon",
-                     "/xyz/openbmc_project/SensorTable",
-                     "xyz.openbmc_project.SensorTable"});
+        args.insert(args.begin(), {"--", "call", "xyz.openbmc_project.VRMon",
+                                   "/xyz/openbmc_project/SensorTable",
+                                   "xyz.openbmc_project.SensorTable"});
         auto r = busctl(args);
         EXPECT_EQ(0, r.exitCode) << r.output;
         return r.output;
@@ -171,7 +170,8 @@ class SignalRecorder
     SignalRecorder() : bus_(sdbus::createSystemBusConnection())
     {
         slot_ = bus_->addMatch(
-            "type='signal',sender='" + service + "'", [this](sdbus::Message& m) {
+            "type='signal',sender='" + service + "'",
+            [this](sdbus::Message& m) {
                 Seen seen{m.getMemberName(), m.getPath(), {}};
                 if (seen.member == "PropertiesChanged")
                 {
@@ -223,7 +223,9 @@ struct Expected
 std::vector<Expected> expectedObjects()
 {
     std::vector<Expected> objects = {
-        {sensors + "SYSTEM_HEALTH", dbusIntf, {{"ConsolidatedhealthofUBB", "u"}}},
+        {sensors + "SYSTEM_HEALTH",
+         dbusIntf,
+         {{"ConsolidatedhealthofUBB", "u"}}},
         {sensors + "LOG_ALERT",
          dbusIntf,
          {{"LOG_ALERT", "b"},
@@ -348,8 +350,8 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
     ASSERT_EQ(29U, objects.size());
     for (const auto& o : objects)
     {
-        auto r = busctl({"introspect", "--no-pager", service, o.path,
-                         o.interface});
+        auto r =
+            busctl({"introspect", "--no-pager", service, o.path, o.interface});
         ASSERT_EQ(0, r.exitCode) << o.path << ": " << r.output;
         for (const auto& [name, type] : o.properties)
         {
@@ -359,9 +361,9 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
                 << r.output;
         }
     }
-    auto managed = busctl({"call", service, "/",
-                           "org.freedesktop.DBus.ObjectManager",
-                           "GetManagedObjects"});
+    auto managed =
+        busctl({"call", service, "/", "org.freedesktop.DBus.ObjectManager",
+                "GetManagedObjects"});
     ASSERT_EQ(0, managed.exitCode) << managed.output;
     EXPECT_EQ(0U, managed.output.find("a{oa{sa{sv}}} 29 "))
         << managed.output.substr(0, 80);
@@ -378,19 +380,18 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
     }
     EXPECT_EQ("u 4\n", read("VNIC_HEALTH", "SMCVNICStatus"));
     EXPECT_EQ("u 2\n", read("SYSTEM_HEALTH", "ConsolidatedhealthofUBB"));
-    EXPECT_EQ("s \"\"\n",
-              busctl({"get-property", service,
-                      "/xyz/openbmc_project/AirFlowSystem/UBB",
-                      "xyz.openbmc_project.UBBAirFlowSystem",
-                      "ThermalDirection"})
-                  .output);
+    EXPECT_EQ("s \"\"\n", busctl({"get-property", service,
+                                  "/xyz/openbmc_project/AirFlowSystem/UBB",
+                                  "xyz.openbmc_project.UBBAirFlowSystem",
+                                  "ThermalDirection"})
+                              .output);
     EXPECT_EQ("b true\n", read("SMC_RESET", "SMCReset"));
 
     // InterfacesAdded, then one PropertiesChanged per property, in order.
     ASSERT_TRUE(eventually([&] {
         const auto seen = recorder.seen();
-        return !seen.empty() && seen.back().path ==
-                                    "/xyz/openbmc_project/erotCertificate" &&
+        return !seen.empty() &&
+               seen.back().path == "/xyz/openbmc_project/erotCertificate" &&
                seen.back().names == std::vector<std::string>{"CertValidate"};
     }));
     std::vector<std::string> expectedSignals;
@@ -437,18 +438,16 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
                          "xyz.openbmc_project.UBBAirFlowSystem",
                          "ThermalDirection", "s", "BackToFront"})
                      .exitCode);
-    EXPECT_EQ("s \"\"\n",
-              busctl({"get-property", service,
-                      "/xyz/openbmc_project/AirFlowSystem/UBB",
-                      "xyz.openbmc_project.UBBAirFlowSystem",
-                      "ThermalDirection"})
-                  .output);
+    EXPECT_EQ("s \"\"\n", busctl({"get-property", service,
+                                  "/xyz/openbmc_project/AirFlowSystem/UBB",
+                                  "xyz.openbmc_project.UBBAirFlowSystem",
+                                  "ThermalDirection"})
+                              .output);
     const std::string writesBefore = bmcWrites();
-    auto nobody = common_run({"setpriv", "--reuid=65534", "--regid=65534",
-                              "--clear-groups", "busctl", "--system",
-                              "--timeout=5", "set-property", service,
-                              sensors + "SMC_RESET", dbusIntf, "SMCReset", "b",
-                              "true"});
+    auto nobody = common_run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         "busctl", "--system", "--timeout=5", "set-property", service,
+         sensors + "SMC_RESET", dbusIntf, "SMCReset", "b", "true"});
     EXPECT_NE(0, nobody);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(writesBefore, bmcWrites());
@@ -463,10 +462,10 @@ constexpr const char* vrInfoPath = "/xyz/openbmc_project/Bootwright/VR_Info";
 void setVrInfo(const std::string& board, const std::string& property,
                const std::string& value)
 {
-    auto r = busctl({"set-property", "xyz.openbmc_project.Bootwright",
-                     vrInfoPath,
-                     "xyz.openbmc_project.Bootwright.VR_Info." + board,
-                     property, "s", value});
+    auto r =
+        busctl({"set-property", "xyz.openbmc_project.Bootwright", vrInfoPath,
+                "xyz.openbmc_project.Bootwright.VR_Info." + board, property,
+                "s", value});
     ASSERT_EQ(0, r.exitCode) << board << "." << property << ": " << r.output;
 }
 
@@ -485,10 +484,9 @@ void publishFru(const std::string& direction, const std::string& sku)
 
 std::vector<nlohmann::json> relocationEntries(int pid)
 {
-    return testing_board::journal(
-        {"REDFISH_MESSAGE_ID=ResourceEvent.1.2.1."
-         "ResourceIncompatibleLocationOEM",
-         "_PID=" + std::to_string(pid)});
+    return testing_board::journal({"REDFISH_MESSAGE_ID=ResourceEvent.1.2.1."
+                                   "ResourceIncompatibleLocationOEM",
+                                   "_PID=" + std::to_string(pid)});
 }
 
 class PoweredBoard : public testing::Test
@@ -525,7 +523,8 @@ class PoweredBoard : public testing::Test
     // once a round.
     void waitRounds(SensorTable& table, unsigned rounds = 2)
     {
-        const std::string marker = sensors + "voltage/OAM_0_1_2_3_3V3_VR_VOLTAGE";
+        const std::string marker =
+            sensors + "voltage/OAM_0_1_2_3_3V3_VR_VOLTAGE";
         const unsigned start = table.getAlls(marker);
         EXPECT_TRUE(eventually(
             [&] { return table.getAlls(marker) >= start + rounds + 1; }, 60s));
@@ -550,15 +549,14 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
     const std::string ping = ubbsim::control("tool ping get");
     EXPECT_NE(std::string::npos, ping.find(" -c 1 -W 1 " + peer)) << ping;
 
-    ASSERT_TRUE(eventually([] {
-        return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n";
-    }));
-    EXPECT_EQ("s \"FrontToBack\"\n",
-              busctl({"get-property", service,
-                      "/xyz/openbmc_project/AirFlowSystem/UBB",
-                      "xyz.openbmc_project.UBBAirFlowSystem",
-                      "ThermalDirection"})
-                  .output);
+    ASSERT_TRUE(eventually(
+        [] { return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n"; }));
+    EXPECT_EQ(
+        "s \"FrontToBack\"\n",
+        busctl({"get-property", service,
+                "/xyz/openbmc_project/AirFlowSystem/UBB",
+                "xyz.openbmc_project.UBBAirFlowSystem", "ThermalDirection"})
+            .output);
     const std::string relocated = "10011001";
     for (unsigned n = 0; n < 8; ++n)
     {
@@ -580,11 +578,10 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
         EXPECT_EQ("Indicates that the resource is incompatible.",
                   e.value("MESSAGE", ""));
     }
-    EXPECT_EQ((std::vector<std::string>{
-                  "OAM_0,PartNumber,PN-100,Slot,0",
-                  "OAM_3,PartNumber,PN-103,Slot,3",
-                  "OAM_4,PartNumber,PN-104,Slot,4",
-                  "OAM_7,PartNumber,PN-107,Slot,7"}),
+    EXPECT_EQ((std::vector<std::string>{"OAM_0,PartNumber,PN-100,Slot,0",
+                                        "OAM_3,PartNumber,PN-103,Slot,3",
+                                        "OAM_4,PartNumber,PN-104,Slot,4",
+                                        "OAM_7,PartNumber,PN-107,Slot,7"}),
               args);
     EXPECT_EQ(std::string::npos,
               daemon->output().find("failed to make a d-bus get"))
@@ -608,9 +605,8 @@ TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
     {
         publishFru(c.direction, c.sku);
         auto daemon = startWellnessd();
-        ASSERT_TRUE(eventually([] {
-            return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n";
-        }));
+        ASSERT_TRUE(eventually(
+            [] { return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n"; }));
         size_t relocatedCount = 0;
         for (unsigned n = 0; n < 8; ++n)
         {
@@ -633,7 +629,8 @@ TEST_F(PoweredBoard, OamHealthFromVrStatusAndSensors)
     auto table = std::make_unique<SensorTable>();
     auto daemon = startWellnessd();
     ASSERT_TRUE(eventually([&] { return allHealthy(); }, 60s));
-    const std::string vrError = "failed to make a d-bus get vrmon property fail";
+    const std::string vrError =
+        "failed to make a d-bus get vrmon property fail";
     const std::string sensorError =
         "failed to make a d-bus get Vorel property fail";
     const std::string gpu0Die = "temperature/GPU_0_DIE_TEMP";
@@ -651,7 +648,9 @@ TEST_F(PoweredBoard, OamHealthFromVrStatusAndSensors)
          [](SensorTable& t) { t.vr(2, "IBC", "STATUS", "s", "OK"); }, "u 3\n",
          ""},
         {"VR flag OverTempFault", 2,
-         [](SensorTable& t) { t.vr(2, "VDD18_VR", "OverTempFault", "b", "true"); },
+         [](SensorTable& t) {
+             t.vr(2, "VDD18_VR", "OverTempFault", "b", "true");
+         },
          [](SensorTable& t) {
              t.vr(2, "VDD18_VR", "OverTempFault", "b", "false");
          },
@@ -736,8 +735,8 @@ TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
     {
         EXPECT_NE(std::string::npos,
                   daemon->output().find("Initial host_status[" +
-                                        std::to_string(n) + "] = " +
-                                        (n == 3 ? "0" : "1")))
+                                        std::to_string(n) +
+                                        "] = " + (n == 3 ? "0" : "1")))
             << n;
     }
     const struct
@@ -755,7 +754,8 @@ TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
         {"/xyz/openbmc_project/Vorel/GPU8", "HostDriverStatus", "b", "true",
          "Updated host_status[8] = 1"},
         {"/xyz/openbmc_project/Vorel/GPU2", "HostDriverStatus", "s", "yes",
-         "HostDriverStatus of type s on object /xyz/openbmc_project/Vorel/GPU2"},
+         "HostDriverStatus of type s on object "
+         "/xyz/openbmc_project/Vorel/GPU2"},
     };
     for (const auto& c : cases)
     {
@@ -772,9 +772,12 @@ TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
         }
         else
         {
-            EXPECT_TRUE(eventually([&] {
-                return daemon->output().find(c.line, mark) != std::string::npos;
-            }, 10s))
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return daemon->output().find(c.line, mark) !=
+                           std::string::npos;
+                },
+                10s))
                 << c.path << ": " << daemon->output().substr(mark, 2000);
         }
     }
@@ -912,8 +915,8 @@ TEST_F(PoweredBoard, UnusableLinkSettingsLeaveTheLinkDown)
     const std::string shipped(std::istreambuf_iterator<char>(in), {});
     {
         std::ofstream out(settings);
-        out << "vnic_peer_address=10.31.0.1; reboot\nvnic_local_address=" << local
-            << "\n";
+        out << "vnic_peer_address=10.31.0.1; reboot\nvnic_local_address="
+            << local << "\n";
     }
     const std::string runsBefore = ubbsim::control("tool ping get");
     auto daemon = startWellnessd();
@@ -955,9 +958,10 @@ TEST_F(PoweredBoard, ResetRequests)
     setReset("SMCReset", "true");
     ASSERT_TRUE(eventually(
         [&] { return count(bmcWrites(), "HardReboot") > rebootsBefore; }));
-    EXPECT_EQ("restart tether_link.service",
-              ubbsim::control("tool systemctl get").substr(
-                  ubbsim::control("tool systemctl get").find(' ', 2) + 1));
+    EXPECT_EQ(
+        "restart tether_link.service",
+        ubbsim::control("tool systemctl get")
+            .substr(ubbsim::control("tool systemctl get").find(' ', 2) + 1));
     EXPECT_NE(std::string::npos,
               daemon->output().find("tether_link.service restarted"));
     const auto vnicEntries = entries();
@@ -976,7 +980,8 @@ TEST_F(PoweredBoard, ResetRequests)
         return daemon->output().find("Failed to restart tether_link.service") !=
                std::string::npos;
     }));
-    EXPECT_TRUE(eventually([&] { return entries().size() == entriesBefore + 2; }));
+    EXPECT_TRUE(
+        eventually([&] { return entries().size() == entriesBefore + 2; }));
     EXPECT_EQ(runs + 1, systemctlRuns());
 
     // False requests nothing.
@@ -1026,9 +1031,9 @@ TEST_F(PoweredBoard, AlertIdsAndEventLogIndex)
         const char* text; // nullptr: no file
         const char* id;
     } files[] = {
-        {"12\n", "u 12\n"},   {"  -3", "u 4294967293\n"},
-        {"abc", "u 0\n"},      {"99999999999", "u 2147483647\n"},
-        {"", "u 0\n"},         {nullptr, "u 0\n"},
+        {"12\n", "u 12\n"}, {"  -3", "u 4294967293\n"},
+        {"abc", "u 0\n"},   {"99999999999", "u 2147483647\n"},
+        {"", "u 0\n"},      {nullptr, "u 0\n"},
     };
     for (const auto& f : files)
     {
@@ -1058,7 +1063,8 @@ TEST_F(PoweredBoard, FpgaFaultsAndASecondInstance)
     {
         const size_t mark = daemon->output().size();
         ubbsim::control(c.fault);
-        EXPECT_EQ("u 4294967295\n", read("UBB_FPGA_version", "UBB_FPGA_version"))
+        EXPECT_EQ("u 4294967295\n",
+                  read("UBB_FPGA_version", "UBB_FPGA_version"))
             << c.fault;
         if (*c.line != 0)
         {
@@ -1128,8 +1134,9 @@ class SequencerStandin
         auto signal = object_->createSignal("org.freedesktop.DBus.Properties",
                                             "PropertiesChanged");
         signal << std::string(powerInterface)
-               << std::map<std::string, sdbus::Variant>{
-                      {"Status", sdbus::Variant(status)}}
+               << std::map<std::string, sdbus::Variant>{{"Status",
+                                                         sdbus::Variant(
+                                                             status)}}
                << std::vector<std::string>{};
         object_->emitSignal(signal);
     }
@@ -1192,16 +1199,20 @@ TEST_F(BoardWithoutSequencer, ConsolidatedHealthFromBoardRegisters)
     } cases[] = {
         {"OAMs 0-3 present and powered",
          {"reg force 3 0x56 0x63 0xff 0xf0", "reg force 3 0x56 0x61 0xff 0x0f"},
-         "u 1\n", ""},
+         "u 1\n",
+         ""},
         {"OAM 3 present without power good",
          {"reg force 3 0x56 0x63 0xff 0xf0", "reg force 3 0x56 0x61 0xff 0x07"},
-         "u 2\n", "test OAM power fail , OAMpwr = 0x07 OAMpresent: 0x0f"},
+         "u 2\n",
+         "test OAM power fail , OAMpwr = 0x07 OAMpresent: 0x0f"},
         {"a baseboard rail down",
          {"reg force 4 0x25 0x01 0x80 0x00"},
-         "u 2\n", "test UBB power fail , 01reg = 0x"},
+         "u 2\n",
+         "test UBB power fail , 01reg = 0x"},
         {"the SMC FPGA not answering",
          {"fault 4 0x25 nack"},
-         "u 2\n", "i2c_num_UBBpwr01_read fail ,i2c_num_UBBpwr01_read = "},
+         "u 2\n",
+         "i2c_num_UBBpwr01_read fail ,i2c_num_UBBpwr01_read = "},
     };
     for (const auto& c : cases)
     {
@@ -1233,7 +1244,8 @@ TEST_F(BoardWithoutSequencer, ConsolidatedHealthFromBoardRegisters)
     sequencer.powerStatusSignal("ManualRecovery");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ("u 1\n", consolidated());
-    EXPECT_EQ(std::string::npos, daemon->output().find("Property Status", mark));
+    EXPECT_EQ(std::string::npos,
+              daemon->output().find("Property Status", mark));
 }
 
 TEST_F(BoardWithoutSequencer, AbsentAndUnpoweredOams)

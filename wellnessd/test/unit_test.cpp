@@ -5,9 +5,9 @@
 #include "parsing.hpp"
 #include "state.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -18,12 +18,15 @@ const std::string root = "/xyz/openbmc_project/sensors/";
 
 TEST(PathTables, VrStatusObjectsOfEachOam)
 {
-    const char* const rails[] = {
-        "04_HBM_B_VR",    "04_HBM_D_VR",    "085_HBM_VR",    "085_USR_VR",
-        "11_E32_VR",      "11_HBM_B_VR",    "11_HBM_D_VR",   "GPUIO_A_VR",
-        "GPUIO_C_VR",     "IBC",            "IBC_2",         "VDD18_VR",
-        "VDDCR_SOC_A_VR", "VDDCR_SOC_C_VR", "VDDCR_VDD0_VR", "VDDCR_VDD1_VR",
-        "VDDCR_VDD2_VR",  "VDDCR_VDD3_VR"};
+    const char* const rails[] = {"04_HBM_B_VR",    "04_HBM_D_VR",
+                                 "085_HBM_VR",     "085_USR_VR",
+                                 "11_E32_VR",      "11_HBM_B_VR",
+                                 "11_HBM_D_VR",    "GPUIO_A_VR",
+                                 "GPUIO_C_VR",     "IBC",
+                                 "IBC_2",          "VDD18_VR",
+                                 "VDDCR_SOC_A_VR", "VDDCR_SOC_C_VR",
+                                 "VDDCR_VDD0_VR",  "VDDCR_VDD1_VR",
+                                 "VDDCR_VDD2_VR",  "VDDCR_VDD3_VR"};
     for (unsigned n = 0; n < oamCount; ++n)
     {
         const auto paths = statusPathsOf(n);
@@ -150,10 +153,14 @@ TEST(EventLogIndex, TextToId)
         const char* text;
         uint32_t id;
     } cases[] = {
-        {"12\n", 12},          {"  -3", 4294967293U},
-        {"abc", 0},            {"99999999999", 2147483647U},
-        {"-99999999999", 2147483648U}, {"", 0},
-        {"+7x", 7},            {"\t 42 13", 42},
+        {"12\n", 12},
+        {"  -3", 4294967293U},
+        {"abc", 0},
+        {"99999999999", 2147483647U},
+        {"-99999999999", 2147483648U},
+        {"", 0},
+        {"+7x", 7},
+        {"\t 42 13", 42},
         {"-", 0},
     };
     for (const auto& c : cases)
@@ -169,9 +176,9 @@ TEST(I2cgetLine, WholeLineHex)
         const char* line;
         std::optional<unsigned long> value;
     } cases[] = {
-        {"0x3f", 0x3f}, {"0xFF", 0xff}, {"3f", 0x3f},       {"0x", {}},
-        {"", {}},       {"0x3g", {}},   {"0x3f ", {}},       {"Error: x", {}},
-        {"0x123456789", {}},
+        {"0x3f", 0x3f}, {"0xFF", 0xff},   {"3f", 0x3f},
+        {"0x", {}},     {"", {}},         {"0x3g", {}},
+        {"0x3f ", {}},  {"Error: x", {}}, {"0x123456789", {}},
     };
     for (const auto& c : cases)
     {
@@ -187,8 +194,10 @@ TEST(LogAlert, RaisedWhileClearIdIsBelowNewest)
         uint32_t newest;
         bool raised;
     } cases[] = {
-        {0, 5, true},           {5, 5, false},
-        {7, 6, false},          {0, 0, false},
+        {0, 5, true},
+        {5, 5, false},
+        {7, 6, false},
+        {0, 0, false},
         {0x7FFFFFFF, 0x80000000, true}, // compared unsigned
         {0xFFFFFFFE, 0xFFFFFFFF, true},
         {0xFFFFFFFF, 1, false},
@@ -236,7 +245,8 @@ TEST(LinkSettings, ValidatedIpv4Literals)
     } cases[] = {
         {"vnic_peer_address=10.99.0.1\nvnic_local_address=10.99.0.2\n",
          "10.99.0.1", "10.99.0.2", false},
-        {"# comment\n vnic_peer_address = 10.99.0.1 \nvnic_local_address=10.99.0.2",
+        {"# comment\n vnic_peer_address = 10.99.0.1 "
+         "\nvnic_local_address=10.99.0.2",
          "10.99.0.1", "10.99.0.2", false},
         {"vnic_peer_address=10.99.0.1; reboot\nvnic_local_address=10.99.0.2",
          "", "10.99.0.2", true},
