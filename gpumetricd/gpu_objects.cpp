@@ -2,7 +2,7 @@
 
 #include "host_status.hpp"
 #include "log.hpp"
-#include "metric_table.hpp"
+#include "metric_access.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -41,111 +41,32 @@ sdbus::Flags propertyFlags()
     return flags;
 }
 
-// Runs the property's handler and answers its cell, marking it consumed.
-void answerMetric(const PropertyInfo& p, int oam,
-                  sdbus::PropertyGetReply& reply)
+template <class T>
+T readAs(sdbus::PropertySetCall& call)
 {
-    metricTable[p.metric].handler(oam);
-    const bool keep = isSharedCell(p);
-    switch (p.type)
-    {
-        case 'i':
-        {
-            const int32_t v = metricCacheI32[p.row][oam];
-            metricCacheI32[p.row][oam] = i32Consumed;
-            reply << v;
-            break;
-        }
-        case 'u':
-        {
-            auto& cell = metricCacheU32[p.row][oam];
-            const uint32_t v = cell.load(std::memory_order_relaxed);
-            if (!keep)
-            {
-                cell.store(u32Consumed, std::memory_order_relaxed);
-            }
-            reply << v;
-            break;
-        }
-        case 'q':
-        {
-            auto& cells =
-                p.row == 0 ? metricCacheU16.vendorId : metricCacheU16.deviceId;
-            const uint16_t v = cells[oam];
-            cells[oam] = u16Consumed;
-            reply << v;
-            break;
-        }
-        case 't':
-        {
-            const uint64_t v = metricCacheU64[oam];
-            metricCacheU64[oam] = u64Consumed;
-            reply << v;
-            break;
-        }
-        case 'd':
-        {
-            const double v = metricCacheF64[oam];
-            metricCacheF64[oam] = f64Consumed;
-            reply << v;
-            break;
-        }
-        case 's':
-        {
-            const std::string v = metricCacheStr[oam];
-            metricCacheStr[oam] = strConsumed;
-            reply << v;
-            break;
-        }
-    }
+    T value{};
+    call >> value;
+    return value;
 }
 
-// Reads the value of the property's type (a failed read throws and changes
-// nothing), raises the metric's request flag and, for the cells the
-// monitors compare with, stores the value.  The kept value stays.
-void acceptSet(const PropertyInfo& p, int oam, sdbus::PropertySetCall& call)
+// A value of the property's type from a Set; a failed read throws and
+// changes nothing.
+MetricValue readSetValue(char type, sdbus::PropertySetCall& call)
 {
-    uint32_t shared = 0;
-    switch (p.type)
+    switch (type)
     {
         case 'i':
-        {
-            int32_t v = 0;
-            call >> v;
-            break;
-        }
+            return readAs<int32_t>(call);
         case 'u':
-            call >> shared;
-            break;
+            return readAs<uint32_t>(call);
         case 'q':
-        {
-            uint16_t v = 0;
-            call >> v;
-            break;
-        }
+            return readAs<uint16_t>(call);
         case 't':
-        {
-            uint64_t v = 0;
-            call >> v;
-            break;
-        }
+            return readAs<uint64_t>(call);
         case 'd':
-        {
-            double v = 0;
-            call >> v;
-            break;
-        }
-        case 's':
-        {
-            std::string v;
-            call >> v;
-            break;
-        }
-    }
-    metricTable[p.metric].setFlag[oam] = 1;
-    if (isSharedCell(p))
-    {
-        metricCacheU32[p.row][oam].store(shared, std::memory_order_relaxed);
+            return readAs<double>(call);
+        default:
+            return readAs<std::string>(call);
     }
 }
 
@@ -189,9 +110,12 @@ void GpuObjects::registerMetricProperty(sdbus::IObject& object, int oam,
     object.registerProperty(
         gpuInterface, p.name, std::string(1, p.type),
         [&p, oam](sdbus::PropertyGetReply& reply) {
-            answerMetric(p, oam, reply);
+            std::visit([&reply](const auto& v) { reply << v; },
+                       readMetric(p, oam));
         },
-        [&p, oam](sdbus::PropertySetCall& call) { acceptSet(p, oam, call); },
+        [&p, oam](sdbus::PropertySetCall& call) {
+            acceptMetricWrite(p, oam, readSetValue(p.type, call));
+        },
         propertyFlags());
 }
 
