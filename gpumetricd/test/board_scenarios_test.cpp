@@ -7,13 +7,14 @@
 #include "control_client.hpp"
 #include "process.hpp"
 
-#include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -34,8 +35,8 @@ std::string gpuPath(int n)
 
 std::string get(int n, const std::string& property)
 {
-    auto r = busctl({"get-property", service, gpuPath(n), valueInterface,
-                     property});
+    auto r =
+        busctl({"get-property", service, gpuPath(n), valueInterface, property});
     return r.exitCode == 0 ? r.output : "error: " + r.output;
 }
 
@@ -178,12 +179,12 @@ class PoweredBoard : public testing::Test
         {
             // Powered off by a fault of an earlier test: power on again.
             ubbsim::control("line set GPU_BASE_PWR_EN 0");
-            ASSERT_TRUE(eventually(
-                [] { return basePower() == "s \"Off\"\n"; }, 120s));
+            ASSERT_TRUE(
+                eventually([] { return basePower() == "s \"Off\"\n"; }, 120s));
             ubbsim::control("line set GPU_BASE_PWR_EN 1");
         }
-        ASSERT_TRUE(eventually([] { return basePower() == "s \"On\"\n"; },
-                               120s))
+        ASSERT_TRUE(
+            eventually([] { return basePower() == "s \"On\"\n"; }, 120s))
             << basePower();
     }
 
@@ -322,8 +323,8 @@ TEST_F(PoweredBoard, AbsentOamsAnswerTheNotAvailableValueOfTheirType)
         EXPECT_EQ(std::string::npos, log.find("@gpumetricd")) << log;
         EXPECT_NE(std::string::npos, log.find("get_host_status @Vorel_Host"))
             << log;
-        EXPECT_EQ("0", ubbsim::control("gpu " + std::to_string(n) +
-                                       " recoveries"));
+        EXPECT_EQ("0",
+                  ubbsim::control("gpu " + std::to_string(n) + " recoveries"));
     }
     EXPECT_EQ(std::string::npos,
               daemon->output().find("Attempting Vorel QLT recovery"));
@@ -335,33 +336,34 @@ TEST_F(PoweredBoard, HostDriverFollowsTheModelsScript)
     struct Case
     {
         const char* name;
-        std::vector<std::string> before; // gpu 2 requests before the start
+        std::vector<std::string> before; // model requests before the start
         std::function<bool(const std::string& out)> done;
         std::vector<std::pair<std::string, size_t>> lines; // text, count
     };
     const Case cases[] = {
         {"ten positive cycles",
-         {"set host down", "fault flap 1111111111"},
+         {"gpu 2 set host down", "gpu 2 fault flap 1111111111"},
          [](const std::string& out) {
              return count(out, "OAM_2 Vorel host status is disabled.") == 1;
          },
          {{"OAM_2 Vorel host status is enabled.", 1}}},
         {"nine positive, one negative, nine positive",
-         {"set host down", "fault flap 1111111110111111111"},
+         {"gpu 2 set host down", "gpu 2 fault flap 1111111110111111111"},
          [](const std::string&) {
-             return count(ubbsim::control("gpu 2 calllog"),
-                          "get_host_status") > 25;
+             return count(ubbsim::control("gpu 2 calllog"), "get_host_status") >
+                    25;
          },
          {{"OAM_2 Vorel host status is enabled.", 0}}},
         {"hang 5, recovery succeeds",
-         {"fault hang 5"},
+         {"gpu 2 fault hang 5"},
          [](const std::string& out) {
              return count(out, "OAM_2 Vorel host status is enabled.") == 1;
          },
          {{"Attempting Vorel QLT recovery, OAM 2 Err[5]: \n", 1},
           {"Vorel QLT recovery succeeded, OAM 2\n", 1}}},
         {"recovery fails every cycle",
-         {"fault hang 5", "set recover_result 7", "errmsg 7 Recovery refused"},
+         {"gpu 2 fault hang 5", "gpu 2 set recover_result 7",
+          "gpu 0 errmsg 7 Recovery refused"},
          [](const std::string& out) {
              return count(out, "Vorel QLT recovery failed, OAM 2") >= 3;
          },
@@ -375,10 +377,10 @@ TEST_F(PoweredBoard, HostDriverFollowsTheModelsScript)
         ubbsim::control("gpu 2 set host auto");
         ubbsim::control("gpu 2 calllog clear");
         ubbsim::control("gpu 2 recoveries clear");
-        ubbsim::control("gpu 2 errmsg 7 none");
+        ubbsim::control("gpu 0 errmsg 7 none");
         for (const auto& request : c.before)
         {
-            ubbsim::control("gpu 2 " + request);
+            ubbsim::control(request);
         }
         auto daemon = start();
         ASSERT_TRUE(eventually([&] { return c.done(daemon->output()); }))
@@ -390,11 +392,16 @@ TEST_F(PoweredBoard, HostDriverFollowsTheModelsScript)
         }
         if (std::string(c.name) == "recovery fails every cycle")
         {
-            EXPECT_EQ(count(out, "Attempting Vorel QLT recovery, OAM 2"),
-                      count(out, "Vorel QLT recovery failed, OAM 2 Err[7]: "
-                                 "Recovery refused\n"));
-            EXPECT_EQ(0U, ubbsim::control("gpu 2 recoveries").find("3 0 0 0"))
-                << ubbsim::control("gpu 2 recoveries");
+            // Every attempt has its result line (the last may be on its way).
+            const size_t attempts =
+                count(out, "Attempting Vorel QLT recovery, OAM 2 Err[5]: \n");
+            EXPECT_LE(attempts, 1 + count(out, "Vorel QLT recovery failed, "
+                                               "OAM 2 Err[7]: Recovery "
+                                               "refused\n"))
+                << out;
+            const std::string recoveries = ubbsim::control("gpu 2 recoveries");
+            EXPECT_GE(std::stoul(recoveries), 3U);
+            EXPECT_EQ(std::string::npos, recoveries.find(" 1")) << recoveries;
         }
         if (std::string(c.name) == "hang 5, recovery succeeds")
         {
@@ -412,8 +419,8 @@ TEST_F(PoweredBoard, UpThenOneNegativeAnswer)
     SignalWatcher watcher;
     ubbsim::control("gpu 6 fault flap 0");
     ASSERT_TRUE(eventually([&] {
-        return count(daemon->output(), "OAM_6 Vorel host status is disabled.") ==
-               1;
+        return count(daemon->output(),
+                     "OAM_6 Vorel host status is disabled.") == 1;
     })) << daemon->output();
     EXPECT_TRUE(eventually([&] {
         return watcher.countOf("changed " + gpuPath(6) +
@@ -421,7 +428,8 @@ TEST_F(PoweredBoard, UpThenOneNegativeAnswer)
     }));
     EXPECT_EQ(1U, watcher.countOf("changed " + gpuPath(6) +
                                   " HostDriverStatus=false"));
-    EXPECT_EQ(2U, count(daemon->output(), "OAM_6 Vorel host status is enabled."));
+    EXPECT_EQ(2U,
+              count(daemon->output(), "OAM_6 Vorel host status is enabled."));
 }
 
 TEST_F(PoweredBoard, PowerCycleSuspendsAndResumesEveryMonitor)
@@ -471,7 +479,8 @@ TEST_F(PoweredBoard, FailingReadsWithTheHostUp)
     ubbsim::control("gpu 3 fault fail get_max_board_power");
     EXPECT_EQ("i -2\n", get(3, "MaxBoardPower"));
     EXPECT_EQ("i -2\n", get(3, "MaxBoardPower"));
-    EXPECT_EQ(2U, count(daemon->output(), "Failed to get OAM3 max board power\n"));
+    EXPECT_EQ(2U,
+              count(daemon->output(), "Failed to get OAM3 max board power\n"));
     // Host bit clear as well: no line, and the object goes down at once.
     ubbsim::control("gpu 3 set host down");
     const auto begin = std::chrono::steady_clock::now();
@@ -480,7 +489,8 @@ TEST_F(PoweredBoard, FailingReadsWithTheHostUp)
                      valueInterface, "HostDriverStatus"});
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
     EXPECT_TRUE(eventually([] { return !hostDriverUp(3); }));
-    EXPECT_EQ(2U, count(daemon->output(), "Failed to get OAM3 max board power\n"));
+    EXPECT_EQ(2U,
+              count(daemon->output(), "Failed to get OAM3 max board power\n"));
 }
 
 TEST_F(PoweredBoard, WritesAreAcceptedAndIgnored)
@@ -526,11 +536,10 @@ TEST_F(PoweredBoard, WritesAreAcceptedAndIgnored)
     // Not root: refused before any setter runs, reads stay open.
     for (const char* target : {"MaxBoardPower i 1", "HostDriverStatus b false"})
     {
-        std::vector<std::string> argv{"setpriv", "--reuid=65534",
-                                      "--regid=65534", "--clear-groups",
-                                      "busctl", "--system", "--timeout=5",
-                                      "set-property", service, gpuPath(1),
-                                      valueInterface};
+        std::vector<std::string> argv{
+            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "busctl",  "--system",      "--timeout=5",   "set-property",
+            service,   gpuPath(1),      valueInterface};
         std::istringstream words(target);
         for (std::string w; words >> w;)
         {
@@ -539,12 +548,12 @@ TEST_F(PoweredBoard, WritesAreAcceptedAndIgnored)
         EXPECT_NE(0, common::process::run(argv).exitCode) << target;
     }
     EXPECT_EQ("b true\n", get(1, "HostDriverStatus"));
-    EXPECT_EQ(0, common::process::run({"setpriv", "--reuid=65534",
-                                       "--regid=65534", "--clear-groups",
-                                       "busctl", "--system", "--timeout=5",
-                                       "get-property", service, gpuPath(1),
-                                       valueInterface, "MaxBoardPower"})
-                     .exitCode);
+    EXPECT_EQ(
+        0, common::process::run({"setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "busctl", "--system",
+                                 "--timeout=5", "get-property", service,
+                                 gpuPath(1), valueInterface, "MaxBoardPower"})
+               .exitCode);
     // HostDriverStatus by root: stored, one signal for two equal writes.
     for (int i = 0; i < 2; ++i)
     {
@@ -553,9 +562,8 @@ TEST_F(PoweredBoard, WritesAreAcceptedAndIgnored)
                          .exitCode);
     }
     EXPECT_EQ("b true\n", get(6, "HostDriverStatus"));
-    EXPECT_TRUE(eventually([&] {
-        return watcher.countOf("changed " + gpuPath(6)) == 1;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return watcher.countOf("changed " + gpuPath(6)) == 1; }));
     EXPECT_EQ(0U, watcher.countOf("changed " + gpuPath(1)));
     ubbsim::control("gpu 6 set host auto");
 }
