@@ -6,6 +6,7 @@
 
 #include "wire.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -108,12 +109,32 @@ class Connection
     int fd_ = -1;
 };
 
+// The calling thread's name for the board's call log ("-" for none).
+std::string callerName()
+{
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 ||
+        name[0] == '\0')
+    {
+        return "-";
+    }
+    std::string text(name);
+    for (char& c : text)
+    {
+        if (!sideband::callerChar(c))
+        {
+            c = '_';
+        }
+    }
+    return text;
+}
+
 // One round trip.  The reply's outputs land in outs; a success whose
 // outputs are not `expected` many counts as a transport failure.
 int call(const char* name, uint8_t oam, std::initializer_list<uint64_t> args,
          std::vector<std::string>& outs, size_t expected)
 {
-    sideband::Request request{name, oam, args};
+    sideband::Request request{name, oam, args, callerName()};
     Connection connection;
     std::string reply;
     if (!connection.send(sideband::formatRequest(request)) ||
@@ -444,21 +465,27 @@ int get_host_status(uint8_t oam, uint8_t* status)
 
 const char* trelm_get_err_msg(int code)
 {
-    switch (code)
+    // The board keeps the texts (settable per code); each thread keeps the
+    // last one it was given.
+    thread_local std::string text;
+    if (code < 0)
     {
-        case VIRUZAVO64_ERR_TRANSPORT:
-            return "No answer from the sideband link";
-        case VIRUZAVO64_ERR_ABSENT:
-            return "The OAM does not answer";
-        case VIRUZAVO64_ERR_NOT_READY:
-            return "The OAM is not ready";
-        case VIRUZAVO64_ERR_ARGUMENT:
-            return "Invalid argument";
-        case VIRUZAVO64_ERR_HOST_STATUS:
-            return "Host driver status not available";
-        default:
-            return nullptr;
+        return nullptr;
     }
+    std::vector<std::string> outs;
+    if (call("trelm_get_err_msg", 0, {static_cast<uint64_t>(code)}, outs, 1) !=
+        0)
+    {
+        return nullptr;
+    }
+    uint8_t bytes[128];
+    const size_t length = outs[0].size() / 2;
+    if (length > sizeof bytes || !sideband::parseHex(outs[0], bytes, length))
+    {
+        return nullptr;
+    }
+    text.assign(reinterpret_cast<const char*>(bytes), length);
+    return text.c_str();
 }
 
 } // extern "C"

@@ -103,7 +103,8 @@ int get_pci_device_info(uint8_t oam, uint8_t index, uint32_t* value);
 int get_alarms(uint8_t oam, uint8_t kind, uint32_t* value);
 int get_host_status(uint8_t oam, uint8_t* status);
 
-/* The text of an error code, or NULL for an unknown code. */
+/* The text of an error code, or NULL when there is none.  The text stays
+ * valid until the calling thread's next call of this function. */
 const char* trelm_get_err_msg(int code);
 
 #ifdef __cplusplus

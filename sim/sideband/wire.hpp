@@ -2,7 +2,10 @@
 
 // The sideband stand-in's wire format, shared by the client library and
 // ubbsim.  One request line per connection, one reply line:
-//   request: CALL OAM [ARG ...]    ARG: unsigned decimal numbers
+//   request: CALL OAM [ARG ...] [@CALLER]
+//                                  ARG: unsigned decimal numbers; CALLER
+//                                  names the calling thread for the board's
+//                                  call log ([A-Za-z0-9_.-], at most 32)
 //   reply:   RC [OUT ...]          OUT: a decimal number, a float, or hex
 //                                  bytes, as the call defines
 // Header-only: the client library stays free of ubbsim's code.
@@ -24,7 +27,16 @@ struct Request
     std::string call;
     unsigned oam = 0;
     std::vector<uint64_t> args;
+    std::string caller;
 };
+
+inline constexpr size_t maxCaller = 32;
+
+inline bool callerChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
 
 inline std::vector<std::string> splitWords(const std::string& line)
 {
@@ -80,7 +92,24 @@ inline std::optional<Request> parseRequest(const std::string& line)
     {
         return std::nullopt;
     }
-    const auto words = splitWords(line);
+    auto words = splitWords(line);
+    std::string caller;
+    if (words.size() > 2 && words.back().front() == '@')
+    {
+        caller = words.back().substr(1);
+        words.pop_back();
+        if (caller.empty() || caller.size() > maxCaller)
+        {
+            return std::nullopt;
+        }
+        for (char c : caller)
+        {
+            if (!callerChar(c))
+            {
+                return std::nullopt;
+            }
+        }
+    }
     if (words.size() < 2 || words.size() > 2 + maxArgs || words[0].size() > 64)
     {
         return std::nullopt;
@@ -94,6 +123,7 @@ inline std::optional<Request> parseRequest(const std::string& line)
     }
     Request request;
     request.call = words[0];
+    request.caller = caller;
     const auto oam = parseUnsigned(words[1]);
     if (!oam || *oam > 255)
     {
@@ -118,6 +148,10 @@ inline std::string formatRequest(const Request& request)
     for (uint64_t arg : request.args)
     {
         line += " " + std::to_string(arg);
+    }
+    if (!request.caller.empty())
+    {
+        line += " @" + request.caller;
     }
     return line + "\n";
 }

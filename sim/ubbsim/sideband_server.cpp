@@ -43,17 +43,17 @@ std::string answerSideband(Board& board, const std::string& line,
     {
         return reply(errArgument);
     }
-    if (request->oam >= board.oamCount() || !board.oamPresent(request->oam))
-    {
-        return reply(errAbsent);
-    }
-    auto* gpu = board.find<Gpu>("gpu" + std::to_string(request->oam));
+    auto* gpu = request->oam < board.oamCount()
+                    ? board.find<Gpu>("gpu" + std::to_string(request->oam))
+                    : nullptr;
     if (gpu == nullptr)
     {
         return reply(errAbsent);
     }
     board.tick();
-    const SidebandAnswer answer = gpu->call(*request);
+    const SidebandAnswer answer = board.oamPresent(request->oam)
+                                      ? gpu->call(*request)
+                                      : gpu->absentCall(*request);
     delay = answer.delay;
     return reply(answer.rc, answer.outs);
 }

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         again.pop_back();
         const auto second = sideband::parseRequest(again);
         if (!second || second->call != request->call ||
-            second->oam != request->oam || second->args != request->args)
+            second->oam != request->oam || second->args != request->args ||
+            second->caller != request->caller)
         {
             std::abort();
         }

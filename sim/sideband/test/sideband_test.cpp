@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -102,6 +103,58 @@ TEST_F(PoweredBoard, BootMailboxAndHostStatus)
     ubbsim::control("gpu 4 fault fail get_host_status 1 2308");
     EXPECT_EQ(2308, get_host_status(4, &status));
     EXPECT_EQ(0, get_host_status(4, &status));
+}
+
+TEST_F(PoweredBoard, HostStatusScriptsHangsAndRecovery)
+{
+    uint8_t status = 0;
+    ubbsim::control("gpu 6 recoveries clear");
+    ubbsim::control("gpu 6 fault flap 101");
+    for (uint8_t expected : {2, 0, 2, 2})
+    {
+        ASSERT_EQ(0, get_host_status(6, &status));
+        EXPECT_EQ(expected, status & 2);
+    }
+    // A hang answers its code until a recovery succeeds.
+    ubbsim::control("gpu 6 fault hang 5");
+    ubbsim::control("gpu 6 set recover_result 9");
+    EXPECT_EQ(5, get_host_status(6, &status));
+    EXPECT_EQ(9, vorel_recover_dev(6, 0));
+    EXPECT_EQ(5, get_host_status(6, &status));
+    ubbsim::control("gpu 6 set recover_result 0");
+    EXPECT_EQ(0, vorel_recover_dev(6, 1));
+    EXPECT_EQ(0, get_host_status(6, &status));
+    EXPECT_EQ("2 0 1", ubbsim::control("gpu 6 recoveries"));
+    // Texts by code, settable, or none.
+    ubbsim::control("gpu 0 errmsg 5 Link lost");
+    EXPECT_STREQ("Link lost", trelm_get_err_msg(5));
+    ubbsim::control("gpu 0 errmsg 5 none");
+    EXPECT_EQ(nullptr, trelm_get_err_msg(5));
+    EXPECT_NE(nullptr, trelm_get_err_msg(2308));
+}
+
+TEST_F(PoweredBoard, UnpluggedOamAnswersHostStatus2308AndIsLogged)
+{
+    ubbsim::control("gpu 7 calllog clear");
+    ubbsim::control("reg set 3 0x56 0x63 0x80");
+    uint8_t status = 0;
+    uint16_t value = 0;
+    EXPECT_EQ(2308, get_host_status(7, &status));
+    EXPECT_EQ(2, get_max_board_power(7, &value));
+    ubbsim::control("gpu 7 set absent_host_code 77");
+    EXPECT_EQ(77, get_host_status(7, &status));
+    ubbsim::control("gpu 7 set absent_host_code 2308");
+    ubbsim::control("reg set 3 0x56 0x63 0x00");
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "probe thread");
+        uint8_t s = 0;
+        get_host_status(7, &s);
+    }).join();
+    const std::string log = ubbsim::control("gpu 7 calllog");
+    EXPECT_EQ(0U, log.find("get_host_status @"));
+    EXPECT_NE(std::string::npos, log.find("; get_max_board_power @"));
+    EXPECT_NE(std::string::npos, log.find("get_host_status @probe_thread"))
+        << log;
 }
 
 TEST_F(PoweredBoard, NotBootedGpuAnswersOnlyTheMailbox)

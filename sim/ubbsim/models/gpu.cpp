@@ -19,6 +19,7 @@ namespace
 {
 
 // Error codes of the stand-in library (viruzavo64.h).
+constexpr int errTransport = 1;
 constexpr int errAbsent = 2;
 constexpr int errNotReady = 3;
 constexpr int errArgument = 4;
@@ -90,12 +91,12 @@ unsigned toUnsigned(const std::string& text)
 const std::map<std::string, double>& defaults()
 {
     static const std::map<std::string, double> values{
-        {"die", 55.5},
+        {"die", 45.6789},
         {"hotspot", 57},
         {"hbm", 60.25},
         {"memhot", 62},
         {"slowdown", 115},
-        {"power", 250},
+        {"power", 450},
         {"current_hbm", 20},
         {"current_gfx", 150},
         {"current_board", 200},
@@ -115,10 +116,10 @@ const std::map<std::string, double>& defaults()
         {"gfx_limit_max", 2100},
         {"gfx_limit_min", 500},
         {"max_tdp", 750000},
-        {"tdp", 700000},
+        {"tdp", 650999},
         {"dfpstate", (2000U << 16) | 1300U},
         {"brisel_speed", 32},
-        {"brisel_width", 7},
+        {"brisel_width", 4},
         {"hbm_vendor", 2},
         {"hbm_part", 3},
         {"hbm_capacity", 192},
@@ -141,6 +142,13 @@ Gpu::Gpu(const ModelOptions& options)
     hostDelay_ = opts.millis("host_delay_ms", 2000);
     silentDelay_ = opts.millis("silent_ms", 1000);
     values_ = defaults();
+    errorTexts_ = {
+        {errTransport, "No answer from the sideband link"},
+        {errAbsent, "The OAM does not answer"},
+        {errNotReady, "The OAM is not ready"},
+        {errArgument, "Invalid argument"},
+        {2308, "Host driver status not available"},
+    };
     addHandlers();
     addMetricHandlers();
 }
@@ -342,10 +350,7 @@ void Gpu::addHandlers()
         return ok({std::to_string(static_cast<uint64_t>(energy_)),
                    std::to_string(timestampNow())});
     };
-    handlers_["vorel_recover_dev"] = [this](R) {
-        ++recoveries_;
-        return ok();
-    };
+    handlers_["vorel_recover_dev"] = [this](R r) { return recover(r); };
     handlers_["push_system_sensor_data"] = [this](R r) {
         if (r.args.size() != 3 || r.args[0] > 0xFF || r.args[1] > 0xFF ||
             r.args[2] > 0xFFFF)
@@ -376,9 +381,7 @@ void Gpu::addHandlers()
         }
         return ok();
     };
-    handlers_["get_host_status"] = [this](R) {
-        return ok({hostUp() ? "2" : "0"});
-    };
+    handlers_["get_host_status"] = [this](R) { return hostStatus(); };
 }
 
 void Gpu::addMetricHandlers()
@@ -446,9 +449,83 @@ void Gpu::addMetricHandlers()
     };
 }
 
-SidebandAnswer Gpu::call(const sideband::Request& request)
+SidebandAnswer Gpu::hostStatus()
+{
+    if (hangCode_ != 0)
+    {
+        return failed(hangCode_);
+    }
+    if (!flap_.empty())
+    {
+        const bool up = flap_.front();
+        flap_.pop_front();
+        return ok({up ? "2" : "0"});
+    }
+    return ok({hostUp() ? "2" : "0"});
+}
+
+SidebandAnswer Gpu::recover(const sideband::Request& request)
+{
+    ++recoveries_;
+    recoverArgs_.push_back(request.args.empty() ? 0 : request.args[0]);
+    if (recoverResult_ != 0)
+    {
+        return failed(recoverResult_);
+    }
+    hangCode_ = 0;
+    return ok();
+}
+
+SidebandAnswer Gpu::errorText(const sideband::Request& request) const
+{
+    if (request.args.size() != 1)
+    {
+        return failed(errArgument);
+    }
+    auto text = errorTexts_.find(static_cast<int>(request.args[0]));
+    if (text == errorTexts_.end())
+    {
+        return failed(errArgument);
+    }
+    return ok({sideband::hexBytes(
+        reinterpret_cast<const uint8_t*>(text->second.data()),
+        text->second.size())});
+}
+
+void Gpu::record(const sideband::Request& request)
 {
     ++calls_[request.call];
+    std::string entry = request.call;
+    for (uint64_t arg : request.args)
+    {
+        entry += " " + std::to_string(arg);
+    }
+    entry += " @" + (request.caller.empty() ? "-" : request.caller);
+    callLog_.push_back(std::move(entry));
+    if (callLog_.size() > 4096)
+    {
+        callLog_.pop_front();
+    }
+}
+
+SidebandAnswer Gpu::absentCall(const sideband::Request& request)
+{
+    record(request);
+    if (request.call == "trelm_get_err_msg")
+    {
+        return errorText(request);
+    }
+    return failed(request.call == "get_host_status" ? absentHostCode_
+                                                    : errAbsent);
+}
+
+SidebandAnswer Gpu::call(const sideband::Request& request)
+{
+    record(request);
+    if (request.call == "trelm_get_err_msg")
+    {
+        return errorText(request);
+    }
     auto& times = callTimes_[request.call];
     times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
@@ -491,8 +568,11 @@ SidebandAnswer Gpu::call(const sideband::Request& request)
         return answerWith(failed(errArgument));
     }
     sync();
-    if (!powered_ ||
-        (request.call != "read_quolt_kr0_msg" && !booted()))
+    // The mailbox and the host status answer from power on; the host bit
+    // stays clear until the driver is up.
+    const bool early = request.call == "read_quolt_kr0_msg" ||
+                       request.call == "get_host_status";
+    if (!powered_ || (!early && !booted()))
     {
         return answerWith(failed(errNotReady));
     }
@@ -509,7 +589,12 @@ std::string Gpu::state()
                        (mailbox_ < 0 ? std::string("auto")
                                      : std::to_string(mailbox_)) +
                        " energy=" + std::to_string(static_cast<uint64_t>(energy_)) +
-                       " recoveries=" + std::to_string(recoveries_);
+                       " recoveries=" + std::to_string(recoveries_) +
+                       " recover_args=";
+    for (size_t i = 0; i < recoverArgs_.size(); ++i)
+    {
+        text += (i > 0 ? "," : "") + std::to_string(recoverArgs_[i]);
+    }
     for (const char* key : {"die", "hotspot", "hbm", "memhot", "slowdown",
                             "power"})
     {
@@ -540,6 +625,10 @@ std::string Gpu::set(const std::string& key, const std::string& value)
                                               toUnsigned(value), 0xFFU));
     else if (key == "energy")
         energy_ = toDouble(value);
+    else if (key == "absent_host_code")
+        absentHostCode_ = static_cast<int>(toUnsigned(value));
+    else if (key == "recover_result")
+        recoverResult_ = static_cast<int>(toUnsigned(value));
     else if (key == "timestamp_back_ms")
         timestampBack_ += std::chrono::milliseconds(toUnsigned(value));
     else if (values_.contains(key) || key.find('_') != std::string::npos)
@@ -573,6 +662,21 @@ std::string Gpu::fault(const std::vector<std::string>& a)
         f.remaining = a.size() > 2 ? toUnsigned(arg(2)) : forever;
         f.code = a.size() > 3 ? static_cast<int>(toUnsigned(arg(3))) : 5;
         failures_[arg(1)] = f;
+    }
+    else if (kind == "hang")
+        hangCode_ = static_cast<int>(toUnsigned(arg(1)));
+    else if (kind == "flap")
+    {
+        // A script of host bits, one per get_host_status call: "1110".
+        flap_.clear();
+        for (char c : arg(1))
+        {
+            if (c != '0' && c != '1')
+            {
+                throw std::runtime_error("flap takes a script of 0 and 1");
+            }
+            flap_.push_back(c == '1');
+        }
     }
     else if (kind == "delay")
         delays_[arg(1)] = std::chrono::milliseconds(toUnsigned(arg(2)));
@@ -617,6 +721,9 @@ std::string Gpu::fault(const std::vector<std::string>& a)
         delays_.clear();
         stuck_.clear();
         mailbox_ = -1;
+        hangCode_ = 0;
+        flap_.clear();
+        recoverResult_ = 0;
     }
     else
         throw std::runtime_error("unknown gpu fault " + kind);
@@ -670,6 +777,42 @@ std::string Gpu::control(const std::vector<std::string>& a)
         }
         return text;
     }
+    if (op == "calllog")
+        return callLog(rest);
+    if (op == "errmsg")
+    {
+        // errmsg CODE TEXT... | errmsg CODE none
+        if (rest.size() < 2)
+            throw std::runtime_error("errmsg CODE TEXT|none");
+        const int code = static_cast<int>(toUnsigned(rest[0]));
+        if (rest.size() == 2 && rest[1] == "none")
+        {
+            errorTexts_.erase(code);
+            return "";
+        }
+        std::string text;
+        for (size_t i = 1; i < rest.size(); ++i)
+        {
+            text += (i > 1 ? " " : "") + rest[i];
+        }
+        errorTexts_[code] = text;
+        return "";
+    }
+    if (op == "recoveries")
+    {
+        if (!rest.empty() && rest[0] == "clear")
+        {
+            recoveries_ = 0;
+            recoverArgs_.clear();
+            return "";
+        }
+        std::string text = std::to_string(recoveries_);
+        for (uint64_t mode : recoverArgs_)
+        {
+            text += " " + std::to_string(mode);
+        }
+        return text;
+    }
     if (op == "calltimes")
     {
         // Real steady-clock ns of the latest calls of CALL, oldest first.
@@ -693,7 +836,22 @@ std::string Gpu::control(const std::vector<std::string>& a)
                " longest_ms=" + std::to_string(longestHold_.count());
     }
     throw std::runtime_error("gpu N state|set KEY V|fault ...|pushes|calls|"
-                             "vrbus");
+                             "calllog|recoveries|errmsg|vrbus");
+}
+
+std::string Gpu::callLog(const std::vector<std::string>& args)
+{
+    if (!args.empty() && args[0] == "clear")
+    {
+        callLog_.clear();
+        return "";
+    }
+    std::string text;
+    for (const std::string& entry : callLog_)
+    {
+        text += (text.empty() ? "" : "; ") + entry;
+    }
+    return text;
 }
 
 UBBSIM_MODEL("gpu", Gpu);

@@ -58,6 +58,9 @@ class Gpu : public Device
 
     // One sideband call (under the board lock).
     SidebandAnswer call(const sideband::Request& request);
+    // A call while the OAM is unplugged: recorded, and answered as a module
+    // that is not there answers.
+    SidebandAnswer absentCall(const sideband::Request& request);
     // "ubbsim-ctl gpu N" requests: args start after N.  Throws
     // std::runtime_error with the reason on a bad request.
     std::string control(const std::vector<std::string>& args);
@@ -81,6 +84,11 @@ class Gpu : public Device
         smc
     };
 
+    void record(const sideband::Request& request);
+    SidebandAnswer hostStatus();
+    SidebandAnswer recover(const sideband::Request& request);
+    SidebandAnswer errorText(const sideband::Request& request) const;
+    std::string callLog(const std::vector<std::string>& args);
     void addHandlers();
     void addMetricHandlers();
     void sync();
@@ -125,12 +133,15 @@ class Gpu : public Device
     BusHolder holder_ = BusHolder::none;
     Clock::time_point holdStart_{};
     unsigned recoveries_ = 0;
+    std::vector<uint64_t> recoverArgs_; // the mode of every recovery call
 
     // Records kept across power cycles (the test's view).
     std::map<std::pair<unsigned, unsigned>, Push> pushes_;
     std::map<std::string, unsigned> calls_;
     // Real steady-clock ns of the latest calls, per call (benchmarks).
     std::map<std::string, std::deque<int64_t>> callTimes_;
+    // The latest calls: "CALL ARG... @CALLER", oldest first.
+    std::deque<std::string> callLog_;
     unsigned holds_ = 0;
     std::chrono::milliseconds longestHold_{0};
 
@@ -142,6 +153,15 @@ class Gpu : public Device
     unsigned refuseRequests_ = 0;
     bool grantUnconfirmed_ = false;
     bool loseControl_ = false;
+    // Host status: the code an unplugged OAM answers; a hang answers its
+    // code until a recovery succeeds; a flap script gives the host bit of
+    // the next calls, one each; the result of vorel_recover_dev.
+    int absentHostCode_ = 2308;
+    int hangCode_ = 0;
+    std::deque<bool> flap_;
+    int recoverResult_ = 0;
+    // trelm_get_err_msg's texts by code (gpu 0's are the library's).
+    std::map<int, std::string> errorTexts_;
 };
 
 } // namespace ubbsim

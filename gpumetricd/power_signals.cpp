@@ -1,0 +1,123 @@
+// The two change subscriptions on the serving connection; their callbacks
+// run on the main loop.
+
+#include "log.hpp"
+#include "power_state.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <map>
+#include <memory>
+
+namespace gpumetricd
+{
+
+namespace
+{
+
+std::unique_ptr<sdbus::Slot> basePowerMatch;
+std::unique_ptr<sdbus::Slot> oamBootMatch;
+
+// The changed properties of a PropertiesChanged body; throws when the body
+// cannot be read.
+std::map<std::string, sdbus::Variant> readChanges(sdbus::Message& message,
+                                                  std::string& interface)
+{
+    std::map<std::string, sdbus::Variant> changed;
+    message >> interface >> changed;
+    return changed;
+}
+
+} // namespace
+
+void handleBasePowerChange(sdbus::Message& message)
+{
+    // A malformed signal is not provided for: it is logged and dropped, so
+    // that nothing leaves the main loop.
+    try
+    {
+        std::string interface;
+        const auto changed = readChanges(message, interface);
+        const auto entry = changed.find("BasePowerStatus");
+        if (entry == changed.end())
+        {
+            return;
+        }
+        const auto value = entry->second.get<std::string>();
+        GM_LOG(6) << "Property BasePowerStatus changed on interface "
+                  << interface << " on object " << message.getPath()
+                  << " in service " << bootwrightService;
+        if (const auto state = basePowerFromSignal(interface, value))
+        {
+            basePowerState.store(*state);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        GM_LOG(3) << "Ignored a malformed power status signal: " << e.what();
+    }
+}
+
+void handleOamBootChange(sdbus::Message& message)
+{
+    try
+    {
+        std::string interface;
+        const auto changed = readChanges(message, interface);
+        const auto entry = changed.find("isOamBooted");
+        if (entry == changed.end())
+        {
+            return;
+        }
+        const bool booted = entry->second.get<bool>();
+        const std::string path = message.getPath();
+        GM_LOG(6) << "Property isOamBooted changed on interface "
+                  << interface << " on object " << path << " in service "
+                  << message.getSender();
+        if (const auto oam = oamFromBootPath(path))
+        {
+            oamNotBooted[*oam].store(booted ? 0 : 1);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        GM_LOG(3) << "Ignored a malformed oam boot status signal: " << e.what();
+    }
+}
+
+void watchBasePowerStatus(sdbus::IConnection& bus)
+{
+    GM_LOG(6) << "Start the power status monitor.";
+    try
+    {
+        auto slot = bus.addMatch(basePowerMatchRule(), handleBasePowerChange);
+        basePowerMatch = std::make_unique<sdbus::Slot>(std::move(slot));
+    }
+    catch (const std::exception& e)
+    {
+        GM_LOG(3) << "Cannot start the power status monitor. ERROR = "
+                  << e.what();
+    }
+}
+
+void watchOamBootStatus(sdbus::IConnection& bus)
+{
+    try
+    {
+        auto slot = bus.addMatch(oamBootMatchRule(), handleOamBootChange);
+        oamBootMatch = std::make_unique<sdbus::Slot>(std::move(slot));
+    }
+    catch (const std::exception& e)
+    {
+        GM_LOG(3) << "Cannot start the oam boot status monitor. ERROR = "
+                  << e.what();
+    }
+}
+
+void releaseWatches()
+{
+    oamBootMatch.reset();
+    basePowerMatch.reset();
+}
+
+} // namespace gpumetricd

@@ -1,0 +1,197 @@
+#include "power_state.hpp"
+
+#include "i2cdev.hpp"
+#include "log.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
+
+namespace gpumetricd
+{
+
+std::atomic<int32_t> basePowerState{0};
+std::atomic<uint8_t> oamPresentMask{0xFF};
+std::atomic<bool> oamPresentMaskRead{false};
+std::array<std::atomic<uint8_t>, 8> oamNotBooted{1, 1, 1, 1, 1, 1, 1, 1};
+
+namespace
+{
+
+constexpr int presenceBus = 3;
+constexpr uint8_t ubbFpgaAddress = 0x56;
+constexpr uint8_t presenceRegister = 0x63;
+
+// The calling thread's default system-bus connection, kept for the
+// thread's life (sd-bus keeps one per thread).
+sd_bus* threadBus()
+{
+    struct Holder
+    {
+        sd_bus* bus = nullptr;
+        ~Holder()
+        {
+            sd_bus_flush_close_unref(bus);
+        }
+    };
+    thread_local Holder holder;
+    if (holder.bus == nullptr && sd_bus_default_system(&holder.bus) < 0)
+    {
+        holder.bus = nullptr;
+    }
+    return holder.bus;
+}
+
+std::optional<std::string> getString(const char* service, const char* path,
+                                     const char* interface,
+                                     const char* property)
+{
+    sd_bus* bus = threadBus();
+    if (bus == nullptr)
+    {
+        return std::nullopt;
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    char* value = nullptr;
+    const int r = sd_bus_get_property_string(bus, service, path, interface,
+                                             property, &error, &value);
+    sd_bus_error_free(&error);
+    if (r < 0 || value == nullptr)
+    {
+        return std::nullopt;
+    }
+    std::string text(value);
+    std::free(value);
+    return text;
+}
+
+std::optional<bool> getBool(const char* service, const std::string& path,
+                            const char* interface, const char* property)
+{
+    sd_bus* bus = threadBus();
+    if (bus == nullptr)
+    {
+        return std::nullopt;
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int value = 0;
+    const int r = sd_bus_get_property_trivial(
+        bus, service, path.c_str(), interface, property, &error, 'b', &value);
+    sd_bus_error_free(&error);
+    if (r < 0)
+    {
+        return std::nullopt;
+    }
+    return value != 0;
+}
+
+void readPresenceOnce()
+{
+    if (oamPresentMaskRead.load())
+    {
+        return;
+    }
+    I2cBusHandle handle(presenceBus);
+    handle.openBus();
+    uint8_t value = 0;
+    const int n =
+        handle.readRegister(ubbFpgaAddress, presenceRegister, &value, 1);
+    handle.closeBus();
+    if (n == 1)
+    {
+        oamPresentMask.store(static_cast<uint8_t>(~value));
+        oamPresentMaskRead.store(true);
+    }
+    else
+    {
+        GM_LOG(4) << "Failed to read OAM Present";
+    }
+}
+
+} // namespace
+
+int32_t basePowerFromQuery(const std::string& value)
+{
+    if (value.find("On") != std::string::npos)
+    {
+        return 1;
+    }
+    return value.find("Off") != std::string::npos ? 0 : -1;
+}
+
+std::optional<int32_t> basePowerFromSignal(const std::string& interface,
+                                           const std::string& value)
+{
+    if (interface != powerStatusInterface)
+    {
+        return std::nullopt;
+    }
+    if (value == "On")
+    {
+        return 1;
+    }
+    if (value == "Off")
+    {
+        return 0;
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> oamFromBootPath(const std::string& path)
+{
+    if (path.find(oamBootPath) == std::string::npos)
+    {
+        return std::nullopt;
+    }
+    const char last = path.back();
+    if (last < '0' || last > '7')
+    {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(last - '0');
+}
+
+int32_t queryBasePowerStatus()
+{
+    const auto value = getString(bootwrightService, bootwrightPath,
+                                 powerStatusInterface, "BasePowerStatus");
+    if (!value)
+    {
+        return -1;
+    }
+    const int32_t state = basePowerFromQuery(*value);
+    if (state == 1)
+    {
+        readPresenceOnce();
+    }
+    return state;
+}
+
+void queryOamBootStatus()
+{
+    for (unsigned n = 0; n < oamNotBooted.size(); ++n)
+    {
+        const std::string path =
+            std::string(oamBootPath) + "/OAM_" + std::to_string(n);
+        const auto booted =
+            getBool(oamBootService, path, oamBootInterface, "isOamBooted");
+        oamNotBooted[n].store(booted && *booted ? 0 : 1);
+    }
+}
+
+std::string basePowerMatchRule()
+{
+    return std::string("type='signal',") + "sender='" + bootwrightService +
+           "'," + "interface='org.freedesktop.DBus.Properties'," +
+           "member='PropertiesChanged'," + "path='" + bootwrightPath + "'," +
+           "arg0='" + powerStatusInterface + "',";
+}
+
+std::string oamBootMatchRule()
+{
+    return std::string("type='signal',") + "sender='" + oamBootService + "'," +
+           "interface='org.freedesktop.DBus.Properties'," +
+           "member='PropertiesChanged'," + "arg0='" + oamBootInterface + "',";
+}
+
+} // namespace gpumetricd
