@@ -97,4 +97,39 @@ int LpcRomEmulationHw::sramRead(uint32_t, uint8_t*, uint32_t)
     return 0;
 }
 
+int GpuDebugHw::ioPxEnGet(bool& enabled)
+{
+    enabled = true;
+    return 0;
+}
+
+int GpuDebugHw::headerModeGet(int& mode)
+{
+    mode = mode_;
+    return 0;
+}
+
+int GpuDebugHw::headerModeSet(int mode)
+{
+    mode_ = mode;
+    return 0;
+}
+
+int GpuDebugHw::scan(int, uint8_t*)
+{
+    return 0;
+}
+
+int GpuDebugHw::sckFrequencySet(int& hz)
+{
+    sckHz_ = hz;
+    return 0;
+}
+
+int GpuDebugHw::sckFrequencyGet(int& hz)
+{
+    hz = sckHz_;
+    return 0;
+}
+
 } // namespace bmc

@@ -3,6 +3,7 @@
 // Back ends that keep their settings in memory and drive no hardware: the
 // trigger channels, the debug multiplexer and the LPC ROM emulator.
 
+#include "hal/gpu.hpp"
 #include "hal/lpc.hpp"
 #include "hal/relay.hpp"
 #include "hal/tulka.hpp"
@@ -55,6 +56,24 @@ class LpcRomEmulationHw : public pelko::hal::ILpcRomEmulator
     int sramWrite(uint32_t start, const uint8_t* data,
                   uint32_t count) override;
     int sramRead(uint32_t start, uint8_t* data, uint32_t count) override;
+};
+
+// The GPU debug header: built by no start-up; it scans no data.
+class GpuDebugHw :
+    public pelko::hal::IGpuDebug,
+    public pelko::hal::IGpuDebug_sckFrequency
+{
+  public:
+    int ioPxEnGet(bool& enabled) override;
+    int headerModeGet(int& mode) override;
+    int headerModeSet(int mode) override;
+    int scan(int numBits, uint8_t* out) override;
+    int sckFrequencySet(int& hz) override;
+    int sckFrequencyGet(int& hz) override;
+
+  private:
+    int mode_ = 0;
+    int sckHz_ = 1000;
 };
 
 } // namespace bmc
