@@ -300,9 +300,14 @@ void JtagHw::runCoolReset()
         debugLog(0, "Error getting file path for pelko coolreset file\n");
         std::exit(1);
     }
-    JtagCoolReset target(*this);
-    playCoolReset(script, target);
+    playCoolReset(script);
     std::fclose(script);
+}
+
+void JtagHw::playCoolReset(std::FILE* script)
+{
+    JtagCoolReset target(*this);
+    bmc::playCoolReset(script, target);
 }
 
 } // namespace bmc

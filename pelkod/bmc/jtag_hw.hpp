@@ -69,6 +69,8 @@ class JtagHw :
 
     // Plays the cool-reset script of the probed system type.
     void runCoolReset();
+    // Plays one script on this chain (shifts end in Run-Test/Idle).
+    void playCoolReset(std::FILE* script);
 
   private:
     int pulseTck(int count);
