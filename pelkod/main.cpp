@@ -69,13 +69,13 @@ struct DebugResources
         tulkaHw(jtag), csJtag1Hw(jtag), csJtag2Hw(jtag), csJtag1Header(jtag),
         csJtag2Header(jtag), relay0Hw(jtag, 0), relay1Hw(jtag, 1),
         relay2Hw(jtag, 2), relay3Hw(jtag, 3),
-        cpuDebug("cpuDebug", jtagHw, cpuHeader, triggersHw, tulkaHw,
-                 o.preShift, o.postShift),
+        cpuDebug("cpuDebug", jtagHw, cpuHeader, triggersHw, tulkaHw, o.preShift,
+                 o.postShift),
         csJtag1("csJtag1", csJtag1Hw, csJtag1Header),
-        csJtag2("csJtag2", csJtag2Hw, csJtag2Header), relay0("relay0", relay0Hw),
-        relay1("relay1", relay1Hw), relay2("relay2", relay2Hw),
-        relay3("relay3", relay3Hw), lpc("lpc", postCodeHw, romHw),
-        fandorQebMux("fandorQebMux", muxHw)
+        csJtag2("csJtag2", csJtag2Hw, csJtag2Header),
+        relay0("relay0", relay0Hw), relay1("relay1", relay1Hw),
+        relay2("relay2", relay2Hw), relay3("relay3", relay3Hw),
+        lpc("lpc", postCodeHw, romHw), fandorQebMux("fandorQebMux", muxHw)
     {}
 
     bmc::JtagHw jtagHw;

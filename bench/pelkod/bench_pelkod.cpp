@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int echoPort = 6124;
 
-
 Bytes request(uint32_t calls, uint32_t payload = 0)
 {
     Bytes r;
@@ -52,11 +51,6 @@ Bytes request(uint32_t calls, uint32_t payload = 0)
     }
     return r;
 }
-
-
-
-
-
 
 // The floor: reads a request of requestSize bytes, answers replySize.
 std::atomic<size_t> echoRequest{0}, echoReply{0};
@@ -151,7 +145,6 @@ double requestsPerSecond(int port, const Bytes& req, bool pelko,
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     return clients * each / s;
 }
-
 
 } // namespace
 

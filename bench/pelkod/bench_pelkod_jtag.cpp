@@ -152,8 +152,7 @@ void report(const char* what, uint32_t bits, double pelkod, double direct,
                 what, pelkod * b / 1e6, direct * b / 1e6, protocol * b / 1e6);
     std::printf("%-14s pelkod/direct %.2f | pelkod/csJtag1 %.2f | pelkod/TCK "
                 "%.2f\n",
-                "", pelkod / direct, pelkod / protocol,
-                pelkod * b / 5e6);
+                "", pelkod / direct, pelkod / protocol, pelkod * b / 5e6);
 }
 
 } // namespace
@@ -175,11 +174,11 @@ int main()
         uint32_t bits;
         int n;
     };
-    for (const Size& s : {Size{"32-bit DR", 32, 2000},
-                          Size{"64 KiB DR", 64 * 1024 * 8, 100}})
+    for (const Size& s :
+         {Size{"32-bit DR", 32, 2000}, Size{"64 KiB DR", 64 * 1024 * 8, 100}})
     {
-        const double viaPelkod = shiftsPerSecond(fd, lockId, cpuJtag, s.bits,
-                                                 s.n);
+        const double viaPelkod =
+            shiftsPerSecond(fd, lockId, cpuJtag, s.bits, s.n);
         const double direct = directShiftsPerSecond(s.bits, s.n);
         const double protocol =
             shiftsPerSecond(fd, lockId, csJtag1Jtag, s.bits, s.n);

@@ -276,8 +276,7 @@ class JtagCoolReset : public CoolResetTarget
     {
         common::time::sleepFor(std::chrono::milliseconds(milliseconds));
     }
-    void shift(int direction, uint8_t* in, uint8_t* out,
-               uint32_t bits) override
+    void shift(int direction, uint8_t* in, uint8_t* out, uint32_t bits) override
     {
         jtag_.shift(direction, in, out, bits, 0, 0, tapIdle);
     }

@@ -35,13 +35,13 @@ struct JtagTapState
 
 struct JtagXfer
 {
-    uint8_t type; // 0 IR, 1 DR
+    uint8_t type;      // 0 IR, 1 DR
     uint8_t direction; // 1 read, 3 read and write
     uint8_t from;
     uint8_t endState;
     uint32_t reserved;
     uint32_t length; // bits
-    uint64_t tdio; // the buffer's address; TDO comes back in place
+    uint64_t tdio;   // the buffer's address; TDO comes back in place
 };
 static_assert(sizeof(JtagXfer) == 24);
 

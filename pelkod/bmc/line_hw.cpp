@@ -16,9 +16,9 @@ namespace
 constexpr const char* dbreqLine = "TULKA_DBREQ_L";
 constexpr const char* powerOkLine = "MON_POST_COMPLETE";
 constexpr const char* trstLine = "JTAG_TRST_N";
-constexpr const char* relayLines[] = {
-    "ASSERT_PWR_BTN_L", "ASSERT_RST_BTN_L", "ASSERT_WARM_RST_BTN_L",
-    "ASSERT_SOC_RST_BTN_L"};
+constexpr const char* relayLines[] = {"ASSERT_PWR_BTN_L", "ASSERT_RST_BTN_L",
+                                      "ASSERT_WARM_RST_BTN_L",
+                                      "ASSERT_SOC_RST_BTN_L"};
 
 bool validRelay(int index)
 {

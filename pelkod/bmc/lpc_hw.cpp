@@ -68,8 +68,8 @@ class Records
   private:
     size_t rawEnd(size_t k) const
     {
-        return u16At(s_, KcsSnapshot::recordsAt +
-                             KcsSnapshot::recordSize * k + 2);
+        return u16At(s_,
+                     KcsSnapshot::recordsAt + KcsSnapshot::recordSize * k + 2);
     }
     size_t maxRawEnd() const
     {

@@ -19,8 +19,7 @@ class TriggersHw :
 {
   public:
     int triggerSetupSet(const pelko::hal::TriggerSetup& setup) override;
-    int triggerSetupGet(int channel,
-                        pelko::hal::TriggerSetup& setup) override;
+    int triggerSetupGet(int channel, pelko::hal::TriggerSetup& setup) override;
     int triggerSet(int channel, bool asserted) override;
     int triggerGet(int channel, bool& asserted) override;
 
@@ -53,8 +52,7 @@ class LpcRomEmulationHw : public pelko::hal::ILpcRomEmulator
     int romInfoGet(int& size, const char*& romType) override;
     int romTypeSet(const char* romType) override;
     int romReload() override;
-    int sramWrite(uint32_t start, const uint8_t* data,
-                  uint32_t count) override;
+    int sramWrite(uint32_t start, const uint8_t* data, uint32_t count) override;
     int sramRead(uint32_t start, uint8_t* data, uint32_t count) override;
 };
 

@@ -73,10 +73,10 @@ uint32_t i2c::transfer(inputStream& in, outputStream& out, statusStream&,
     }
     int written = static_cast<int>(writeCount);
     int read = static_cast<int>(readCount);
-    const int rc = i2c_.transfer(
-        static_cast<int>(address >> 1), written,
-        reinterpret_cast<const uint8_t*>(writeData.data()), read,
-        readBuffer_.data());
+    const int rc =
+        i2c_.transfer(static_cast<int>(address >> 1), written,
+                      reinterpret_cast<const uint8_t*>(writeData.data()), read,
+                      readBuffer_.data());
     const uint32_t shown =
         read < 0 ? 0
                  : std::min<uint32_t>(static_cast<uint32_t>(read), readCount);
@@ -213,9 +213,8 @@ uint32_t gpuScan::optionSckFrequencySet(inputStream& in, outputStream& out,
         return inputError(out);
     }
     const uint32_t base = 33333333;
-    const uint32_t hzU = divisor + 1 == 0
-                             ? UINT32_MAX
-                             : (divisor / 2 + base) / (divisor + 1);
+    const uint32_t hzU =
+        divisor + 1 == 0 ? UINT32_MAX : (divisor / 2 + base) / (divisor + 1);
     int hz = static_cast<int>(hzU);
     debugLog(5, "set div: %d", static_cast<int>(divisor));
     debugLog(5, "set calc freq: %d", hz);
@@ -225,22 +224,24 @@ uint32_t gpuScan::optionSckFrequencySet(inputStream& in, outputStream& out,
 gpuDebug::gpuDebug(const char* name, hal::IHeader& jtagHeader,
                    hal::IHeader& i2cHeader, hal::IGpuDebug& gpu,
                    hal::II2c& i2cHw, hal::IJtag& jtagHw) :
-    base(name, "gpuDebug", 1, 1, 0), jtagHeader_(jtagHeader),
-    i2cHeader_(i2cHeader),
+    base(name, "gpuDebug", 1, 1, 0),
+    jtagHeader_(jtagHeader), i2cHeader_(i2cHeader),
     jtagChange_(dynamic_cast<hal::IHeader_changeDetect*>(&jtagHeader)),
-    i2cChange_(dynamic_cast<hal::IHeader_changeDetect*>(&i2cHeader)),
-    gpu_(gpu), i2c_("i2c", i2cHw, i2cHeader),
-    jtag_("jtag", jtagHw, jtagHeader, 5, 5), gpuScan_("gpuScan", gpu, i2cHeader)
+    i2cChange_(dynamic_cast<hal::IHeader_changeDetect*>(&i2cHeader)), gpu_(gpu),
+    i2c_("i2c", i2cHw, i2cHeader), jtag_("jtag", jtagHw, jtagHeader, 5, 5),
+    gpuScan_("gpuScan", gpu, i2cHeader)
 {
     addMember(i2c_);
     addMember(jtag_);
     addMember(gpuScan_);
-    debugLog(5, " --> GPU JTAG Header HAL implements hal::IHeader_setEnabled: %c",
-             yesNo(dynamic_cast<hal::IHeader_setEnabled*>(&jtagHeader)));
     debugLog(5,
-             " --> GPU JTAG Header HAL implements hal::IHeader_changeDetect: %c",
-             yesNo(jtagChange_));
-    debugLog(5, " --> GPU I2C Header HAL implements hal::IHeader_setEnabled: %c",
+             " --> GPU JTAG Header HAL implements hal::IHeader_setEnabled: %c",
+             yesNo(dynamic_cast<hal::IHeader_setEnabled*>(&jtagHeader)));
+    debugLog(
+        5, " --> GPU JTAG Header HAL implements hal::IHeader_changeDetect: %c",
+        yesNo(jtagChange_));
+    debugLog(5,
+             " --> GPU I2C Header HAL implements hal::IHeader_setEnabled: %c",
              yesNo(dynamic_cast<hal::IHeader_setEnabled*>(&i2cHeader)));
     debugLog(5,
              " --> GPU I2C Header HAL implements hal::IHeader_changeDetect: %c",
@@ -286,8 +287,8 @@ uint32_t gpuDebug::headerStatusClear(inputStream&, outputStream& out,
     return reply(out, 0);
 }
 
-uint32_t gpuDebug::headerModeGet(inputStream&, outputStream& out,
-                                 statusStream&, statusStream&)
+uint32_t gpuDebug::headerModeGet(inputStream&, outputStream& out, statusStream&,
+                                 statusStream&)
 {
     int mode = 0;
     const int rc = gpu_.headerModeGet(mode);

@@ -22,10 +22,10 @@ class i2c : public base
   private:
     uint32_t transfer(inputStream&, outputStream&, statusStream&,
                       statusStream&);
-    uint32_t optionSclFrequencyGet(inputStream&, outputStream&,
-                                   statusStream&, statusStream&);
-    uint32_t optionSclFrequencySet(inputStream&, outputStream&,
-                                   statusStream&, statusStream&);
+    uint32_t optionSclFrequencyGet(inputStream&, outputStream&, statusStream&,
+                                   statusStream&);
+    uint32_t optionSclFrequencySet(inputStream&, outputStream&, statusStream&,
+                                   statusStream&);
 
     hal::II2c& i2c_;
     hal::II2c_sclFrequency* sclFrequency_;
@@ -44,10 +44,10 @@ class gpuScan : public base
                        statusStream&);
     uint32_t enableSet(inputStream&, outputStream&, statusStream&,
                        statusStream&);
-    uint32_t optionSckFrequencyGet(inputStream&, outputStream&,
-                                   statusStream&, statusStream&);
-    uint32_t optionSckFrequencySet(inputStream&, outputStream&,
-                                   statusStream&, statusStream&);
+    uint32_t optionSckFrequencyGet(inputStream&, outputStream&, statusStream&,
+                                   statusStream&);
+    uint32_t optionSckFrequencySet(inputStream&, outputStream&, statusStream&,
+                                   statusStream&);
 
     hal::IGpuDebug& gpu_;
     hal::IGpuDebug_sckFrequency* sckFrequency_;

@@ -58,9 +58,10 @@ uint32_t inputError(outputStream& out)
     return inputError(out, [] {});
 }
 
-jtag::jtag(const char* name, hal::IJtag& jtagHw, hal::IHeader& header,
-           int pre, int post) :
-    base(name, "jtag", 1, 2, 9), jtag_(jtagHw),
+jtag::jtag(const char* name, hal::IJtag& jtagHw, hal::IHeader& header, int pre,
+           int post) :
+    base(name, "jtag", 1, 2, 9),
+    jtag_(jtagHw),
     nonDestructiveRead_(dynamic_cast<hal::IJtag_nonDestructiveRead*>(&jtagHw)),
     tapState_(dynamic_cast<hal::IJtag_tapState*>(&jtagHw)),
     tckFrequency_(dynamic_cast<hal::IJtag_tckFrequency*>(&jtagHw)),
@@ -245,8 +246,7 @@ uint32_t jtag::shiftRepetitions(int direction, const JtagShiftOptions& o,
             {
                 return static_cast<uint32_t>(rc);
             }
-            if (!o.retryEnabled || compared == 0 ||
-                matches(place, o, compared))
+            if (!o.retryEnabled || compared == 0 || matches(place, o, compared))
             {
                 break;
             }
@@ -330,8 +330,8 @@ uint32_t jtag::optionRetryGet(inputStream&, outputStream& out, statusStream&,
     });
 }
 
-uint32_t jtag::optionRetrySet(inputStream& in, outputStream& out,
-                              statusStream&, statusStream&)
+uint32_t jtag::optionRetrySet(inputStream& in, outputStream& out, statusStream&,
+                              statusStream&)
 {
     const int32_t irCount = static_cast<int32_t>(in.readU32());
     const bool irEnabled = in.readByte() != 0;
@@ -553,7 +553,8 @@ uint32_t jtag::optionTckFrequencySet(inputStream& in, outputStream& out,
     uint32_t hz = tckBaseHz / ((divisor & 0xFFF) + 1);
     debugLog(3, "set div: %d", static_cast<int>(divisor));
     debugLog(3, "set calc freq: %d", static_cast<int>(hz));
-    return reply(out, static_cast<uint32_t>(tckFrequency_->tckFrequencySet(hz)));
+    return reply(out,
+                 static_cast<uint32_t>(tckFrequency_->tckFrequencySet(hz)));
 }
 
 uint32_t jtag::optionTckFrequencyGet(inputStream&, outputStream& out,
@@ -634,14 +635,15 @@ csJtag::csJtag(const char* name, hal::IJtag& jtagHw, hal::IHeader& header) :
     addMethod(*this, "headerStatusGet", headerStatusSignature, true,
               &csJtag::headerStatusGet);
     methodsComplete();
-    debugLog(5, " --> CsJtag Header HAL implements hal::IHeader_changeDetect: %c",
+    debugLog(5,
+             " --> CsJtag Header HAL implements hal::IHeader_changeDetect: %c",
              yesNo(changeDetect_));
     debugLog(5, " --> CsJtag Header HAL implements hal::IHeader_setEnabled: %c",
              yesNo(dynamic_cast<hal::IHeader_setEnabled*>(&header)));
 }
 
-uint32_t csJtag::headerStatusGet(inputStream&, outputStream& out,
-                                 statusStream&, statusStream&)
+uint32_t csJtag::headerStatusGet(inputStream&, outputStream& out, statusStream&,
+                                 statusStream&)
 {
     return headerStatusReply(out, {&header_});
 }

@@ -39,10 +39,8 @@ class jtag : public base
          int post);
 
   private:
-    uint32_t shiftIR(inputStream&, outputStream&, statusStream&,
-                     statusStream&);
-    uint32_t shiftDR(inputStream&, outputStream&, statusStream&,
-                     statusStream&);
+    uint32_t shiftIR(inputStream&, outputStream&, statusStream&, statusStream&);
+    uint32_t shiftDR(inputStream&, outputStream&, statusStream&, statusStream&);
     uint32_t optionTdoExpectedGet(inputStream&, outputStream&, statusStream&,
                                   statusStream&);
     uint32_t optionTdoExpectedSet(inputStream&, outputStream&, statusStream&,
@@ -75,10 +73,10 @@ class jtag : public base
                          statusStream&);
     uint32_t tapStateGet(inputStream&, outputStream&, statusStream&,
                          statusStream&);
-    uint32_t optionTckFrequencySet(inputStream&, outputStream&,
-                                   statusStream&, statusStream&);
-    uint32_t optionTckFrequencyGet(inputStream&, outputStream&,
-                                   statusStream&, statusStream&);
+    uint32_t optionTckFrequencySet(inputStream&, outputStream&, statusStream&,
+                                   statusStream&);
+    uint32_t optionTckFrequencyGet(inputStream&, outputStream&, statusStream&,
+                                   statusStream&);
 
     uint32_t shift(int direction, JtagShiftOptions& options, inputStream& in,
                    outputStream& out);

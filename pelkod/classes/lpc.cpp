@@ -14,8 +14,8 @@ namespace
 {
 
 constexpr int ports[] = {0x80, 0x84, 0xE0, 0x160};
-constexpr const char* romTypes[] = {"SST49LF002B", "SST49LF004B",
-                                    "SST49LF080A", "SST49LF160C"};
+constexpr const char* romTypes[] = {"SST49LF002B", "SST49LF004B", "SST49LF080A",
+                                    "SST49LF160C"};
 
 void writeBool(outputStream& out, bool v)
 {
@@ -50,8 +50,7 @@ lpcPostCode::lpcPostCode(const char* name, hal::ILpcPostCode& postCode) :
         {"fifoStatusClear", "void lpcPostCode.fifoStatusClear(void)"},
         {"optionPortSet", "void lpcPostCode.optionPortSet(uint8_t port)"},
         {"optionPortGet", "uint8_t lpcPostCode.optionPortGet(void)"},
-        {"optionPassiveSet",
-         "void lpcPostCode.optionPassiveSet(bool passive)"},
+        {"optionPassiveSet", "void lpcPostCode.optionPassiveSet(bool passive)"},
         {"optionPassiveGet", "bool lpcPostCode.optionPassiveGet(void)"},
         {"optionFifoCircularSet",
          "void lpcPostCode.optionFifoCircularSet(bool circular)"},
@@ -68,15 +67,24 @@ lpcPostCode::lpcPostCode(const char* name, hal::ILpcPostCode& postCode) :
         {"enableGet", "bool lpcPostCode.enableGet(void)"},
     };
     const methodDesc<M>::Handler handlers[] = {
-        &M::postCodeGet,           &M::fifoSizeGet,
-        &M::fifoGet,               &M::fifoClear,
-        &M::fifoStatusGet,         &M::fifoStatusClear,
-        &M::optionPortSet,         &M::optionPortGet,
-        &M::optionPassiveSet,      &M::optionPassiveGet,
-        &M::optionFifoCircularSet, &M::optionFifoCircularGet,
-        &M::optionFifoDiscardSet,  &M::optionFifoDiscardGet,
-        &M::optionFifoAutoResetSet, &M::optionFifoAutoResetGet,
-        &M::enableSet,             &M::enableGet,
+        &M::postCodeGet,
+        &M::fifoSizeGet,
+        &M::fifoGet,
+        &M::fifoClear,
+        &M::fifoStatusGet,
+        &M::fifoStatusClear,
+        &M::optionPortSet,
+        &M::optionPortGet,
+        &M::optionPassiveSet,
+        &M::optionPassiveGet,
+        &M::optionFifoCircularSet,
+        &M::optionFifoCircularGet,
+        &M::optionFifoDiscardSet,
+        &M::optionFifoDiscardGet,
+        &M::optionFifoAutoResetSet,
+        &M::optionFifoAutoResetGet,
+        &M::enableSet,
+        &M::enableGet,
     };
     static_assert(std::size(names) == std::size(handlers));
     for (size_t i = 0; i < std::size(names); ++i)
@@ -102,10 +110,9 @@ uint32_t lpcPostCode::fifoSizeGet(inputStream&, outputStream& out,
     bool circular = false;
     bool discard = false;
     bool autoReset = false;
-    const int rc = fifo_ != nullptr
-                       ? fifo_->fifoOptionsGet(size, circular, discard,
-                                               autoReset)
-                       : 1007;
+    const int rc = fifo_ != nullptr ? fifo_->fifoOptionsGet(size, circular,
+                                                            discard, autoReset)
+                                    : 1007;
     return reply(out, result(rc),
                  [&] { out.writeU32(static_cast<uint32_t>(size)); });
 }
@@ -132,8 +139,8 @@ uint32_t lpcPostCode::fifoGet(inputStream&, outputStream& out, statusStream&,
     });
 }
 
-uint32_t lpcPostCode::fifoClear(inputStream&, outputStream& out,
-                                statusStream&, statusStream&)
+uint32_t lpcPostCode::fifoClear(inputStream&, outputStream& out, statusStream&,
+                                statusStream&)
 {
     return reply(out, result(fifo_ != nullptr ? fifo_->fifoClear() : 1007));
 }
@@ -234,9 +241,8 @@ uint32_t lpcPostCode::optionPassiveGet(inputStream&, outputStream& out,
     return reply(out, result(rc), [&] { writeBool(out, passive); });
 }
 
-uint32_t lpcPostCode::optionFifoCircularSet(inputStream& in,
-                                            outputStream& out, statusStream&,
-                                            statusStream&)
+uint32_t lpcPostCode::optionFifoCircularSet(inputStream& in, outputStream& out,
+                                            statusStream&, statusStream&)
 {
     return boolSet(in, out, [&](bool v) {
         return fifo_ != nullptr ? fifo_->fifoCircularSet(v) : 1007;
@@ -263,9 +269,8 @@ uint32_t lpcPostCode::optionFifoDiscardGet(inputStream&, outputStream& out,
     return fifoOptionGet(out, 1);
 }
 
-uint32_t lpcPostCode::optionFifoAutoResetSet(inputStream& in,
-                                             outputStream& out, statusStream&,
-                                             statusStream&)
+uint32_t lpcPostCode::optionFifoAutoResetSet(inputStream& in, outputStream& out,
+                                             statusStream&, statusStream&)
 {
     return boolSet(in, out, [&](bool v) {
         return fifo_ != nullptr ? fifo_->fifoAutoResetSet(v) : 1007;
@@ -284,8 +289,8 @@ uint32_t lpcPostCode::enableSet(inputStream& in, outputStream& out,
     return boolSet(in, out, [&](bool v) { return postCode_.enableSet(v); });
 }
 
-uint32_t lpcPostCode::enableGet(inputStream&, outputStream& out,
-                                statusStream&, statusStream&)
+uint32_t lpcPostCode::enableGet(inputStream&, outputStream& out, statusStream&,
+                                statusStream&)
 {
     bool enabled = false;
     const int rc = postCode_.enableGet(enabled);
@@ -298,9 +303,8 @@ lpcRomEmulation::lpcRomEmulation(const char* name, hal::ILpcRomEmulator& rom) :
     using M = lpcRomEmulation;
     addMethod(*this, "enableGet", "bool lpcRomEmulation.enableGet(void)", true,
               &M::enableGet);
-    addMethod(*this, "enableSet",
-              "void lpcRomEmulation.enableSet(bool enable)", true,
-              &M::enableSet);
+    addMethod(*this, "enableSet", "void lpcRomEmulation.enableSet(bool enable)",
+              true, &M::enableSet);
     // Both texts are sent as the adapter's tools know them.
     addMethod(*this, "optionRomTypeGet",
               "uint8_t lpcRomEmulation.optionRomTypeGet(void", true,
@@ -434,8 +438,9 @@ uint32_t lpcRomEmulation::sramSizeGet(inputStream&, outputStream& out,
 
 lpc::lpc(const char* name, hal::ILpcPostCode& postCode,
          hal::ILpcRomEmulator& rom) :
-    base(name, "lpc", 1, 0, 0), postCode_("lpcPostCode", postCode),
-    rom_("lpcRomEmulation", rom), postCodeHw_(postCode)
+    base(name, "lpc", 1, 0, 0),
+    postCode_("lpcPostCode", postCode), rom_("lpcRomEmulation", rom),
+    postCodeHw_(postCode)
 {
     addMember(postCode_);
     addMember(rom_);

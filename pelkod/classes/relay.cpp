@@ -14,9 +14,8 @@ relay::relay(const char* name, hal::IRelay& relayHw) :
     addMethod(*this, "get", "bool relay.get(void)", true, &relay::get);
     if (pulse_ != nullptr)
     {
-        addMethod(*this, "toggle",
-                  "void relay.toggle(uint32_t msecPulseTime)", true,
-                  &relay::toggle);
+        addMethod(*this, "toggle", "void relay.toggle(uint32_t msecPulseTime)",
+                  true, &relay::toggle);
     }
     methodsComplete();
     debugLog(5, " --> Relay HAL implements hal::IRelay_pulse: %c",
@@ -64,8 +63,8 @@ fandorQebMux::fandorQebMux(const char* name, hal::IMux& muxHw) :
     methodsComplete();
 }
 
-uint32_t fandorQebMux::enableGet(inputStream&, outputStream& out,
-                                 statusStream&, statusStream&)
+uint32_t fandorQebMux::enableGet(inputStream&, outputStream& out, statusStream&,
+                                 statusStream&)
 {
     int setting = 0;
     const int rc = mux_.get(setting);
@@ -109,8 +108,7 @@ uint32_t mux::set(inputStream& in, outputStream& out, statusStream&,
     return reply(out, static_cast<uint32_t>(mux_.set(setting)));
 }
 
-uint32_t mux::get(inputStream&, outputStream& out, statusStream&,
-                  statusStream&)
+uint32_t mux::get(inputStream&, outputStream& out, statusStream&, statusStream&)
 {
     int setting = 0xFF; // what a back end that sets nothing leaves
     const int rc = mux_.get(setting);

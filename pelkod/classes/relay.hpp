@@ -45,8 +45,7 @@ class mux : public base
   private:
     uint32_t set(inputStream&, outputStream&, statusStream&, statusStream&);
     uint32_t get(inputStream&, outputStream&, statusStream&, statusStream&);
-    uint32_t options(inputStream&, outputStream&, statusStream&,
-                     statusStream&);
+    uint32_t options(inputStream&, outputStream&, statusStream&, statusStream&);
 
     hal::IMux& mux_;
 };

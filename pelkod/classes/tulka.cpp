@@ -37,11 +37,11 @@ constexpr uint64_t tulkaFrequencyBits = 0x41779A7B000A2339;
 
 tulka::tulka(const char* name, hal::ITulka& tulkaHw, hal::ITriggers* triggers,
              hal::IHeader& header) :
-    base(name, "tulka", 1, 1, 9), header_(header),
+    base(name, "tulka", 1, 1, 9),
+    header_(header),
     setEnabled_(dynamic_cast<hal::IHeader_setEnabled*>(&header)),
     changeDetect_(dynamic_cast<hal::IHeader_changeDetect*>(&header)),
-    tulka_(tulkaHw),
-    dbrdyMask_(dynamic_cast<hal::ITulka_dbrdyMask*>(&tulkaHw)),
+    tulka_(tulkaHw), dbrdyMask_(dynamic_cast<hal::ITulka_dbrdyMask*>(&tulkaHw)),
     dbrdySnapshot_(dynamic_cast<hal::ITulka_dbrdySnapshot*>(&tulkaHw)),
     dbreqOnDbrdy_(dynamic_cast<hal::ITulka_dbreqOnDbrdy*>(&tulkaHw)),
     dbreqOnReset_(dynamic_cast<hal::ITulka_dbreqOnReset*>(&tulkaHw)),
@@ -50,21 +50,25 @@ tulka::tulka(const char* name, hal::ITulka& tulkaHw, hal::ITriggers* triggers,
     sourceSnapshot_(dynamic_cast<hal::ITulka_dbreqSourceSnapshot*>(&tulkaHw)),
     pwrokGet_(dynamic_cast<hal::ITulka_pwrokGet*>(&tulkaHw)),
     resetGet_(dynamic_cast<hal::ITulka_resetGet*>(&tulkaHw)),
-    triggers_(triggers),
-    manual_(dynamic_cast<hal::ITriggers_manual*>(triggers))
+    triggers_(triggers), manual_(dynamic_cast<hal::ITriggers_manual*>(triggers))
 {
     if (triggers_ != nullptr)
     {
-        debugLog(5, " --> TULKA Triggers HAL implements hal::ITriggers_manual: %c",
+        debugLog(5,
+                 " --> TULKA Triggers HAL implements hal::ITriggers_manual: %c",
                  yesNo(manual_));
         debugLog(5, " --> TULKA HAL implements hal::ITulka_dbreqOnTrigger: %c",
                  yesNo(dbreqOnTrigger_));
     }
     const std::pair<const char*, const void*> parts[] = {
-        {"dbrdyMask", dbrdyMask_},           {"dbrdySnapshot", dbrdySnapshot_},
-        {"dbreqOnDbrdy", dbreqOnDbrdy_},     {"dbreqOnReset", dbreqOnReset_},
-        {"dbreqOnTrigger", dbreqOnTrigger_}, {"dbreqPulseWidthSet", pulseWidthSet_},
-        {"dbreqSourceSnapshot", sourceSnapshot_}, {"pwrokGet", pwrokGet_},
+        {"dbrdyMask", dbrdyMask_},
+        {"dbrdySnapshot", dbrdySnapshot_},
+        {"dbreqOnDbrdy", dbreqOnDbrdy_},
+        {"dbreqOnReset", dbreqOnReset_},
+        {"dbreqOnTrigger", dbreqOnTrigger_},
+        {"dbreqPulseWidthSet", pulseWidthSet_},
+        {"dbreqSourceSnapshot", sourceSnapshot_},
+        {"pwrokGet", pwrokGet_},
         {"resetGet", resetGet_}};
     for (const auto& [part, there] : parts)
     {
@@ -119,7 +123,8 @@ tulka::tulka(const char* name, hal::ITulka& tulkaHw, hal::ITriggers* triggers,
     }
     if (manual_ != nullptr)
     {
-        add("ioTriggerSet", "void tulka.ioTriggerSet(int channel, bool asserted)",
+        add("ioTriggerSet",
+            "void tulka.ioTriggerSet(int channel, bool asserted)",
             &tulka::ioTriggerSet);
         add("ioTriggerGet", "bool tulka.ioTriggerGet(int channel)",
             &tulka::ioTriggerGet);
@@ -215,8 +220,8 @@ uint32_t tulka::enableGet(inputStream&, outputStream& out, statusStream&,
     return reply(out, result(rc), [&] { writeBool(out, enabled); });
 }
 
-uint32_t tulka::headerStatusGet(inputStream&, outputStream& out,
-                                statusStream&, statusStream&)
+uint32_t tulka::headerStatusGet(inputStream&, outputStream& out, statusStream&,
+                                statusStream&)
 {
     return headerStatusReply(out, {&header_});
 }
@@ -277,9 +282,8 @@ uint32_t tulka::optionTriggerSetupSet(inputStream& in, outputStream& out,
 {
     hal::TriggerSetup s;
     for (int32_t* field :
-         {&s.channel, &s.direction, &s.level, &s.inputPolarity,
-          &s.outputSource, &s.outputEvent, &s.outputPolarity,
-          &s.outputPulseWidth})
+         {&s.channel, &s.direction, &s.level, &s.inputPolarity, &s.outputSource,
+          &s.outputEvent, &s.outputPolarity, &s.outputPulseWidth})
     {
         *field = static_cast<int32_t>(in.readU32());
     }
@@ -296,9 +300,8 @@ uint32_t tulka::optionTriggerSetupGet(inputStream& in, outputStream& out,
     const int channel = static_cast<int32_t>(in.readU32());
     hal::TriggerSetup s;
     auto fields = [&] {
-        for (int32_t v : {s.direction, s.level, s.inputPolarity,
-                          s.outputSource, s.outputEvent, s.outputPolarity,
-                          s.outputPulseWidth})
+        for (int32_t v : {s.direction, s.level, s.inputPolarity, s.outputSource,
+                          s.outputEvent, s.outputPolarity, s.outputPulseWidth})
         {
             out.writeU32(static_cast<uint32_t>(v));
         }
@@ -311,8 +314,8 @@ uint32_t tulka::optionTriggerSetupGet(inputStream& in, outputStream& out,
     return reply(out, result(rc), fields);
 }
 
-uint32_t tulka::ioTriggerSet(inputStream& in, outputStream& out,
-                             statusStream&, statusStream&)
+uint32_t tulka::ioTriggerSet(inputStream& in, outputStream& out, statusStream&,
+                             statusStream&)
 {
     const int channel = static_cast<int32_t>(in.readU32());
     const bool asserted = in.readByte() != 0;
@@ -323,8 +326,8 @@ uint32_t tulka::ioTriggerSet(inputStream& in, outputStream& out,
     return reply(out, result(manual_->triggerSet(channel, asserted)));
 }
 
-uint32_t tulka::ioTriggerGet(inputStream& in, outputStream& out,
-                             statusStream&, statusStream&)
+uint32_t tulka::ioTriggerGet(inputStream& in, outputStream& out, statusStream&,
+                             statusStream&)
 {
     const int channel = static_cast<int32_t>(in.readU32());
     bool asserted = false;
@@ -478,15 +481,16 @@ uint32_t tulka::headerStatusClear(inputStream&, outputStream& out,
 cpuDebug::cpuDebug(const char* name, hal::IJtag& jtagHw, hal::IHeader& header,
                    hal::ITriggers& triggers, hal::ITulka& tulkaHw, int pre,
                    int post) :
-    base(name, "cpuDebug", 1, 1, 9), jtag_("jtag", jtagHw, header, pre, post),
+    base(name, "cpuDebug", 1, 1, 9),
+    jtag_("jtag", jtagHw, header, pre, post),
     tulka_("tulka", tulkaHw, &triggers, header)
 {
     methodsComplete();
     addMember(jtag_);
     addMember(tulka_);
-    debugLog(5,
-             " --> CpuDebug Header HAL implements hal::IHeader_changeDetect: %c",
-             yesNo(dynamic_cast<hal::IHeader_changeDetect*>(&header)));
+    debugLog(
+        5, " --> CpuDebug Header HAL implements hal::IHeader_changeDetect: %c",
+        yesNo(dynamic_cast<hal::IHeader_changeDetect*>(&header)));
     debugLog(5,
              " --> CpuDebug Header HAL implements hal::IHeader_setEnabled: %c",
              yesNo(dynamic_cast<hal::IHeader_setEnabled*>(&header)));

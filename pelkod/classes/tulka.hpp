@@ -81,8 +81,7 @@ class cpuDebug : public base
 {
   public:
     cpuDebug(const char* name, hal::IJtag& jtagHw, hal::IHeader& header,
-             hal::ITriggers& triggers, hal::ITulka& tulkaHw, int pre,
-             int post);
+             hal::ITriggers& triggers, hal::ITulka& tulkaHw, int pre, int post);
 
   private:
     jtag jtag_;

@@ -15,8 +15,7 @@ class CheckingTarget : public bmc::CoolResetTarget
   public:
     void tapReset() override {}
     void sleepMs(int) override {}
-    void shift(int direction, uint8_t* in, uint8_t* out,
-               uint32_t bits) override
+    void shift(int direction, uint8_t* in, uint8_t* out, uint32_t bits) override
     {
         if (direction < 0 || direction > 1 || bits == 0 ||
             bits > bmc::coolResetBufferSize * 8)

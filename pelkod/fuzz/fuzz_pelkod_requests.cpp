@@ -61,8 +61,8 @@ class InPlaceChain :
     public pelko::hal::IJtag_tckFrequency
 {
   public:
-    int shift(int direction, uint8_t* in, uint8_t* out, uint32_t numBits,
-              int, int, int endState) override
+    int shift(int direction, uint8_t* in, uint8_t* out, uint32_t numBits, int,
+              int, int endState) override
     {
         const size_t n = (static_cast<size_t>(numBits) + 7) / 8;
         for (size_t i = 0; i < n; ++i)
@@ -119,8 +119,7 @@ class InputPostCodes : public bmc::LpcPostCodeHw
     int takeSnapshot(bmc::KcsSnapshot& s) override
     {
         s.bytes.fill(0);
-        std::copy_n(snapshot.begin(),
-                    std::min(snapshot.size(), s.bytes.size()),
+        std::copy_n(snapshot.begin(), std::min(snapshot.size(), s.bytes.size()),
                     s.bytes.begin());
         return snapshot.empty() ? 1006 : 0;
     }
@@ -129,8 +128,8 @@ class InputPostCodes : public bmc::LpcPostCodeHw
 class LoopbackI2c : public pelko::hal::II2c
 {
   public:
-    int transfer(int, int& writeCount, const uint8_t* writeData,
-                 int& readCount, uint8_t* readData) override
+    int transfer(int, int& writeCount, const uint8_t* writeData, int& readCount,
+                 uint8_t* readData) override
     {
         for (int i = 0; i < readCount; ++i)
         {
@@ -166,9 +165,8 @@ struct Server
     bmc::MuxHw muxHw;
     bmc::GpuDebugHw gpuHw;
     LoopbackI2c i2cHw;
-    pelko::classes::cpuDebug cpuDebug{"cpuDebug", chain,     cpuHeader,
-                                      triggers,   tulkaHw,   5,
-                                      5};
+    pelko::classes::cpuDebug cpuDebug{"cpuDebug", chain, cpuHeader, triggers,
+                                      tulkaHw,    5,     5};
     pelko::classes::csJtag csJtag{"csJtag1", csJtagHw, csHeader};
     pelko::classes::relay relay{"relay0", relayHw};
     pelko::classes::relay relay7{"relay7", unsupportedRelay};

@@ -56,8 +56,8 @@ class ITulka_dbreqOnTrigger
     virtual ~ITulka_dbreqOnTrigger() = default;
     virtual int dbreqOnTriggerSet(bool enable, int source, bool sourceInvert,
                                   int event) = 0;
-    virtual int dbreqOnTriggerGet(bool& enable, int& source,
-                                  bool& sourceInvert, int& event) = 0;
+    virtual int dbreqOnTriggerGet(bool& enable, int& source, bool& sourceInvert,
+                                  int& event) = 0;
 };
 
 class ITulka_dbreqPulseWidthSet

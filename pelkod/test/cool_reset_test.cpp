@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -77,8 +77,8 @@ struct CoolResetOnTheBoard : ::testing::Test
     {
         bmc::JtagHw jtag(fd, 5000000, false);
         ubbsim::control("jtag clear");
-        std::FILE* f = fmemopen(const_cast<char*>(script.data()),
-                                script.size(), "r");
+        std::FILE* f =
+            fmemopen(const_cast<char*>(script.data()), script.size(), "r");
         const auto t0 = std::chrono::steady_clock::now();
         jtag.playCoolReset(f);
         const auto took = std::chrono::steady_clock::now() - t0;
@@ -107,28 +107,40 @@ TEST_F(CoolResetOnTheBoard, ScriptLines)
         const char* logged;
     };
     const Row rows[] = {
-        {"one DR byte", "1\t8\tA5\t\n",
+        {"one DR byte",
+         "1\t8\tA5\t\n",
          {"xfer type=1 dir=3 from=16 end=1 bits=8 tdi=a5 tdo=4a"},
          {},
          0,
          nullptr},
-        {"IR of 12 bits", "0\t12\t34\t0C\t\n",
+        {"IR of 12 bits",
+         "0\t12\t34\t0C\t\n",
          {"xfer type=0 dir=3 from=16 end=1 bits=12 tdi=340c tdo=6808"},
          {},
          0,
          nullptr},
         {"wait", "3\t250\t\n", {}, {}, 250, nullptr},
-        {"TAP reset", "2\t0\t\n",
+        {"TAP reset",
+         "2\t0\t\n",
          {},
          {"state reset=1 from=16 end=0 tck=10"},
          0,
          nullptr},
-        {"unknown operation", "7\t1\t\n", {}, {}, 0,
+        {"unknown operation",
+         "7\t1\t\n",
+         {},
+         {},
+         0,
          "Unrecognized Operation\n"},
-        {"line wider than the buffers", wide + "\n", {}, {}, 0,
+        {"line wider than the buffers",
+         wide + "\n",
+         {},
+         {},
+         0,
          "Unrecognized Operation: 600 bits\n"},
         // After the reset the chain answers its IDCODE (low byte 0x4f).
-        {"several lines", "2\t0\t\n3\t5\t\n1\t8\t01\t\n",
+        {"several lines",
+         "2\t0\t\n3\t5\t\n1\t8\t01\t\n",
          {"xfer type=1 dir=3 from=16 end=1 bits=8 tdi=01 tdo=4f"},
          {"state reset=1 from=16 end=0 tck=10"},
          5,

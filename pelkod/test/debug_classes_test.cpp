@@ -7,12 +7,12 @@
 #include "bmc/stored_hw.hpp"
 #include "classes/gpu.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -195,8 +195,8 @@ struct GpuDebugPort : ::testing::Test
     bmc::GpuDebugHw gpuHw;
     ClockedI2c i2cHw;
     bmc::csJtagHw jtagHw{-1};
-    pelko::classes::gpuDebug port{"gpuDebug", jtagHeader, i2cHeader, gpuHw,
-                                  i2cHw, jtagHw};
+    pelko::classes::gpuDebug port{"gpuDebug", jtagHeader, i2cHeader,
+                                  gpuHw,      i2cHw,      jtagHw};
     const pelko::classes::base& member(uint32_t offset)
     {
         return *pelko::classes::instanceRegistry::at(port.id() + offset);
@@ -205,9 +205,9 @@ struct GpuDebugPort : ::testing::Test
 
 TEST_F(GpuDebugPort, MembersAndMethodTables)
 {
-    EXPECT_EQ(call(port, 2).data,
-              u32(3) + str("i2c") + u32(port.id() + 1) + str("jtag") +
-                  u32(port.id() + 2) + str("gpuScan") + u32(port.id() + 3));
+    EXPECT_EQ(call(port, 2).data, u32(3) + str("i2c") + u32(port.id() + 1) +
+                                      str("jtag") + u32(port.id() + 2) +
+                                      str("gpuScan") + u32(port.id() + 3));
     EXPECT_EQ(methodNames(port),
               (std::vector<std::string>{"headerStatusGet", "headerStatusClear",
                                         "headerModeGet", "headerModeSet",
@@ -217,16 +217,16 @@ TEST_F(GpuDebugPort, MembersAndMethodTables)
                                         "optionSclFrequencySet"}));
     EXPECT_EQ(methodNames(member(2)).size(), 20u);
     // The scan header cannot be enabled: the frequency pair moves up.
-    EXPECT_EQ(methodNames(member(3)),
-              (std::vector<std::string>{"scan", "enableGet",
-                                        "optionSckFrequencyGet",
-                                        "optionSckFrequencySet"}));
+    EXPECT_EQ(
+        methodNames(member(3)),
+        (std::vector<std::string>{"scan", "enableGet", "optionSckFrequencyGet",
+                                  "optionSckFrequencySet"}));
     EXPECT_EQ(call(port, 1).data, u32(1) + u32(1) + u32(0));
     EXPECT_EQ(call(member(3), 1).data, u32(1) + u32(5) + u32(0));
-    EXPECT_EQ(
-        std::string(
-            pelko::classes::instanceRegistry::at(port.id())->method(8).signature),
-        pelko::classes::headerStatusSignature);
+    EXPECT_EQ(std::string(pelko::classes::instanceRegistry::at(port.id())
+                              ->method(8)
+                              .signature),
+              pelko::classes::headerStatusSignature);
 }
 
 TEST_F(GpuDebugPort, HeaderStatusOfBothHeaders)
@@ -246,8 +246,8 @@ TEST_F(GpuDebugPort, HeaderStatusOfBothHeaders)
     jtagHeader.connectedResult = 1011;
     const Reply r = call(port, 8);
     EXPECT_EQ(r.result, 1011u);
-    EXPECT_EQ(r.data, u32(2) + str("GPU JTAG") + unchanged + str("") + none +
-                          u32(0));
+    EXPECT_EQ(r.data,
+              u32(2) + str("GPU JTAG") + unchanged + str("") + none + u32(0));
     EXPECT_TRUE(i2cHeader.calls.empty());
 }
 

@@ -90,7 +90,8 @@ void loadBoard(Board& board, const std::string& jsonText)
     if (doc.contains("jtag"))
     {
         const json& j = doc.at("jtag");
-        setJtagIdcode(toNumber(j.at("idcode_low")), toNumber(j.at("idcode_high")));
+        setJtagIdcode(toNumber(j.at("idcode_low")),
+                      toNumber(j.at("idcode_high")));
     }
     board.wire();
 }

@@ -2,7 +2,6 @@
 
 #include "debug_access.hpp"
 #include "jtag_model.hpp"
-
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
 #include "models/gpu.hpp"

@@ -115,11 +115,14 @@ std::vector<uint8_t> chainTdo(Jtag& j, const Xfer& x,
     std::vector<uint8_t> tdo(tdi.size(), 0);
     if (x.type == 1 && j.idcodeNext)
     {
-        const uint8_t id[8] = {
-            static_cast<uint8_t>(j.idLow),        static_cast<uint8_t>(j.idLow >> 8),
-            static_cast<uint8_t>(j.idLow >> 16),  static_cast<uint8_t>(j.idLow >> 24),
-            static_cast<uint8_t>(j.idHigh),       static_cast<uint8_t>(j.idHigh >> 8),
-            static_cast<uint8_t>(j.idHigh >> 16), static_cast<uint8_t>(j.idHigh >> 24)};
+        const uint8_t id[8] = {static_cast<uint8_t>(j.idLow),
+                               static_cast<uint8_t>(j.idLow >> 8),
+                               static_cast<uint8_t>(j.idLow >> 16),
+                               static_cast<uint8_t>(j.idLow >> 24),
+                               static_cast<uint8_t>(j.idHigh),
+                               static_cast<uint8_t>(j.idHigh >> 8),
+                               static_cast<uint8_t>(j.idHigh >> 16),
+                               static_cast<uint8_t>(j.idHigh >> 24)};
         std::copy_n(id, std::min<size_t>(8, tdo.size()), tdo.begin());
     }
     else if (!j.tdoQueue.empty())
@@ -148,8 +151,9 @@ int xfer(Jtag& j, void* data, const PeerMemory& peer)
     std::memcpy(&x, data, sizeof x);
     const size_t n = (static_cast<size_t>(x.length) + 7) / 8;
     char head[96];
-    std::snprintf(head, sizeof head, "xfer type=%u dir=%u from=%u end=%u bits=%u",
-                  x.type, x.direction, x.from, x.endState, x.length);
+    std::snprintf(head, sizeof head,
+                  "xfer type=%u dir=%u from=%u end=%u bits=%u", x.type,
+                  x.direction, x.from, x.endState, x.length);
     if (j.faults.xfer || n > maxXferBytes || x.type > 1 ||
         (x.direction != 1 && x.direction != 3))
     {
