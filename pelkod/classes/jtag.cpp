@@ -311,8 +311,11 @@ uint32_t jtag::optionTdoExpectedSet(inputStream& in, outputStream& out,
             o.tdoMask.resize(n);
             o.tdoExpected.resize(n);
         }
-        std::memcpy(o.tdoMask.data(), t[i].mask.data(), n);
-        std::memcpy(o.tdoExpected.data(), t[i].expected.data(), n);
+        if (n > 0) // an empty array may have no storage at all
+        {
+            std::memcpy(o.tdoMask.data(), t[i].mask.data(), n);
+            std::memcpy(o.tdoExpected.data(), t[i].expected.data(), n);
+        }
         o.tdoExpectedBits = t[i].bits;
     }
     return reply(out, 0);
