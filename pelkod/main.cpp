@@ -4,8 +4,16 @@
 // ends and class instances, and serves clients until one stops it.
 
 #include "bmc/board_access.hpp"
+#include "bmc/jtag_hw.hpp"
+#include "bmc/line_hw.hpp"
+#include "bmc/lpc_hw.hpp"
+#include "bmc/stored_hw.hpp"
 #include "bmc/system_hw.hpp"
+#include "classes/jtag.hpp"
+#include "classes/lpc.hpp"
+#include "classes/relay.hpp"
 #include "classes/system_classes.hpp"
+#include "classes/tulka.hpp"
 #include "common/time.hpp"
 #include "debug_log.hpp"
 #include "options.hpp"
@@ -51,6 +59,52 @@ std::optional<bmc::SystemHw::Key> deviceKey(const pelko::Settings& settings)
     return settings.deviceKey;
 }
 
+// The debug resources: their back ends, then the instances clients reach,
+// each built in the order of its declaration, so that the instance IDs
+// follow that order.
+struct DebugResources
+{
+    DebugResources(int jtag, const pelko::Options& o) :
+        jtagHw(jtag, 5000000, o.jtagSoftwareMode), cpuHeader(jtag),
+        tulkaHw(jtag), csJtag1Hw(jtag), csJtag2Hw(jtag), csJtag1Header(jtag),
+        csJtag2Header(jtag), relay0Hw(jtag, 0), relay1Hw(jtag, 1),
+        relay2Hw(jtag, 2), relay3Hw(jtag, 3),
+        cpuDebug("cpuDebug", jtagHw, cpuHeader, triggersHw, tulkaHw, o.preShift,
+                 o.postShift),
+        csJtag1("csJtag1", csJtag1Hw, csJtag1Header),
+        csJtag2("csJtag2", csJtag2Hw, csJtag2Header),
+        relay0("relay0", relay0Hw), relay1("relay1", relay1Hw),
+        relay2("relay2", relay2Hw), relay3("relay3", relay3Hw),
+        lpc("lpc", postCodeHw, romHw), fandorQebMux("fandorQebMux", muxHw)
+    {}
+
+    bmc::JtagHw jtagHw;
+    bmc::HeaderHw cpuHeader;
+    bmc::TriggersHw triggersHw;
+    bmc::TulkaHw tulkaHw;
+    bmc::csJtagHw csJtag1Hw;
+    bmc::csJtagHw csJtag2Hw;
+    bmc::HeaderHw csJtag1Header;
+    bmc::HeaderHw csJtag2Header;
+    bmc::RelayHw relay0Hw;
+    bmc::RelayHw relay1Hw;
+    bmc::RelayHw relay2Hw;
+    bmc::RelayHw relay3Hw;
+    bmc::LpcPostCodeHw postCodeHw;
+    bmc::LpcRomEmulationHw romHw;
+    bmc::MuxHw muxHw;
+
+    pelko::classes::cpuDebug cpuDebug;
+    pelko::classes::csJtag csJtag1;
+    pelko::classes::csJtag csJtag2;
+    pelko::classes::relay relay0;
+    pelko::classes::relay relay1;
+    pelko::classes::relay relay2;
+    pelko::classes::relay relay3;
+    pelko::classes::lpc lpc;
+    pelko::classes::fandorQebMux fandorQebMux;
+};
+
 int serve(const pelko::Options& options, const pelko::Settings& settings,
           int jtag)
 {
@@ -59,6 +113,7 @@ int serve(const pelko::Options& options, const pelko::Settings& settings,
     pelko::classes::system system(systemHw);
     pelko::classes::device device(systemHw);
     pelko::classes::pelkoPrivate privateAccess(memory);
+    DebugResources resources(jtag, options);
     if (options.timeout > 0)
     {
         pelko::connectionIdleTimeout = options.timeout;

@@ -312,9 +312,12 @@ class Protocol(BoardTest):
 
     def test_root_members_and_device_info(self):
         reply = self.c.call(0, [(DEVICE, 9, b"")])
-        self.assertEqual(reply.raw, expected_reply(blocks=[(0, u32(3) + s(
-            "device") + u32(0) + s("system") + u32(1) + s("private") +
-            u32(2))]))
+        roots = [("device", 0), ("system", 1), ("private", 2),
+                 ("cpuDebug", 3), ("csJtag1", 6), ("csJtag2", 8),
+                 ("relay0", 10), ("relay1", 11), ("relay2", 12),
+                 ("relay3", 13), ("lpc", 14), ("fandorQebMux", 17)]
+        self.assertEqual(reply.raw, expected_reply(blocks=[(0, u32(len(
+            roots)) + b"".join(s(n) + u32(i) for n, i in roots))]))
         info = (s("bmc::Hw") + u32(1) + u32(0) + u32(0) + u32(2) + s("os") +
                 u32(1) + u32(8) + u32(1) + s("aspeed") + u32(26) + u32(0) +
                 u32(0) + u32(1) + s("bmc::Kendril") + s("ABCD") + s("1.0") +

@@ -56,6 +56,10 @@ unset _f _n
 rm -f /dev/jtag0
 : >/dev/jtag0
 mount -n --bind "$UBBSIM_MNT/jtag0" /dev/jtag0
+# The KCS device with its POST-code record ("ubbsim-ctl kcs missing").
+rm -f /dev/kcs0
+: >/dev/kcs0
+mount -n --bind "$UBBSIM_MNT/kcs0" /dev/kcs0
 rm -f /dev/mem
 : >/dev/mem
 mount -n --bind "$UBBSIM_MEM" /dev/mem
@@ -176,6 +180,7 @@ board_down() {
         wait "$UBBSIM_PID" 2>/dev/null || true
     fi
     umount -n -l /dev/jtag0 2>/dev/null && rm -f /dev/jtag0
+    umount -n -l /dev/kcs0 2>/dev/null && rm -f /dev/kcs0
     umount -n -l "$UBBSIM_MNT" 2>/dev/null || true
     umount -n -l /dev/mem 2>/dev/null || true
     board_sysfs_down

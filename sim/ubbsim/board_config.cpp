@@ -1,5 +1,6 @@
 #include "board_config.hpp"
 
+#include "jtag_model.hpp"
 #include "options.hpp"
 #include "registry.hpp"
 
@@ -85,6 +86,12 @@ void loadBoard(Board& board, const std::string& jsonText)
     for (unsigned oam = 0; oam < board.oamCount(); ++oam)
     {
         board.setOamPresent(oam, present & (1U << oam));
+    }
+    if (doc.contains("jtag"))
+    {
+        const json& j = doc.at("jtag");
+        setJtagIdcode(toNumber(j.at("idcode_low")),
+                      toNumber(j.at("idcode_high")));
     }
     board.wire();
 }

@@ -1,7 +1,7 @@
 #include "control.hpp"
 
 #include "debug_access.hpp"
-
+#include "jtag_model.hpp"
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
 #include "models/gpu.hpp"
@@ -526,6 +526,8 @@ std::string handleRequest(Board& board, Session& session,
             return jtagRequest(a);
         if (verb == "mem")
             return memRequest(a);
+        if (verb == "kcs")
+            return kcsRequest(a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;

@@ -1,5 +1,6 @@
 #include "debug_access.hpp"
 
+#include "jtag_model.hpp"
 #include "parse.hpp"
 #include "platform.hpp"
 
@@ -44,7 +45,7 @@ std::string jtagRequest(const std::vector<std::string>& args)
         setJtagPresent(args[1] == "present");
         return "ok";
     }
-    return "error jtag missing|present";
+    return jtagModelRequest(args);
 }
 
 std::string memRequest(const std::vector<std::string>& args)

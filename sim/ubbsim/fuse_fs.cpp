@@ -4,6 +4,7 @@
 
 #include "debug_access.hpp"
 #include "i2c_dev.hpp"
+#include "jtag_model.hpp"
 
 #include <fuse.h>
 #include <linux/i2c-dev.h>
@@ -68,6 +69,12 @@ bool isJtag(const char* path)
            std::strcmp(path + 1, jtagFileName) == 0;
 }
 
+bool isKcs(const char* path)
+{
+    return path != nullptr && path[0] == '/' &&
+           std::strcmp(path + 1, kcsFileName) == 0;
+}
+
 OpenFile& fileOf(fuse_file_info* fi)
 {
     return *reinterpret_cast<OpenFile*>(fi->fh);
@@ -82,7 +89,7 @@ int doGetattr(const char* path, struct stat* st, fuse_file_info* /*fi*/)
         st->st_nlink = 2;
         return 0;
     }
-    if (!isJtag(path) && busOf(path) < 0)
+    if (!isJtag(path) && !isKcs(path) && busOf(path) < 0)
     {
         return -ENOENT;
     }
@@ -101,6 +108,7 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, jtagFileName, nullptr, 0, fuse_fill_dir_flags{});
+    fill(buf, kcsFileName, nullptr, 0, fuse_fill_dir_flags{});
     std::lock_guard guard(*context().lock);
     for (int bus : context().board->buses())
     {
@@ -112,9 +120,9 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
 
 int doOpen(const char* path, fuse_file_info* fi)
 {
-    if (isJtag(path))
+    if (isJtag(path) || isKcs(path))
     {
-        if (!jtagPresent())
+        if (isJtag(path) ? !jtagPresent() : !kcsPresent())
         {
             return -ENOENT;
         }
@@ -270,11 +278,16 @@ int rdwrIoctl(I2cDev& dev, void* arg)
 }
 
 int doIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi,
-            unsigned int /*flags*/, void* /*data*/)
+            unsigned int /*flags*/, void* data)
 {
+    static constexpr PeerMemory peer{peerRead, peerWrite};
     if (isJtag(path))
     {
-        return -ENOTTY; // the JTAG controller's requests: not modelled yet
+        return jtagIoctl(cmd, arg, data, peer);
+    }
+    if (isKcs(path))
+    {
+        return kcsIoctl(cmd, arg, peer);
     }
     const int bus = busOf(path);
     if (bus < 0)
