@@ -1,8 +1,8 @@
 // Feeds eROT data of any content to what the secure boot makes of it: the
 // image information derived from a header, a component entry and a BKC
-// entry, then, through the command library with replies taken from the
-// input, two passes of the trace-log printer, the BKC manifest intake and
-// the revocation walk.
+// entry read from the input, then, through the command library with the
+// input as its replies, two passes of the trace-log printer, the BKC
+// manifest intake and the revocation walk.
 
 #include "fuzz_replies.hpp"
 #include "imagestore/image_store.hpp"
@@ -47,14 +47,16 @@ int ZALVOLIB_AddNVLogByLogging(const std::string&, phosphor::logging::level,
 namespace
 {
 
+// The input's bytes from offset as a record, zero-filled past its end.
 template <typename T>
-T take(const uint8_t*& data, size_t& size)
+T record(const uint8_t* data, size_t size, size_t offset)
 {
     T value{};
-    const size_t n = std::min(size, sizeof value);
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
+    if (offset < size)
+    {
+        std::memcpy(&value, data + offset,
+                    std::min(size - offset, sizeof value));
+    }
     return value;
 }
 
@@ -69,11 +71,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const auto header = take<AHDR>(data, size);
+    // The same bytes serve as the records and as the replies.
+    const auto header = record<AHDR>(data, size, 0);
     ComponentInfoRecord info;
-    info.info = take<ComponentInfoEntry>(data, size);
+    info.info = record<ComponentInfoEntry>(data, size, 1);
     info.componentId = info.info.componentId;
-    const auto bkc = take<BKCManifestEntry>(data, size);
+    const auto bkc = record<BKCManifestEntry>(data, size, 3);
     PublishImageInfo(info.componentId,
                      DeriveImageInfo(header, &bkc, &info, info.componentId));
 

@@ -23,9 +23,12 @@ for pair in ifwi:IFWI retimer:Retimer vr:VR rm:RMC fwbundle:BUNDLE; do
         echo "$interface Version: $got, header 0x$want"
         fail=1
     fi
+    # The manifest names no VR version.
+    want=$bkc
+    [ "$interface" = VR ] && want=NaN
     got=$(get "$interface" BKC_Version)
-    if [ "$got" != "$bkc" ]; then
-        echo "$interface BKC_Version: $got, manifest $bkc"
+    if [ "$got" != "$want" ]; then
+        echo "$interface BKC_Version: $got, manifest $want"
         fail=1
     fi
 done
