@@ -80,16 +80,15 @@ bool DbusInterface::addMethod(const std::string& method,
 {
     try
     {
-        object_->registerMethod(
-            name_, method, input, output,
-            [this, method, handler = std::move(handler),
-             rootOnly](sdbus::MethodCall call) {
-                if (rootOnly)
-                {
-                    requireRootSender(method);
-                }
-                handler(std::move(call));
-            });
+        object_->registerMethod(name_, method, input, output,
+                                [this, method, handler = std::move(handler),
+                                 rootOnly](sdbus::MethodCall call) {
+                                    if (rootOnly)
+                                    {
+                                        requireRootSender(method);
+                                    }
+                                    handler(std::move(call));
+                                });
     }
     catch (const sdbus::Error&)
     {

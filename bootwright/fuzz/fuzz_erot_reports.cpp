@@ -24,8 +24,7 @@ bool ReadUBBFPGA(ImageProcessStrategy&, uint8_t, uint32_t)
 {
     return false;
 }
-void SetDbusProperty(const std::string&, const std::string&,
-                     const std::string&)
+void SetDbusProperty(const std::string&, const std::string&, const std::string&)
 {}
 void HandleBootFailure(const BootSectionHandle&)
 {
@@ -84,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TraceLogPrinter printer;
     PrintDebugTraceLog(printer);
     PrintDebugTraceLog(printer);
-    std::map<std::string, BKCManifestEntry> manifest{
-        {"UBB_FPGA", {0x400, 0}}, {"Retimer", {0x600, 0}}};
+    std::map<std::string, BKCManifestEntry> manifest{{"UBB_FPGA", {0x400, 0}},
+                                                     {"Retimer", {0x600, 0}}};
     ReadBKCManifest(manifest);
     ReportSvnRevocation(BootSectionHandle{nullptr, false});
     return 0;

@@ -31,8 +31,7 @@ using Owned = std::unique_ptr<T, Freed>;
 // The access-failure event of a command this file calls directly.
 void accessFailure(const char* function, int code, const char* lineText)
 {
-    POWER_PERSISTENT(CRIT,
-                     "ResourceEvent.1.2.1.ResourceSelfTestFailed",
+    POWER_PERSISTENT(CRIT, "ResourceEvent.1.2.1.ResourceSelfTestFailed",
                      std::string("[Secure-Boot] Fail to access eRoT API - ") +
                          function + "; Return code: " + std::to_string(code))
         << "Fail to run " << function << lineText << code;
@@ -65,8 +64,8 @@ void traceEvents(const TraceLogEntry& e, uint8_t healthByte)
         identifierOf(e) + "," + hex8(e.data1) + "," + hex8(e.data2);
     if (e.severity == 3)
     {
-        POWER_PERSISTENT(
-            INFO, "ResourceEvent.1.2.1.ResourceEROTFatalErrorsOEM", args)
+        POWER_PERSISTENT(INFO, "ResourceEvent.1.2.1.ResourceEROTFatalErrorsOEM",
+                         args)
             << "EROT fatal error occured";
     }
     else if (e.severity == 4 && (healthByte & 0x02) != 0)
@@ -92,10 +91,10 @@ bool TraceLogPrinter::shown(const TraceLogEntry& e) const
     {
         return e.timestamp < lastTimestamp;
     }
-    Key key{{e.identifier[0], e.identifier[1], e.identifier[2],
-             e.identifier[3]},
-            e.data1,
-            e.data2};
+    Key key{
+        {e.identifier[0], e.identifier[1], e.identifier[2], e.identifier[3]},
+        e.data1,
+        e.data2};
     return atLastTimestamp.count(key) != 0;
 }
 
@@ -106,10 +105,10 @@ void TraceLogPrinter::remember(const TraceLogEntry& e)
         lastTimestamp = e.timestamp;
         atLastTimestamp.clear();
     }
-    atLastTimestamp.insert(Key{{e.identifier[0], e.identifier[1],
-                                e.identifier[2], e.identifier[3]},
-                               e.data1,
-                               e.data2});
+    atLastTimestamp.insert(Key{
+        {e.identifier[0], e.identifier[1], e.identifier[2], e.identifier[3]},
+        e.data1,
+        e.data2});
 }
 
 void TraceLogPrinter::print(const TraceLogEntry* entries, uint32_t count,
@@ -275,8 +274,8 @@ void ReportSvnRevocation(const BootSectionHandle& handle)
         const std::string args = name + ",SVN," + version;
         if (e.svnRevocationStatus == 2)
         {
-            POWER_PERSISTENT(INFO,
-                             "ResourceEvent.1.2.1.RevocationSuccessOEM", args)
+            POWER_PERSISTENT(INFO, "ResourceEvent.1.2.1.RevocationSuccessOEM",
+                             args)
                 << name << " SVN Revocation success";
         }
         else if (e.svnRevocationStatus == 1)

@@ -25,8 +25,7 @@ void CheckLogNvAccess(std::string outcome)
                true, true, "BootFailure", "Secure", "", "")
             << "Boot failure - NvCheckFail.";
     }
-    const std::chrono::duration<double> took =
-        common::time::steadyNow() - t0;
+    const std::chrono::duration<double> took = common::time::steadyNow() - t0;
     POWER_CONSOLE(INFO) << "log_nv first-access took " << took.count()
                         << " seconds.";
 }

@@ -2,11 +2,12 @@
 // interface per component, the VR update state, the secure-boot status and
 // the eROT's anti-rollback methods.
 
+#include "secureboot/secure_boot_dbus.hpp"
+
 #include "dbus/dbus_objects.hpp"
 #include "dbus/dbus_service.hpp"
 #include "logging.hpp"
 #include "secureboot/anti_rollback.hpp"
-#include "secureboot/secure_boot_dbus.hpp"
 #include "secureboot/secure_image_info.hpp"
 #include "zalvolib.hpp"
 
@@ -29,8 +30,8 @@ namespace
 
 // In the order they are added and announced.
 constexpr std::array interfaceSuffixes{
-    "VR",   "Retimer",  "Retimer_1", "Retimer_2", "UBB_FPGA", "RMC",
-    "IFWI", "EROT",     "SMC_FPGA",  "APCFG",     "SMC",      "BUNDLE"};
+    "VR",   "Retimer", "Retimer_1", "Retimer_2", "UBB_FPGA", "RMC",
+    "IFWI", "EROT",    "SMC_FPGA",  "APCFG",     "SMC",      "BUNDLE"};
 constexpr const char* statusInterface =
     "xyz.openbmc_project.Bootwright.SecureBoot_Status";
 
@@ -47,7 +48,8 @@ bool addVRSet(DbusInterface& vr)
         const std::string name = "OAM" + std::to_string(n) + "VRVersion";
         if (!vr.addProperty(name, "00.00"))
         {
-            registrationFailed(vr.name(), " register property" + name + " fail.");
+            registrationFailed(vr.name(),
+                               " register property" + name + " fail.");
             return false;
         }
     }
@@ -76,8 +78,9 @@ bool addImageSet(DbusInterface& interface)
         const char* name = imageInfoProperties[i].property;
         if (!interface.addProperty(name, initial.texts[i]))
         {
-            registrationFailed(interface.name(), std::string(" register property  ") +
-                                                     name + " fail.");
+            registrationFailed(interface.name(),
+                               std::string(" register property  ") + name +
+                                   " fail.");
             return false;
         }
     }
@@ -173,7 +176,8 @@ bool RegisterSecureBootInterfaces(SecureBootDbusContext* context,
             addAntiRollbackMethods(interface, *context);
         }
     }
-    DbusInterface& status = server.addInterface(bootwrightPath, statusInterface);
+    DbusInterface& status =
+        server.addInterface(bootwrightPath, statusInterface);
     added.push_back(&status);
     const bool registered = status.addProperty("Status", "Unknown");
     if (!registered)

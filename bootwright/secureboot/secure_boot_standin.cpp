@@ -135,8 +135,8 @@ void SecureBootFlow(SecureBootService& service, PowerContext& power)
         IsRetimerImagePresent(service.InUseSide).present;
     for (const auto& entry : service.componentList)
     {
-        const bool pairMember = entry.componentId == 0x601 ||
-                                entry.componentId == 0x602;
+        const bool pairMember =
+            entry.componentId == 0x601 || entry.componentId == 0x602;
         if ((entry.componentId == 0x600 && !oneRetimerImage) ||
             (pairMember && oneRetimerImage))
         {

@@ -61,9 +61,9 @@ bool hasStrategy(uint32_t componentId)
 }
 
 // The header of a stored component the eROT boots; "key" is the name.
-const AHDR& storedHeader(
-    const std::shared_ptr<ImageProcessStrategy>& strategy,
-    const std::string& name, uint32_t componentId, uint32_t bootSide)
+const AHDR& storedHeader(const std::shared_ptr<ImageProcessStrategy>& strategy,
+                         const std::string& name, uint32_t componentId,
+                         uint32_t bootSide)
 {
     if (!strategy->FetchAHDR())
     {
@@ -84,16 +84,14 @@ const AHDR& storedHeader(
 
 } // namespace
 
-ImageInfoRecord DeriveImageInfo(const AHDR& header,
-                                const BKCManifestEntry* bkc,
+ImageInfoRecord DeriveImageInfo(const AHDR& header, const BKCManifestEntry* bkc,
                                 const ComponentInfoRecord* info,
                                 uint32_t componentId)
 {
     AHDR h;
     std::memcpy(&h, &header, sizeof h);
     std::ostringstream details;
-    ToPrintableString(h.componentDetails, sizeof h.componentDetails,
-                      &details);
+    ToPrintableString(h.componentDetails, sizeof h.componentDetails, &details);
     const bool revocationKnown =
         info != nullptr && info->info.componentId == componentId;
     const uint32_t bkcVersion = bkc != nullptr ? bkc->version : 0;
@@ -128,8 +126,7 @@ bool PublishImageInfo(uint32_t componentId, const ImageInfoRecord& record)
     POWER_CONSOLE(INFO) << "Updating to the cache information to DBUS...";
     for (size_t i = 0; i < imageInfoProperties.size(); ++i)
     {
-        POWER_CONSOLE(INFO) << imageInfoProperties[i].logKey
-                            << record.texts[i];
+        POWER_CONSOLE(INFO) << imageInfoProperties[i].logKey << record.texts[i];
     }
     const std::string interface = SecureImageInfoInterface(componentId);
     if (interface.empty())

@@ -48,8 +48,8 @@ TEST(CollectVerificationTimes, EveryListedComponentButTheBundleRecordedOrZero)
     CollectVerificationTimes(service, times);
     // The components the flow verifies, as its list names them.
     const std::map<std::string, double> expected{
-        {"IFWI", 7.0},    {"RM", 0},        {"Retimer", 0}, {"Retimer_1", 0},
-        {"Retimer_2", 0}, {"UBB_FPGA", 0},  {"VR", 3.5}};
+        {"IFWI", 7.0},    {"RM", 0},       {"Retimer", 0}, {"Retimer_1", 0},
+        {"Retimer_2", 0}, {"UBB_FPGA", 0}, {"VR", 3.5}};
     EXPECT_EQ(times, expected);
     // The zero entries are added to the service's own record too.
     EXPECT_EQ(service.verificationTimes.size(), 8U);

@@ -14,16 +14,17 @@
 #include "standby_board.hpp"
 #include "time.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -140,9 +141,9 @@ class ErotBoard : public ::testing::Test
 // ---- The surface -----------------------------------------------------------
 
 const std::vector<std::string> imageSet{
-    "Version",          "SecurityVersion", "SigningKeyId",
-    "CustomerId",       "VariantId",       "ComponentDetails",
-    "BKC_Version",      "KeyRevokeStatus", "SVNRevokeStatus"};
+    "Version",     "SecurityVersion", "SigningKeyId",
+    "CustomerId",  "VariantId",       "ComponentDetails",
+    "BKC_Version", "KeyRevokeStatus", "SVNRevokeStatus"};
 const std::vector<std::string> imageInitial{
     "0x00000000", "0x00000000", "0x00000000", "0x0000", "0x0000",
     "",           "0x00000000", "NaN",        "NaN"};
@@ -181,8 +182,8 @@ std::vector<std::string> expectedAnnouncements()
         }
         for (size_t i = 0; i < imageSet.size(); ++i)
         {
-            lines.push_back("PC " + path + " " + interface + " " +
-                            imageSet[i] + "=" + imageInitial[i]);
+            lines.push_back("PC " + path + " " + interface + " " + imageSet[i] +
+                            "=" + imageInitial[i]);
         }
         if (suffix == "EROT")
         {
@@ -245,8 +246,8 @@ TEST(Surface, RootSetSignalsOnlyAChange)
     service_under_test::setProperty(path, interface, "Version", "0x12345678");
     service_under_test::setProperty(path, interface, "Version", "0x12345678");
     EXPECT_THAT(service_under_test::signalsSince(from),
-                ElementsAreArray({"PC " + path + " " + interface +
-                                  " Version=0x12345678"}));
+                ElementsAreArray(
+                    {"PC " + path + " " + interface + " Version=0x12345678"}));
     EXPECT_EQ(busctl({"set-property", bootwrightService, path, erotInterface,
                       "UpdateOnReboot", "b", "false"})
                   .exitCode,
@@ -273,10 +274,9 @@ TEST(Surface, OnlyRootMayWrite)
     const size_t from = service_under_test::signals().size();
     for (const auto& w : writes)
     {
-        const Command c =
-            busctl({"set-property", bootwrightService, path, w.interface,
-                    w.name, w.type, w.value},
-                   true);
+        const Command c = busctl({"set-property", bootwrightService, path,
+                                  w.interface, w.name, w.type, w.value},
+                                 true);
         EXPECT_NE(c.exitCode, 0) << w.name;
         EXPECT_THAT(c.output, HasSubstr("ccess denied")) << w.name;
     }
@@ -326,7 +326,8 @@ TEST_F(Methods, CommitRepliesItsStatusAndReportsOnlyAfterSuccess)
         const int commits = stateNumber("arb_commits");
         const unsigned infoReads = requestsOf(0x0F);
         const size_t reports = events(revoked, "Retimer,SVN,0x00000001");
-        const size_t failures255 = events(selfTest, accessArgs("ErotARBCommit", 255));
+        const size_t failures255 =
+            events(selfTest, accessArgs("ErotARBCommit", 255));
         std::vector<std::string> console;
         const Command reply = [&] {
             Command r{};
@@ -370,8 +371,11 @@ TEST_F(Methods, AutomaticCommitIsSetAndRead)
         const char* line;
     };
     for (const Case& c :
-         {Case{{"b", "true"}, 1, "Set Auto ARB Commit Successfully - AutoARBCommit:1"},
-          Case{{"b", "false"}, 0,
+         {Case{{"b", "true"},
+               1,
+               "Set Auto ARB Commit Successfully - AutoARBCommit:1"},
+          Case{{"b", "false"},
+               0,
                "Set Auto ARB Commit Successfully - AutoARBCommit:0"}})
     {
         Command reply{};
@@ -457,22 +461,21 @@ const TraceCase traceCases[] = {
      {{{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4), entry(7, "BBBB", 3, 4)},
        {line5, line7}},
       {{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4)}, {}},
-      {{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4),
-        entry(9, "DDDD", 7, 8)},
+      {{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4), entry(9, "DDDD", 7, 8)},
        {line9}}}},
     {"TwoAtTheLastTimeStampReadTwice",
-     {{{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4),
-        entry(7, "CCCC", 5, 6)},
+     {{{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4), entry(7, "CCCC", 5, 6)},
        {line5, line7, line7b}},
-      {{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4),
-        entry(7, "CCCC", 5, 6)},
+      {{entry(5, "AAAA", 1, 2), entry(7, "BBBB", 3, 4), entry(7, "CCCC", 5, 6)},
        {}}}},
     {"AllZeroEntryAtTimeZero",
      {{{entry(0, std::string(4, '\0'), 0, 0, 0), entry(123, "ABCD", 0xa, 0xb)},
        {"         123 ABCD 0x0000000a 0x0000000b 5"}}}},
 };
 
-class TraceLog : public ErotBoard, public ::testing::WithParamInterface<TraceCase>
+class TraceLog :
+    public ErotBoard,
+    public ::testing::WithParamInterface<TraceCase>
 {};
 
 TEST_P(TraceLog, PrintsOnlyWhatItHasNotShown)
@@ -482,15 +485,16 @@ TEST_P(TraceLog, PrintsOnlyWhatItHasNotShown)
     {
         setState("trace_log", pass.log);
         const auto console = consoleTexts([&] { PrintDebugTraceLog(printer); });
-        EXPECT_THAT(console,
-                    Contains("Got " + std::to_string(pass.log.size()) + " logs:"));
+        EXPECT_THAT(console, Contains("Got " + std::to_string(pass.log.size()) +
+                                      " logs:"));
         EXPECT_EQ(printedEntries(console), pass.printed);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TraceLog, ::testing::ValuesIn(traceCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TraceLog, ::testing::ValuesIn(traceCases),
+                         [](const auto& info) {
+                             return std::string(info.param.name);
+                         });
 
 constexpr const char* fatal = "ResourceEvent.1.2.1.ResourceEROTFatalErrorsOEM";
 constexpr const char* nonFatal =
@@ -534,10 +538,10 @@ TEST_F(ErotBoard, TraceEntriesRaiseEventsBySeverityAndHealth)
         {
             // The self-recovery first, then the fatal error.
             const auto at = [](const std::string& id) {
-                return std::stoull(testing_board::journal(
-                                       {"REDFISH_MESSAGE_ID=" + id})
-                                       .back()
-                                       .value("__MONOTONIC_TIMESTAMP", "0"));
+                return std::stoull(
+                    testing_board::journal({"REDFISH_MESSAGE_ID=" + id})
+                        .back()
+                        .value("__MONOTONIC_TIMESTAMP", "0"));
             };
             EXPECT_LE(at(selfRecovery), at(fatal));
         }
@@ -562,8 +566,9 @@ TEST_F(ErotBoard, OverflowedOrUnreadableLogPrintsNothing)
     {
         erot("reply 49 0 0");
     }
-    const size_t before = testing_board::journal(
-        {"REDFISH_MESSAGE_ID=" + std::string(selfTest)}).size();
+    const size_t before =
+        testing_board::journal({"REDFISH_MESSAGE_ID=" + std::string(selfTest)})
+            .size();
     console = consoleTexts([&] { PrintDebugTraceLog(printer); });
     const auto after =
         testing_board::journal({"REDFISH_MESSAGE_ID=" + std::string(selfTest)});
@@ -609,8 +614,9 @@ const ManifestCase manifestCases[] = {
     {"RefusedRead", nullptr, false, {}, {}, {}},
 };
 
-class Manifest : public ErotBoard,
-                 public ::testing::WithParamInterface<ManifestCase>
+class Manifest :
+    public ErotBoard,
+    public ::testing::WithParamInterface<ManifestCase>
 {};
 
 TEST_P(Manifest, VersionsReachTheMapAndTheTexts)
@@ -624,10 +630,9 @@ TEST_P(Manifest, VersionsReachTheMapAndTheTexts)
     {
         setState("bkc_entries", c.entries);
     }
-    const std::vector<std::string> names{"ROT", "APCFG", "SMC-FW", "SMC-FPGA",
-                                         "UBB_FPGA", "IFWI", "Retimer",
-                                         "Retimer_1", "Retimer_2", "VR", "RM",
-                                         "BUNDLE"};
+    const std::vector<std::string> names{
+        "ROT",     "APCFG",     "SMC-FW",    "SMC-FPGA", "UBB_FPGA", "IFWI",
+        "Retimer", "Retimer_1", "Retimer_2", "VR",       "RM",       "BUNDLE"};
     std::map<std::string, std::string> before;
     for (const auto& n : names)
     {
@@ -657,9 +662,10 @@ TEST_P(Manifest, VersionsReachTheMapAndTheTexts)
               refusals + (c.entries.is_null() ? 1 : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Manifest, ::testing::ValuesIn(manifestCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Manifest, ::testing::ValuesIn(manifestCases),
+                         [](const auto& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Revocation report -----------------------------------------------------
 
@@ -694,7 +700,8 @@ const RevocationCase revocationCases[] = {
     {"ActiveSvnInFullWidth",
      {0x200, 0x300},
      {{"512", {{"0", {{"svn", 0x1A2B}, {"svn_revocation", 2}}}}},
-      {"768", {{"1", {{"svn", 0x1A2B}, {"active", 2}, {"svn_revocation", 2}}}}}},
+      {"768",
+       {{"1", {{"svn", 0x1A2B}, {"active", 2}, {"svn_revocation", 2}}}}}},
      {{revoked, "SMC,SVN,0x00001a2b", "SMC SVN Revocation success"},
       {revoked, "SMC_FPGA,SVN,0x00001a2b", "SMC_FPGA SVN Revocation success"}}},
     {"InactivePendingHasNoVersion",
@@ -703,8 +710,9 @@ const RevocationCase revocationCases[] = {
      {{revokeFailed, "Retimer,SVN,", "Retimer SVN Revocation failed"}}},
 };
 
-class Revocation : public ErotBoard,
-                   public ::testing::WithParamInterface<RevocationCase>
+class Revocation :
+    public ErotBoard,
+    public ::testing::WithParamInterface<RevocationCase>
 {};
 
 TEST_P(Revocation, EventsUnderTheReportNames)
@@ -739,9 +747,11 @@ TEST_P(Revocation, EventsUnderTheReportNames)
     sem_destroy(&section);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Revocation, ::testing::ValuesIn(revocationCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Revocation,
+                         ::testing::ValuesIn(revocationCases),
+                         [](const auto& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Publication and cache -------------------------------------------------
 
@@ -802,7 +812,8 @@ TEST(Publication, UnknownComponentIsLoggedAndWritesNothing)
             [&] { result = PublishImageInfo(id, recordOf("x-")); });
         EXPECT_TRUE(result);
         ASSERT_EQ(console.size(), 11U);
-        EXPECT_EQ(console.front(), "Updating to the cache information to DBUS...");
+        EXPECT_EQ(console.front(),
+                  "Updating to the cache information to DBUS...");
         EXPECT_EQ(console[1], "currentSWVersion: x-0");
         EXPECT_EQ(console.back(), "Unknown Firmware type. Cannot cache the "
                                   "information from signature.");
@@ -902,16 +913,18 @@ class StoredImages : public ErotBoard
     static void SetUpTestSuite()
     {
         ErotBoard::SetUpTestSuite();
-        const std::string gen = testing_board::buildPath("sim/imagegen/ubb-imagegen");
+        const std::string gen =
+            testing_board::buildPath("sim/imagegen/ubb-imagegen");
         for (const auto& [side, version] :
              std::vector<std::pair<std::string, std::string>>{
                  {"A", "0x0a000800"}, {"B", "0x0b000800"}})
         {
-            ASSERT_EQ(run({gen, "--out", std::string(imageStoreRoot) + "/" + side,
-                           "--set", "rm.version=" + version,
-                           "--set", "rm.details=board1"})
-                          .exitCode,
-                      0);
+            ASSERT_EQ(
+                run({gen, "--out", std::string(imageStoreRoot) + "/" + side,
+                     "--set", "rm.version=" + version, "--set",
+                     "rm.details=board1"})
+                    .exitCode,
+                0);
         }
     }
 };
@@ -930,13 +943,14 @@ TEST_F(StoredImages, HeaderOfTheSideTheErotBoots)
             ImageInfoCache(service, CreateImageProcessStrategy(service, 0x800),
                            "RM", 0x800);
         });
-        EXPECT_TRUE(inOrder(console,
-                            {"Start to cache the information from signature...",
-                             line, "Updating to the cache information to DBUS..."}));
-        EXPECT_EQ(side == 1, std::find_if(console.begin(), console.end(),
-                                          [](const auto& l) {
-                                              return l.rfind("Process inactive_AHDR", 0) == 0;
-                                          }) != console.end());
+        EXPECT_TRUE(inOrder(
+            console, {"Start to cache the information from signature...", line,
+                      "Updating to the cache information to DBUS..."}));
+        EXPECT_EQ(
+            side == 1,
+            std::find_if(console.begin(), console.end(), [](const auto& l) {
+                return l.rfind("Process inactive_AHDR", 0) == 0;
+            }) != console.end());
         EXPECT_EQ(property(prefix + "RMC", "Version"), hexVersion(version));
         EXPECT_EQ(property(prefix + "RMC", "ComponentDetails"), "board1");
         EXPECT_EQ(property(prefix + "RMC", "BKC_Version"), "NaN");
@@ -955,21 +969,21 @@ TEST_F(StoredImages, RootOfTrustFromTheServiceRecordsUnderItsFixedKey)
     service.componentInfoMap.at("ROT").info.componentId = 0x100;
     service.componentInfoMap.at("ROT").info.keyRevocationStatus = 2;
     service.bootPartitionRecord.sides[0x100] = 1; // InUseSide is 0
-    const auto console = consoleTexts(
-        [&] { ImageInfoCache(service, nullptr, "eRoT", 0x100); });
+    const auto console =
+        consoleTexts([&] { ImageInfoCache(service, nullptr, "eRoT", 0x100); });
     EXPECT_THAT(console, Contains("Cache eRoT Inactivate AHDR"));
     EXPECT_EQ(published(erotInterface),
-              (std::vector<std::string>{"0x22222222", "0x00001a2b",
-                                        "0x00000007", "0x0001", "0xbeef",
-                                        "inactive", "0x00000009", "0x02",
-                                        "0x00"}));
+              (std::vector<std::string>{
+                  "0x22222222", "0x00001a2b", "0x00000007", "0x0001", "0xbeef",
+                  "inactive", "0x00000009", "0x02", "0x00"}));
 
     const size_t from = service_under_test::signals().size();
-    EXPECT_EQ(consoleTexts([&] { ImageInfoCache(service, nullptr, "X", 0x103); }),
-              (std::vector<std::string>{
-                  "Start to cache the information from signature...",
-                  "Unknow FW type when cache to the information from "
-                  "signature."}));
+    EXPECT_EQ(
+        consoleTexts([&] { ImageInfoCache(service, nullptr, "X", 0x103); }),
+        (std::vector<std::string>{
+            "Start to cache the information from signature...",
+            "Unknow FW type when cache to the information from "
+            "signature."}));
     EXPECT_THAT(service_under_test::signalsSince(from), IsEmpty());
 }
 
@@ -995,7 +1009,8 @@ class LogPartition : public ::testing::Test
         std::string line;
         while (std::getline(mounts, line))
         {
-            if (line.find(std::string(" ") + logNvPath + " ") != std::string::npos)
+            if (line.find(std::string(" ") + logNvPath + " ") !=
+                std::string::npos)
                 return true;
         }
         return false;
@@ -1040,7 +1055,8 @@ TEST_F(LogPartition, LateMountIsWaitedFor)
     ASSERT_EQ(umount2(logNvPath, 0), 0) << std::strerror(errno);
     std::vector<std::string> console;
     std::thread check([&console] {
-        console = consoleTexts([] { CheckLogNvAccess("Secure boot success."); });
+        console =
+            consoleTexts([] { CheckLogNvAccess("Secure boot success."); });
     });
     std::this_thread::sleep_for(common::time::toReal(2500ms));
     mountLogNv(logNvPath);
@@ -1056,7 +1072,8 @@ TEST_F(LogPartition, ListedButGoneIsABootFailure)
     fs::remove(logNvPath);
     const size_t before = standby_board::journalCountWithId(
         "OpenBMC.0.2.0.BootFailure", "Boot failure - NvCheckFail.");
-    const auto console = consoleTexts([] { CheckLogNvAccess("Secure boot success."); });
+    const auto console =
+        consoleTexts([] { CheckLogNvAccess("Secure boot success."); });
     EXPECT_THAT(console, Contains(std::string("Cannot access ") + logNvPath));
     EXPECT_EQ(standby_board::journalCountWithId("OpenBMC.0.2.0.BootFailure",
                                                 "Boot failure - NvCheckFail."),

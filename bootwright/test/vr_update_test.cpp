@@ -683,19 +683,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RailFlashSwitchJobs, MissingJobLeavesTheSwitchesAndAnswersFalse)
 {
-    fs::remove_all("/var/lib/bootwright");
     fs::create_directories("/var/lib/bootwright");
     std::ofstream("/var/lib/bootwright/force_bundleupdate") << "1";
     SecureBootService service(nullptr, false);
     service.ubbVRService->SetUpdateEnabled(false);
     service.oamVRService.reset();
     bool result = true;
-    EXPECT_EQ(consoleTexts([&] { result = CheckRailFlashEnabled(service); }),
-              std::vector<std::string>{
-                  "OAM/VR VR service initialization failed"});
+    EXPECT_EQ(
+        consoleTexts([&] { result = CheckRailFlashEnabled(service); }),
+        std::vector<std::string>{"OAM/VR VR service initialization failed"});
     EXPECT_FALSE(result);
     EXPECT_FALSE(service.ubbVRService->IsUpdateEnabled());
-    fs::remove_all("/var/lib/bootwright");
+    fs::remove("/var/lib/bootwright/force_bundleupdate");
 }
 
 TEST(UbbStep, EndsEarlyWithoutAJobOrAUbbFru)

@@ -45,8 +45,7 @@ inline constexpr std::array<ImageInfoProperty, 9> imageInfoProperties{{
 
 // The texts of a header, a BKC entry (none: "NaN") and a component
 // information record (none, or one of another component: "NaN").
-ImageInfoRecord DeriveImageInfo(const AHDR& header,
-                                const BKCManifestEntry* bkc,
+ImageInfoRecord DeriveImageInfo(const AHDR& header, const BKCManifestEntry* bkc,
                                 const ComponentInfoRecord* info,
                                 uint32_t componentId);
 // What an interface shows before anything is published: the texts of an

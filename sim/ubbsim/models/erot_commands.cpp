@@ -98,11 +98,15 @@ void applyFields(Bytes& e, const nlohmann::json& f)
     number("sw_version", [&e](uint32_t v) { put32(e, 5, v); });
     number("svn", [&e](uint32_t v) { put32(e, 9, v); });
     number("signing_key", [&e](uint32_t v) { put32(e, 13, v); });
-    number("customer", [&e](uint32_t v) { put16(e, 17, static_cast<uint16_t>(v)); });
-    number("variant", [&e](uint32_t v) { put16(e, 19, static_cast<uint16_t>(v)); });
+    number("customer",
+           [&e](uint32_t v) { put16(e, 17, static_cast<uint16_t>(v)); });
+    number("variant",
+           [&e](uint32_t v) { put16(e, 19, static_cast<uint16_t>(v)); });
     number("active", [&e](uint32_t v) { e[319] = static_cast<uint8_t>(v); });
-    number("key_revocation", [&e](uint32_t v) { e[324] = static_cast<uint8_t>(v); });
-    number("svn_revocation", [&e](uint32_t v) { e[325] = static_cast<uint8_t>(v); });
+    number("key_revocation",
+           [&e](uint32_t v) { e[324] = static_cast<uint8_t>(v); });
+    number("svn_revocation",
+           [&e](uint32_t v) { e[325] = static_cast<uint8_t>(v); });
     if (f.contains("details"))
     {
         const std::string d = f.at("details").get<std::string>();
