@@ -7,10 +7,9 @@
 
 #include "imagestore/image_hash.hpp"
 #include "imagestore/image_store.hpp"
+#include "quiet_median.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,38 +21,6 @@
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-
-// Median milliseconds of fn over rounds, with the program's own
-// standard output (the readers' lines) sent to /dev/null.
-double medianMs(int rounds, const std::function<bool()>& fn)
-{
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    std::vector<double> ms;
-    bool ok = true;
-    for (int i = 0; i < rounds && ok; ++i)
-    {
-        const auto t0 = Clock::now();
-        ok = fn();
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - t0)
-                .count());
-    }
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(null);
-    if (!ok)
-    {
-        return -1;
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
-}
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
 {

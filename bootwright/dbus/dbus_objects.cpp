@@ -51,6 +51,52 @@ bool DbusInterface::addProperty(const std::string& property,
     return true;
 }
 
+bool DbusInterface::addBoolProperty(const std::string& property, bool initial)
+{
+    try
+    {
+        object_->registerProperty(property)
+            .onInterface(name_)
+            .withGetter([this, property] { return flags_[property]; })
+            .withSetter([this, property](const bool& value) {
+                requireRootSender(property);
+                setBool(property, value);
+            });
+    }
+    catch (const sdbus::Error&)
+    {
+        return false;
+    }
+    order_.push_back(property);
+    flags_[property] = initial;
+    return true;
+}
+
+bool DbusInterface::addMethod(const std::string& method,
+                              const std::string& input,
+                              const std::string& output,
+                              std::function<void(sdbus::MethodCall)> handler,
+                              bool rootOnly)
+{
+    try
+    {
+        object_->registerMethod(name_, method, input, output,
+                                [this, method, handler = std::move(handler),
+                                 rootOnly](sdbus::MethodCall call) {
+                                    if (rootOnly)
+                                    {
+                                        requireRootSender(method);
+                                    }
+                                    handler(std::move(call));
+                                });
+    }
+    catch (const sdbus::Error&)
+    {
+        return false;
+    }
+    return true;
+}
+
 bool DbusInterface::activate()
 {
     try
@@ -87,8 +133,20 @@ void DbusInterface::set(const std::string& property, const std::string& value)
     object_->emitPropertiesChangedSignal(name_, {property});
 }
 
-// These values decide what is programmed into the devices: only the
-// system's own daemons, which run as root, may write them.
+void DbusInterface::setBool(const std::string& property, bool value)
+{
+    bool& stored = flags_[property];
+    if (stored == value)
+    {
+        return;
+    }
+    stored = value;
+    object_->emitPropertiesChangedSignal(name_, {property});
+}
+
+// These values decide what is programmed into the devices, and the
+// methods that take this check change the eROT: only the system's own
+// daemons, which run as root, may use them.
 void DbusInterface::requireRootSender(const std::string& property) const
 {
     const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
@@ -106,9 +164,9 @@ void DbusInterface::requireRootSender(const std::string& property) const
     {
         Logger(level::ERR, __FILE__, __LINE__, true, false, true, "", "", "",
                "")
-            << "Refused a write of " << name_ << "." << property << " from uid "
+            << "Refused " << name_ << "." << property << " from uid "
             << static_cast<long>(static_cast<int>(uid));
-        throw sdbus::Error(accessDenied, "Only root may set " + property);
+        throw sdbus::Error(accessDenied, "Only root may use " + property);
     }
 }
 

@@ -5,7 +5,10 @@
 #include "boot_critical_section.hpp"
 #include "secureboot/component_ids.hpp"
 #include "dbus/dbus_service.hpp"
+#include "secureboot/erot_reports.hpp"
 #include "secureboot/erot_wrappers.hpp"
+#include "secureboot/log_nv_check.hpp"
+#include "secureboot/secure_image_info.hpp"
 #include "power/power_log.hpp"
 #include "power/power_standby.hpp"
 #include "secureboot/secure_boot.hpp"
@@ -118,12 +121,34 @@ void ReadFlashSides(SecureBootService& service)
     PrepareScratchArea();
     readActiveFlashConfig(service);
     readBootPartitionRecord(service);
+    POWER_CONSOLE(INFO) << "=== Read BKC Manifest ====";
+    ReadBKCManifest(service);
 }
 
 void SecureBootFlow(SecureBootService& service, PowerContext& power)
 {
     POWER_CONSOLE(INFO) << "=== Start Secure Boot ===";
     service.powerContext = &power;
+    PrintDebugTraceLog(service);
+    // One retimer image or the pair, whichever the active side holds.
+    const bool oneRetimerImage =
+        IsRetimerImagePresent(service.InUseSide).present;
+    for (const auto& entry : service.componentList)
+    {
+        const bool pairMember =
+            entry.componentId == 0x601 || entry.componentId == 0x602;
+        if ((entry.componentId == 0x600 && !oneRetimerImage) ||
+            (pairMember && oneRetimerImage))
+        {
+            continue;
+        }
+        ImageInfoCache(service,
+                       CreateImageProcessStrategy(service, entry.componentId),
+                       entry.name, entry.componentId);
+    }
+    POWER_CONSOLE(INFO) << "Print DebugTraceLog again.";
+    PrintDebugTraceLog(service);
+    ReportSvnRevocation(service);
     PowerOnComponent(service, 0x400);
     if (!Stby_Pwr_on_Sqnc_2(power))
     {
@@ -131,6 +156,7 @@ void SecureBootFlow(SecureBootService& service, PowerContext& power)
         HandleBootFailure(service.bootSection);
     }
     POWER_CONSOLE(INFO) << "=== end of Secure Boot ===";
+    StartLogNvCheck(service, "Secure boot success.");
 }
 
 bool CopyActiveToInactive(SecureBootService& /*service*/,
@@ -140,22 +166,6 @@ bool CopyActiveToInactive(SecureBootService& /*service*/,
     LeaveBootCriticalSection(bootCriticalSection);
     SetDbusProperty(secureBootStatusInterface, "Status", "Success");
     return true;
-}
-
-void CollectVerificationTimes(SecureBootService& service,
-                              std::map<std::string, double>& times)
-{
-    for (const auto& row : componentTable)
-    {
-        const std::string name = row.serviceName;
-        if (row.componentId == 0x900)
-        {
-            continue;
-        }
-        // try_emplace keeps a name already in the table.
-        const auto recorded = service.verificationTimes.try_emplace(name, 0.0);
-        times.try_emplace(name, recorded.first->second);
-    }
 }
 
 bool ReadUBBFPGA(ImageProcessStrategy& /*strategy*/, uint8_t /*side*/,

@@ -40,19 +40,19 @@ TEST(BootTimeTable, WarmStartHasNoComponentLines)
                             "*** Base Power On took 3sec *** "));
 }
 
-TEST(CollectVerificationTimes, EveryComponentButTheBundleRecordedOrZero)
+TEST(CollectVerificationTimes, EveryListedComponentButTheBundleRecordedOrZero)
 {
     SecureBootService service(nullptr, false);
     service.verificationTimes = {{"VR", 3.5}, {"BUNDLE", 9.0}};
     std::map<std::string, double> times{{"IFWI", 7.0}};
     CollectVerificationTimes(service, times);
+    // The components the flow verifies, as its list names them.
     const std::map<std::string, double> expected{
-        {"APCFG", 0},   {"IFWI", 7.0},    {"RM", 0},        {"ROT", 0},
-        {"Retimer", 0}, {"Retimer_1", 0}, {"Retimer_2", 0}, {"SMC-FPGA", 0},
-        {"SMC-FW", 0},  {"UBB_FPGA", 0},  {"VR", 3.5}};
+        {"IFWI", 7.0},    {"RM", 0},       {"Retimer", 0}, {"Retimer_1", 0},
+        {"Retimer_2", 0}, {"UBB_FPGA", 0}, {"VR", 3.5}};
     EXPECT_EQ(times, expected);
     // The zero entries are added to the service's own record too.
-    EXPECT_EQ(service.verificationTimes.size(), 12U);
+    EXPECT_EQ(service.verificationTimes.size(), 8U);
     EXPECT_EQ(service.verificationTimes.at("IFWI"), 0.0);
 }
 

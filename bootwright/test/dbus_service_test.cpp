@@ -108,33 +108,7 @@ std::vector<std::string> expectedStartSignals()
         }
         add(announced(vrInfo, name, boardProperties()));
     }
-    const std::string vrImage =
-        "xyz.openbmc_project.Bootwright.SecureImageInfo.VR";
-    out.push_back("IA " + std::string(bootwrightPath) + " " + vrImage);
-    const auto vrProperty = [&](const std::string& p, const std::string& v) {
-        out.push_back("PC " + std::string(bootwrightPath) + " " + vrImage +
-                      " " + p + "=" + v);
-    };
-    for (int n = 0; n < 8; ++n)
-    {
-        vrProperty("OAM" + std::to_string(n) + "VRVersion", "00.00");
-    }
-    vrProperty("UBBVRVersion", "00.00");
-    vrProperty("VRStatus", "Unknown");
-    vrProperty("VRFruScanComplete", "0");
-    for (const char* c :
-         {"Retimer", "Retimer_1", "Retimer_2", "UBB_FPGA", "RMC", "IFWI",
-          "EROT", "SMC_FPGA", "APCFG", "SMC", "BUNDLE"})
-    {
-        add(announced(bootwrightPath,
-                      std::string("xyz.openbmc_project.Bootwright."
-                                  "SecureImageInfo.") +
-                          c,
-                      {}));
-    }
-    add(announced(bootwrightPath,
-                  "xyz.openbmc_project.Bootwright.SecureBoot_Status",
-                  {"Status"}, "Unknown"));
+    // The secure boot's interfaces follow; their own test checks them.
     return out;
 }
 

@@ -681,6 +681,22 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"", nullptr, true, false, false},
                       SwitchCase{nullptr, nullptr, true, false, false}));
 
+TEST(RailFlashSwitchJobs, MissingJobLeavesTheSwitchesAndAnswersFalse)
+{
+    fs::create_directories("/var/lib/bootwright");
+    std::ofstream("/var/lib/bootwright/force_bundleupdate") << "1";
+    SecureBootService service(nullptr, false);
+    service.ubbVRService->SetUpdateEnabled(false);
+    service.oamVRService.reset();
+    bool result = true;
+    EXPECT_EQ(
+        consoleTexts([&] { result = CheckRailFlashEnabled(service); }),
+        std::vector<std::string>{"OAM/VR VR service initialization failed"});
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(service.ubbVRService->IsUpdateEnabled());
+    fs::remove("/var/lib/bootwright/force_bundleupdate");
+}
+
 TEST(UbbStep, EndsEarlyWithoutAJobOrAUbbFru)
 {
     SecureBootService service(nullptr, false);

@@ -105,6 +105,9 @@ fi
 
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
+# The persistent log partition, mounted as on the board, so /proc/mounts
+# names it (tests unmount and mount it to hold the check back).
+mount -n -t tmpfs -o size=1m,mode=0755 log_nv /run/initramfs/log_nv
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/pmdev_revive.sh" /usr/share/images/
 # /usr/bin gets a private overlay for the regulator fault-dump script.
 mkdir -p /run/ubbsim/usrbin.up /run/ubbsim/usrbin.work

@@ -7,6 +7,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +29,15 @@ class DbusInterface
     // Registers a writable string property that emits change signals; false
     // when the library refuses it.
     bool addProperty(const std::string& property, const std::string& initial);
+    // The same for a boolean property.
+    bool addBoolProperty(const std::string& property, bool initial);
+    // Registers a method; the handler reads its arguments from the call and
+    // sends the reply.  With rootOnly a call from any other sender is
+    // answered with the bus's access-denied error before the handler runs.
+    bool addMethod(const std::string& method, const std::string& input,
+                   const std::string& output,
+                   std::function<void(sdbus::MethodCall)> handler,
+                   bool rootOnly);
     // Makes the interface visible on the bus (also without properties).
     bool activate();
     // InterfacesAdded, then one PropertiesChanged per property in order.
@@ -40,12 +50,14 @@ class DbusInterface
 
   private:
     void set(const std::string& property, const std::string& value);
+    void setBool(const std::string& property, bool value);
     void requireRootSender(const std::string& property) const;
 
     std::unique_ptr<sdbus::IObject> object_;
     std::string name_;
     std::vector<std::string> order_;
     std::map<std::string, std::string> values_;
+    std::map<std::string, bool> flags_;
 };
 
 // The service's object server: the object manager at "/" and every

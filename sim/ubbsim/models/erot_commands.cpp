@@ -67,6 +67,54 @@ Bytes digestOf(const std::string& text)
     return d;
 }
 
+template <typename M, typename V>
+V valueOr(const M& map, uint16_t id, V fallback)
+{
+    const auto it = map.find(id);
+    return it == map.end() ? fallback : it->second;
+}
+
+// The fields a test set for one component and side: "1024" or "0x400",
+// then "0" or "1".
+const nlohmann::json* fieldsOf(const ErotState& s, uint16_t id, uint8_t side)
+{
+    for (const auto& [key, sides] : s.componentFields.items())
+    {
+        if (std::stoul(key, nullptr, 0) != id || !sides.is_object())
+            continue;
+        const std::string sideKey = std::to_string(side);
+        if (sides.contains(sideKey))
+            return &sides.at(sideKey);
+    }
+    return nullptr;
+}
+
+void applyFields(Bytes& e, const nlohmann::json& f)
+{
+    auto number = [&f](const char* key, auto put) {
+        if (f.contains(key))
+            put(f.at(key).get<uint32_t>());
+    };
+    number("sw_version", [&e](uint32_t v) { put32(e, 5, v); });
+    number("svn", [&e](uint32_t v) { put32(e, 9, v); });
+    number("signing_key", [&e](uint32_t v) { put32(e, 13, v); });
+    number("customer",
+           [&e](uint32_t v) { put16(e, 17, static_cast<uint16_t>(v)); });
+    number("variant",
+           [&e](uint32_t v) { put16(e, 19, static_cast<uint16_t>(v)); });
+    number("active", [&e](uint32_t v) { e[319] = static_cast<uint8_t>(v); });
+    number("key_revocation",
+           [&e](uint32_t v) { e[324] = static_cast<uint8_t>(v); });
+    number("svn_revocation",
+           [&e](uint32_t v) { e[325] = static_cast<uint8_t>(v); });
+    if (f.contains("details"))
+    {
+        const std::string d = f.at("details").get<std::string>();
+        std::fill(e.begin() + 21, e.begin() + 271, 0);
+        std::copy_n(d.begin(), std::min<size_t>(d.size(), 250), e.begin() + 21);
+    }
+}
+
 // One component on one side, in format 4 layout.
 Bytes componentEntry(const ErotState& s, uint16_t id, uint8_t side)
 {
@@ -74,17 +122,19 @@ Bytes componentEntry(const ErotState& s, uint16_t id, uint8_t side)
     put16(e, 0, 0x0001);
     put16(e, 2, id);
     e[4] = side;
-    put32(e, 5, s.swVersion.at(id));
+    put32(e, 5, valueOr(s.swVersion, id, 0x00010000u));
     put32(e, 9, 1); // SVN
     const std::string details =
         std::string(erotComponentName(id)) + " side " + (side ? "B" : "A");
     std::copy(details.begin(), details.end(), e.begin() + 21);
     const Bytes hash = digestOf(details);
     std::copy(hash.begin(), hash.end(), e.begin() + 271);
-    e[319] = s.bpr.at(id) == side;
+    e[319] = valueOr(s.bpr, id, uint8_t{0}) == side;
     e[321] = 1; // payload hash compared
     e[322] = 1; // and correct
     e[323] = 1; // BKC valid
+    if (const nlohmann::json* f = fieldsOf(s, id, side))
+        applyFields(e, *f);
     return e;
 }
 
@@ -159,7 +209,11 @@ void Erot::addRotCommands()
     c[0x07] = [this, &s](const Bytes& q) {
         return fixedLength(q, 8, [&s] {
             Bytes r{ok, 1};
-            for (const auto& [id, version] : s.bkc)
+            std::vector<std::pair<uint16_t, uint32_t>> entries(s.bkc.begin(),
+                                                               s.bkc.end());
+            if (s.bkcEntries)
+                entries = *s.bkcEntries;
+            for (const auto& [id, version] : entries)
             {
                 r.insert(r.end(), {static_cast<uint8_t>(id),
                                    static_cast<uint8_t>(id >> 8)});
@@ -370,7 +424,8 @@ Bytes Erot::componentInfo(const Bytes& q, uint8_t format)
     if (q.size() != 11)
         return status(badLength);
     const size_t size = format == 4 ? 334 : format == 3 ? 324 : 319;
-    const auto& ids = erotComponents();
+    const auto& ids =
+        state_.componentIds ? *state_.componentIds : erotComponents();
     const size_t first = q[8] ? le16(q, 9) : 0;
     return pageReply(format, first, ids.size() * 2, componentPage_, false,
                      [this, &ids, size](size_t i) {

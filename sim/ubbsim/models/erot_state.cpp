@@ -126,6 +126,10 @@ json toJson(const ErotState& s)
             {"bpr", mapJson(s.bpr)},
             {"sw_version", mapJson(s.swVersion)},
             {"bkc", mapJson(s.bkc)},
+            {"bkc_entries", s.bkcEntries ? json(*s.bkcEntries) : json(nullptr)},
+            {"component_ids",
+             s.componentIds ? json(*s.componentIds) : json(nullptr)},
+            {"component_fields", s.componentFields},
             {"persist", hex(s.persist)},
             {"trace_log", log},
             {"trace_overflow", s.traceOverflow},
@@ -163,6 +167,17 @@ ErotState erotStateFromJson(const json& j)
         mapFrom(j.at("sw_version"), s.swVersion);
     if (j.contains("bkc"))
         mapFrom(j.at("bkc"), s.bkc);
+    if (j.contains("bkc_entries") && !j.at("bkc_entries").is_null())
+        s.bkcEntries = j.at("bkc_entries")
+                           .get<std::vector<std::pair<uint16_t, uint32_t>>>();
+    if (j.contains("component_ids") && !j.at("component_ids").is_null())
+        s.componentIds = j.at("component_ids").get<std::vector<uint16_t>>();
+    if (j.contains("component_fields"))
+    {
+        if (!j.at("component_fields").is_object())
+            throw std::runtime_error("component_fields: an object");
+        s.componentFields = j.at("component_fields");
+    }
     if (j.contains("persist"))
         s.persist = fixedBytes(j.at("persist"), 16);
     if (j.contains("trace_log"))

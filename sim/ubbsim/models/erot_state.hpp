@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ struct ErotState
     std::map<uint16_t, uint8_t> bpr;        // component -> side
     std::map<uint16_t, uint32_t> swVersion; // component -> version
     std::map<uint16_t, uint32_t> bkc;       // component -> BKC version
+    // When set, the manifest exactly as listed (any ids, repeats, none).
+    std::optional<std::vector<std::pair<uint16_t, uint32_t>>> bkcEntries;
+    // When set, the components the information read reports (two entries
+    // each, sides A and B), in this order; unknown ids included.
+    std::optional<std::vector<uint16_t>> componentIds;
+    // Per component and side ("1024": {"0": {"svn": 3, ...}}): fields of
+    // the information entry that override the generated ones.
+    nlohmann::json componentFields = nlohmann::json::object();
     Bytes persist = Bytes(16, 0);
     std::vector<ErotTraceEntry> traceLog;
     bool traceOverflow = false;
