@@ -370,14 +370,19 @@ TEST_P(UnreadableFruValid, IsNoVerdict)
         testing_board::Daemon standin(argv);
         ASSERT_TRUE(standin.waitForName("xyz.openbmc_project.FruDevice"));
         UBBVRService job(nullptr, false);
-        bool result = false;
-        const auto console =
-            consoleTexts([&] { result = job.ScanFruUBBRailFlash(); });
+        ::testing::internal::CaptureStdout();
+        const bool result = job.ScanFruUBBRailFlash();
+        const std::string raw = ::testing::internal::GetCapturedStdout();
+        const auto console = standby_board::consoleTextsOf(raw);
         EXPECT_TRUE(result);
         EXPECT_TRUE(std::any_of(console.begin(), console.end(), [&](auto& l) {
             return l.rfind(c.line, 0) == 0;
         }));
         EXPECT_EQ(count(console, "FRU validation failure"), 0U);
+        // The prefix names the source file that wrote the line.
+        EXPECT_THAT(raw, ::testing::ContainsRegex(
+                             "\\[ERROR \"vr_fru_scan\\.cpp\":[0-9]+\\] " +
+                             std::string(c.line).substr(0, 6)));
     }
     // The rest of the program gets a plain inventory back.
     plain = std::make_unique<testing_board::Daemon>(std::vector<std::string>{
