@@ -11,19 +11,21 @@
 #      /proc/PID/stat;
 #   3. peak RSS (VmHWM) of each daemon and of ubbsim.
 # Waits on the main road (cold board, eight OAMs, host enable up from the
-# start), in ms, each poll period counted as often as the road goes round
-# (checked against the requested sleeps of bootwright's main thread):
-#   start-up: the wait for the own D-Bus thread polls every 1000; at
-#             scale 1 the thread is ready at the first poll (1000), at 0.01
-#             the wait runs out first (5 x 1000, then a second connection)
+# start), in ms, as bootwright's main thread requests them at scale 1
+# (checked with strace), poll periods included: the simulated rails are
+# good 200 ms after their control write, so each rail's 100 ms settle is
+# followed by about nine 10 ms power-good polls, as on a board whose rails
+# take that long.  The wait for the own D-Bus thread is an event, not a
+# period, and is not counted.
 #   standby 1: 3 x 100 after SMC_FPGA_PROG_CTRL + 200 after the registers   500
-#   FPGA rails: 5 rails x 100 after each control write, then 3000          3500
-#   standby 2: retimer new rails off 2 x 100, 1500, retimer rails on 6 x 100,
-#              new rails on 2 x 100, OAM rails 2 x 100, FRU scan pass 3000 5700
-#   base power-on: 1000 + 1000 + 1000 + 5000 (fanout) + 1000 (base PG)     9000
-#   power-good polls (10 ms): the simulated rails are good by the end of
-#              each settle wait, so no poll period is added                0
-#   sum without the start-up poll                                        18700
+#   FPGA rails: 5 rails x 100 + 43 x 10 power-good polls, then 3000        3930
+#   UBB FPGA configuration: 1000 with PROG_B low, 100, TULKA_DBREQ_L
+#              polls; standby 2: retimer rails off, 1500, retimer, new and
+#              OAM rails on, the FRU-scan 3000 (17 x 100 and 103 x 10 in
+#              all, with 1000 + 1500 + 3000)                            8230
+#   base power-on: 1000 + 1000 + 1000 + 5000 (fanout) + 1000, then
+#              7 x 100 module power-good polls                          9700
+#   sum                                                                22360
 # Usage: bench/bench_bootwright.sh PROGRAM (BUILD/bench/bootwright/...)
 # BENCH_CPU_SECONDS sets the idle window of step 2 (default 30).
 set -euo pipefail
@@ -31,11 +33,9 @@ PROG=$(realpath "${1:?usage: bench_bootwright.sh PROGRAM}")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export UBB_BUILD_DIR=${UBB_BUILD_DIR:-$(dirname "$(dirname "$(dirname "$PROG")")")}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0:detect_leaks=0}
-ROAD_MS=18700
-# The start-up poll at a scale: 5 x 1000 when 5 s of board time pass
-# before the D-Bus thread is ready, else 1000.
-mandated_ms() { # SCALE
-    awk "BEGIN {print $ROAD_MS + ($1 < 0.1 ? 5000 : 1000)}"
+ROAD_MS=22360
+mandated_ms() { # SCALE (the list is in board time)
+    echo "$ROAD_MS"
 }
 WINDOW=${BENCH_CPU_SECONDS:-30}
 
@@ -48,14 +48,18 @@ run_board() { # SCALE WINDOW
         window=$0
         . "$UBB_SOURCE_DIR/sim/env/process.sh"
         declare -A pids=([ubbsim]=$UBBSIM_PID)
-        serve() { # NAME BUSNAME
-            start_tied "$UBB_BUILD_DIR/$1/$1" >"$UBB_ENV_WORK/$1.log" 2>&1
-            pids[$1]=$TIED_PID
-            WAIT_WHILE_ALIVE=$TIED_PID wait_for 60 bus_name_owned "$2" ||
-                { echo "$1 did not come up" >&2; exit 1; }
+        serve() { # NAME BUSNAME [ARG...]
+            local name=$1 bus=$2
+            shift 2
+            start_tied "$UBB_BUILD_DIR/$name/$name" "$@" >"$UBB_ENV_WORK/$name.log" 2>&1
+            pids[$name]=$TIED_PID
+            WAIT_WHILE_ALIVE=$TIED_PID wait_for 60 bus_name_owned "$bus" ||
+                { echo "$name did not come up" >&2; exit 1; }
         }
         serve logkeeperd xyz.openbmc_project.ZalvoLog
         serve fusewarden xyz.openbmc_project.rm
+        # bootwright reads the eROT while it starts: its endpoint first.
+        serve busdock xyz.openbmc_project.MCTP.SMBus15 -b 15
 
         # The signal carries its own time stamp, so the wait for it costs
         # the board nothing.
@@ -115,13 +119,13 @@ printf 'bring-up at UBB_TIME_SCALE=1: %.2f s wall, mandated waits %.2f s, ratio 
     "$(calc "$(value bringup "$real") * 1000 / $(mandated_ms 1)")"
 printf 'idle CPU while powered (scale 1, %d s window), %% of one core:\n' "$WINDOW"
 daemons=0
-for name in logkeeperd fusewarden bootwright ubbsim; do
+for name in logkeeperd fusewarden busdock bootwright ubbsim; do
     share=$(calc "$(value "cpu_$name" "$real") * 100 / $WINDOW")
     printf '  %-11s %6.3f %%\n' "$name" "$share"
     [ "$name" = ubbsim ] || daemons=$(calc "$daemons + $share")
 done
 printf '  %-11s %6.3f %% (target <= 0.5)\n' "daemons" "$daemons"
 printf 'peak RSS (VmHWM), kB, scale 0.01 run / scale 1 run (target <= 8192 per daemon):\n'
-for name in logkeeperd fusewarden bootwright ubbsim; do
+for name in logkeeperd fusewarden busdock bootwright ubbsim; do
     printf '  %-11s %6s / %6s\n' "$name" "$(value "hwm_$name" "$fast")" "$(value "hwm_$name" "$real")"
 done

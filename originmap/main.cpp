@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -22,7 +23,7 @@ int main(int argc, char** argv)
     {
         return 0;
     }
-    const auto map = originmap::loadTrovMap();
+    const auto map = originmap::loadTrovMap(std::string_view(argv[1]));
     const std::string trov = originmap::findTrov(map, argv[1], origin, args);
     std::fwrite(trov.data(), 1, trov.size(), stdout);
     std::fputc('\n', stdout);

@@ -1,10 +1,14 @@
 #include "trov_map.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace originmap
 {
@@ -17,6 +21,7 @@ using nlohmann::json;
 constexpr std::array<const char*, 5> patternMembers{"origin", "Arg1", "Arg2",
                                                     "Arg3", "Arg4"};
 constexpr std::string_view wildcard = ".*";
+constexpr int messageIdDepth = 5;
 
 // A pattern that is not a string can accept no value; this text cannot be
 // a value's, since no argument holds a NUL.
@@ -126,24 +131,86 @@ bool endsWith(std::string_view text, std::string_view suffix)
 
 } // namespace
 
-TrovMap parseTrovMap(std::string_view text)
+TrovMap parseTrovMap(std::string_view text,
+                     std::optional<std::string_view> onlyMessageId)
 {
-    const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    if (!onlyMessageId)
+    {
+        const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+        return doc.is_discarded() ? TrovMap{} : readMap(doc);
+    }
+    // Message ids are the keys at depth 5 (root, EventMatchRules, group,
+    // MessageRegistries, registry); readMap reads nothing at that depth or
+    // below except under them.  Every other id's value is dropped as it is
+    // parsed, so the document is still checked whole but never built whole.
+    bool skipping = true;
+    const json::parser_callback_t keepOnlyTheId = [&](int depth,
+                                                      json::parse_event_t event,
+                                                      json& parsed) {
+        if (depth < messageIdDepth)
+        {
+            return true;
+        }
+        if (depth == messageIdDepth && event == json::parse_event_t::key)
+        {
+            skipping = parsed.get_ref<const std::string&>() != *onlyMessageId;
+        }
+        return !skipping || event == json::parse_event_t::object_end ||
+               event == json::parse_event_t::array_end;
+    };
+    const json doc =
+        json::parse(text.begin(), text.end(), keepOnlyTheId, false);
     return doc.is_discarded() ? TrovMap{} : readMap(doc);
 }
 
-TrovMap loadTrovMap()
+TrovMap loadTrovMap(std::optional<std::string_view> onlyMessageId)
 {
-    std::ifstream file(trovMapPath, std::ios::binary);
-    if (!file.is_open())
+    const int fd = open(trovMapPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
         std::fprintf(stderr, "Error: Could not open TROV mapping file %s\n",
                      trovMapPath);
         return {};
     }
-    const std::string text{std::istreambuf_iterator<char>(file),
-                           std::istreambuf_iterator<char>()};
-    return parseTrovMap(text);
+    // The map is mapped, not copied: a few hundred kilobytes read into a
+    // string cost more in page faults than the parse itself.
+    struct stat st
+    {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    {
+        const auto size = static_cast<size_t>(st.st_size);
+        void* mapped =
+            mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        close(fd);
+        if (mapped == MAP_FAILED)
+        {
+            return {};
+        }
+        TrovMap map = parseTrovMap(
+            std::string_view(static_cast<const char*>(mapped), size),
+            onlyMessageId);
+        munmap(mapped, size);
+        return map;
+    }
+    // Anything else (an empty file, a folder, a device) is read until it
+    // ends or fails; what was read is parsed.
+    std::string text;
+    char block[4096];
+    for (;;)
+    {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            break;
+        }
+        text.append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+    return parseTrovMap(text, onlyMessageId);
 }
 
 bool matchPattern(std::string_view value, std::string_view pattern)

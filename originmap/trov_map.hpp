@@ -4,6 +4,7 @@
 // patterns select the identifier for an origin and four message arguments.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,11 +29,14 @@ struct MatchEntry
 using TrovMap = std::unordered_map<std::string, std::vector<MatchEntry>>;
 
 // The map file at its fixed path; empty (with the error on standard error)
-// when it cannot be opened, empty when it is not a usable map.
-TrovMap loadTrovMap();
+// when it cannot be opened, empty when it is not a usable map.  With
+// onlyMessageId, the lists of every other message id are left out while
+// parsing: findTrov then answers that id exactly as with the whole map.
+TrovMap loadTrovMap(std::optional<std::string_view> onlyMessageId = {});
 
 // The same from the file's text.
-TrovMap parseTrovMap(std::string_view text);
+TrovMap parseTrovMap(std::string_view text,
+                     std::optional<std::string_view> onlyMessageId = {});
 
 // The identifier for a message, or empty; args beyond the fourth are not
 // read, missing ones count as empty.

@@ -29,18 +29,6 @@ int RunErotImageVerify(const BootSectionHandle&, uint16_t, const uint8_t*,
 {
     std::abort(); // no reader verifies
 }
-int ZALVOLIB_AddLogByLogging(const std::string&, phosphor::logging::level,
-                             const std::string&, const std::string&,
-                             const std::string&, const std::string&)
-{
-    return 0;
-}
-int ZALVOLIB_AddNVLogByLogging(const std::string&, phosphor::logging::level,
-                               const std::string&, const std::string&,
-                               const std::string&, const std::string&)
-{
-    return 0;
-}
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include "platform/utils.hpp"
 #include "service_under_test.hpp"
 #include "vr/vr_inventory.hpp"
+#include "vr/vr_runs.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {},
                  "is not a hexadecimal address"},
+        FileCase{"a prefix alone",
+                 "{\"VRConfigs\": [" RECORD("0x", "M", "N") "," RECORD(
+                     "0xZZ", "M", "O") "," RECORD("0x4a", "M", "P") "]}",
+                 true,
+                 {{0x4a, "P"}},
+                 "\"SlaveAddress\" 0x is not a hexadecimal address"},
         FileCase{
             "beyond unsigned long",
             "{\"VRConfigs\": [" RECORD("123456789abcdef0123", "M", "N") "]}",
@@ -245,6 +252,18 @@ TEST_F(OldBomOam, AnIbcThatAnswersNowhereKeepsTheFileAddress)
                 HasSubstr("Modifying VR address to second alternate 0x1f"));
     EXPECT_THAT(l.out, HasSubstr("I2C address test failed for OAM_2_IBC"));
     EXPECT_EQ(l.out.find("Second alternate"), std::string::npos);
+}
+
+// A folder where the file should be is skipped with a line, like bad JSON.
+TEST(VrAddressList, AFolderNamedVrConfigJsonIsSkipped)
+{
+    boardFile(false, -1, "/tmp/vr-ubb", "");
+    std::filesystem::create_directory("/tmp/vr-ubb/vr_config.json");
+    const Listing l = list(false, -1);
+    EXPECT_FALSE(l.result);
+    EXPECT_THAT(l.out, HasSubstr("Invalid /tmp/vr-ubb/vr_config.json: not a "
+                                 "regular file"));
+    EXPECT_EQ(ReadConfigVersion("/tmp/vr-ubb", "7"), "7");
 }
 
 TEST(VrAddressList, AnOamIndexOutOfRangeIsRefused)

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -328,32 +329,75 @@ TEST_F(FruBoard, InvalidFruDataHaltTheBootAfterAGoodUbbScan)
     EXPECT_EQ(vrInfo("UBB", "HW_DESIGN"), "21"); // still served
 }
 
-// The flag read as another type says nothing: the scan's result stands.
-TEST_F(FruBoard, FruValidOfAnotherTypeIsNoVerdict)
+struct FruValidCase
 {
+    const char* what;
+    std::vector<std::string> standinArgs;
+    const char* line;
+};
+
+class UnreadableFruValid :
+    public FruBoard,
+    public ::testing::WithParamInterface<FruValidCase>
+{};
+
+// A flag that cannot be read says nothing: the scan's result stands.
+TEST_P(UnreadableFruValid, IsNoVerdict)
+{
+    const FruValidCase& c = GetParam();
     designedFrus("1", "1");
-    const char* boardStandin = std::getenv("UBB_FRU_DEVICE_PID");
-    ASSERT_NE(boardStandin, nullptr);
-    ::kill(std::atoi(boardStandin), SIGTERM);
+    // The board's own inventory first, then the plain one an earlier case
+    // left (its destructor waits until the name is free).
+    static std::unique_ptr<testing_board::Daemon> plain;
+    if (plain)
     {
-        testing_board::Daemon standin(
-            {testing_board::buildPath("sim/services/fru-device-standin"),
-             "--fru-valid-text", "true"});
-        ASSERT_TRUE(standin.waitForName("xyz.openbmc_project.FruDevice"));
-        UBBVRService job(nullptr, false);
-        bool result = false;
-        const auto console =
-            consoleTexts([&] { result = job.ScanFruUBBRailFlash(); });
-        EXPECT_TRUE(result);
-        EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](auto& l) {
-            return l.rfind("failed to make a d-bus call, ERROR= ", 0) == 0;
+        plain.reset();
+    }
+    else
+    {
+        const char* boardStandin = std::getenv("UBB_FRU_DEVICE_PID");
+        ASSERT_NE(boardStandin, nullptr);
+        ::kill(std::atoi(boardStandin), SIGTERM);
+        ASSERT_TRUE(testing_board::eventually([] {
+            return !testing_board::nameHasOwner(
+                "xyz.openbmc_project.FruDevice");
         }));
     }
+    {
+        std::vector<std::string> argv{
+            testing_board::buildPath("sim/services/fru-device-standin")};
+        argv.insert(argv.end(), c.standinArgs.begin(), c.standinArgs.end());
+        testing_board::Daemon standin(argv);
+        ASSERT_TRUE(standin.waitForName("xyz.openbmc_project.FruDevice"));
+        UBBVRService job(nullptr, false);
+        ::testing::internal::CaptureStdout();
+        const bool result = job.ScanFruUBBRailFlash();
+        const std::string raw = ::testing::internal::GetCapturedStdout();
+        const auto console = standby_board::consoleTextsOf(raw);
+        EXPECT_TRUE(result);
+        EXPECT_TRUE(std::any_of(console.begin(), console.end(), [&](auto& l) {
+            return l.rfind(c.line, 0) == 0;
+        }));
+        EXPECT_EQ(count(console, "FRU validation failure"), 0U);
+        // The prefix names the source file that wrote the line.
+        EXPECT_THAT(raw, ::testing::ContainsRegex(
+                             "\\[ERROR \"vr_fru_scan\\.cpp\":[0-9]+\\] " +
+                             std::string(c.line).substr(0, 6)));
+    }
     // The rest of the program gets a plain inventory back.
-    static testing_board::Daemon plain(
-        {testing_board::buildPath("sim/services/fru-device-standin")});
-    ASSERT_TRUE(plain.waitForName("xyz.openbmc_project.FruDevice"));
+    plain = std::make_unique<testing_board::Daemon>(std::vector<std::string>{
+        testing_board::buildPath("sim/services/fru-device-standin")});
+    ASSERT_TRUE(plain->waitForName("xyz.openbmc_project.FruDevice"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadableFruValid,
+    ::testing::Values(
+        FruValidCase{"AnotherType",
+                     {"--fru-valid-text", "true"},
+                     "failed to make a d-bus call, ERROR= "},
+        FruValidCase{"ErrorReply", {"--fru-valid-error"}, "method call error"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // railflash's write-cycle mode per OAM, from that OAM's folder.
 TEST_F(FruBoard, WriteCyclesAreReadWithEachOamsOwnFolder)

@@ -15,8 +15,7 @@
 using phosphor::logging::level;
 
 #define BOOT_LINE(lvl)                                                         \
-    Logger(level::lvl, "secure-boot", __LINE__, true, false, true, "", "", "", \
-           "")
+    Logger(level::lvl, __FILE__, __LINE__, true, false, true, "", "", "", "")
 
 namespace
 {
@@ -106,7 +105,7 @@ void UBBRailFlashProcess(SecureBootService& service)
     }
     BOOT_LINE(INFO)
         << "One or more UBB VR's got updated , please AC cycle the system";
-    Logger(level::CRIT, "secure-boot", __LINE__, false, true, true,
+    Logger(level::CRIT, __FILE__, __LINE__, false, true, true,
            "Update.1.0.1.UpdateSuccessful",
            "UBB VR got updated, please AC cycle the system ,No other "
            "operation is permitted",

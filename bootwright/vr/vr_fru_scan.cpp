@@ -3,6 +3,7 @@
 
 #include "dbus/dbus_objects.hpp"
 #include "dbus/dbus_service.hpp"
+#include "dbus/error_reply.hpp"
 #include "time.hpp"
 #include "vr/vr_inventory.hpp"
 #include "vr/vr_log.hpp"
@@ -236,21 +237,37 @@ bool VRService::ScanFru(FruScanKind kind)
 
 void VRService::haltOnInvalidFru()
 {
+    sdbus::Variant value;
+    try
+    {
+        auto proxy =
+            sdbus::createProxy(ThreadBus(), fruService, fruManagerPath);
+        auto call =
+            proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
+        call << std::string(fruManagerInterface) << std::string("FruValid");
+        auto reply = proxy->callMethod(call);
+        reply >> value;
+    }
+    catch (const sdbus::Error& e)
+    {
+        if (IsErrorReply(e))
+        {
+            VR_LINE(ERR) << "method call error";
+        }
+        else
+        {
+            VR_LINE(ERR) << "failed to make a d-bus call, ERROR= " << e.what();
+        }
+        return;
+    }
     bool valid = true;
     try
     {
-        sdbus::Variant value;
-        sdbus::createProxy(ThreadBus(), fruService, fruManagerPath)
-            ->callMethod("Get")
-            .onInterface("org.freedesktop.DBus.Properties")
-            .withArguments(std::string(fruManagerInterface),
-                           std::string("FruValid"))
-            .storeResultsTo(value);
         valid = value.get<bool>();
     }
-    catch (const std::exception& e)
+    catch (const sdbus::Error& e)
     {
-        // Also a flag of another type: no verdict.
+        // A flag of another type: no verdict.
         VR_LINE(ERR) << "failed to make a d-bus call, ERROR= " << e.what();
         return;
     }

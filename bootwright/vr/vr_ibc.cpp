@@ -2,10 +2,17 @@
 // through fusewarden around the VR programming of the designs that need it.
 
 #include "dbus/dbus_objects.hpp"
+#include "dbus/error_reply.hpp"
 #include "vr/vr_log.hpp"
 #include "vr/vr_steps.hpp"
 
 #include <systemd/sd-journal.h>
+
+// A journal line located at the calling line.
+#define IBC_JOURNAL(format, enable, oamIndex)                                  \
+    sd_journal_print_with_location(                                            \
+        LOG_INFO, "CODE_FILE=" __FILE__, "CODE_LINE=" _SD_STRINGIFY(__LINE__), \
+        "ctrl_IBC_EN_and_Efuse_EN", format, (enable) ? 1 : 0, (oamIndex))
 
 namespace
 {
@@ -13,45 +20,18 @@ namespace
 // Revisions 4, 7 and 14.
 constexpr uint32_t switchedRevisions = 0x4090;
 
-void journalLine(const char* format, bool enable, uint32_t oamIndex)
-{
-    sd_journal_print_with_location(
-        LOG_INFO, "CODE_FILE=vr-service", "CODE_LINE=" _SD_STRINGIFY(__LINE__),
-        "ctrl_IBC_EN_and_Efuse_EN", format, enable ? 1 : 0, oamIndex);
-}
-
-// An error reply of fusewarden itself, not a call that found no service,
-// timed out or broke (the bus and the library name those).
-bool answeredWithError(const sdbus::Error& e)
-{
-    const std::string& name = e.getName();
-    for (const char* transport : {"org.freedesktop.DBus.Error.ServiceUnknown",
-                                  "org.freedesktop.DBus.Error.NameHasNoOwner",
-                                  "org.freedesktop.DBus.Error.NoReply",
-                                  "org.freedesktop.DBus.Error.Timeout",
-                                  "org.freedesktop.DBus.Error.TimedOut",
-                                  "org.freedesktop.DBus.Error.Disconnected"})
-    {
-        if (name == transport)
-        {
-            return false;
-        }
-    }
-    return name.rfind("org.sdbuscpp.", 0) != 0;
-}
-
 } // namespace
 
 bool ctrl_IBC_EN_and_Efuse_EN(uint32_t oamIndex, bool enable, uint32_t vrRev)
 {
     if (vrRev > 14 || ((switchedRevisions >> vrRev) & 1U) == 0)
     {
-        journalLine("Skipping ctrl_IBC_EN_and_Efuse_EN Enabled? %d "
+        IBC_JOURNAL("Skipping ctrl_IBC_EN_and_Efuse_EN Enabled? %d "
                     "oam_index : %d",
                     enable, oamIndex);
         return true;
     }
-    journalLine("Running ctrl_IBC_EN_and_Efuse_EN Enabled? %d oam_index: %d",
+    IBC_JOURNAL("Running ctrl_IBC_EN_and_Efuse_EN Enabled? %d oam_index: %d",
                 enable, oamIndex);
     const char* member = enable ? "EnableIBCEfuse" : "DisableIBCEfuse";
     const char* verb = enable ? "enable" : "disable";
@@ -67,7 +47,7 @@ bool ctrl_IBC_EN_and_Efuse_EN(uint32_t oamIndex, bool enable, uint32_t vrRev)
     }
     catch (const sdbus::Error& e)
     {
-        if (answeredWithError(e))
+        if (IsErrorReply(e))
         {
             VR_LINE(ERR) << "Failed to " << verb
                          << " IBC and Efuse, method call error.";

@@ -7,16 +7,12 @@
 #include "time.hpp"
 #include "zalvolib.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <stdexcept>
 
 using phosphor::logging::level;
 
@@ -44,67 +40,6 @@ std::string hex2(unsigned value)
 std::string ibcTag(uint8_t oam)
 {
     return " for OAM_" + std::to_string(oam) + "_IBC";
-}
-
-// A record of "VRConfigs" the reader cannot use.
-struct BadRecord : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-const std::string& textOf(const nlohmann::json& record, const char* key)
-{
-    const auto& value = record.at(key);
-    if (!value.is_string())
-    {
-        throw BadRecord(std::string("\"") + key + "\" is not a string");
-    }
-    return value.get_ref<const std::string&>();
-}
-
-VRConfigEntry entryOf(const nlohmann::json& record)
-{
-    VRConfigEntry entry;
-    const std::string& address = textOf(record, "SlaveAddress");
-    try
-    {
-        entry.slaveAddress =
-            static_cast<uint8_t>(std::stoul(address, nullptr, 16) & 0xFFU);
-    }
-    catch (const std::logic_error&)
-    {
-        throw BadRecord("\"SlaveAddress\" " + address +
-                        " is not a hexadecimal address");
-    }
-    entry.model = textOf(record, "Model");
-    entry.name = textOf(record, "Name");
-    return entry;
-}
-
-bool isCandidate(const nlohmann::json& record)
-{
-    return record.is_object() && record.contains("SlaveAddress") &&
-           record.contains("Model") && record.contains("Name");
-}
-
-std::optional<nlohmann::json> readConfig(const std::string& file)
-{
-    try
-    {
-        std::ifstream in(file);
-        auto config = nlohmann::json::parse(in);
-        if (!config.is_object())
-        {
-            CONSOLE_LINE(ERR) << "Invalid " << file << ": not a JSON object";
-            return std::nullopt;
-        }
-        return config;
-    }
-    catch (const nlohmann::json::exception& e)
-    {
-        CONSOLE_LINE(ERR) << "Invalid " << file << ": " << e.what();
-    }
-    return std::nullopt;
 }
 
 int designNumber(const std::string& text)
@@ -149,37 +84,15 @@ bool GetVRAddressList(bool oam, int oamIndex, std::vector<VRConfigEntry>& list)
             << "No vr_config.json file found in VR config folder \n";
         return false;
     }
-    const auto config = readConfig(file);
-    if (!config || !config->contains("VRConfigs"))
+    const auto text = ReadVRConfigText(file);
+    if (!text)
     {
-        return false;
-    }
-    const auto& records = config->at("VRConfigs");
-    if (!records.is_array())
-    {
-        CONSOLE_LINE(ERR) << "Invalid " << file
-                          << ": \"VRConfigs\" is not an array";
         return false;
     }
     std::set<uint8_t> seen;
     bool appended = false;
-    for (const auto& record : records)
+    for (VRConfigEntry& entry : ParseVRConfig(*text, file))
     {
-        if (!isCandidate(record))
-        {
-            continue;
-        }
-        VRConfigEntry entry;
-        try
-        {
-            entry = entryOf(record);
-        }
-        catch (const BadRecord& e)
-        {
-            CONSOLE_LINE(ERR)
-                << "Skipped a record of " << file << ": " << e.what();
-            continue;
-        }
         if (seen.contains(entry.slaveAddress))
         {
             continue;

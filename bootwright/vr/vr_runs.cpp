@@ -1,6 +1,7 @@
 #include "vr/vr_runs.hpp"
 
 #include "process.hpp"
+#include "vr/vr_inventory.hpp"
 #include "vr/vr_log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -83,8 +84,9 @@ bool HasVrConfig(const std::string& folder)
 std::string ReadConfigVersion(const std::string& folder,
                               const std::string& current)
 {
-    std::ifstream file(folder + "/vr_config.json");
-    const auto document = nlohmann::json::parse(file, nullptr, false);
+    const auto text = ReadVRConfigText(folder + "/vr_config.json");
+    const auto document =
+        nlohmann::json::parse(text.value_or(""), nullptr, false);
     if (document.is_object())
     {
         const auto version = document.find("ConfigVersion");

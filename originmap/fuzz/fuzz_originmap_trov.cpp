@@ -1,5 +1,6 @@
-// The map reader and the lookup: map text, then the message id and its
-// four arguments, each after a NUL.
+// The map reader and the lookup: the message id and its four arguments,
+// each ended by a NUL, then the map text.  The reader that keeps only the
+// asked id must answer as the whole map does.
 
 #include "../origin.hpp"
 #include "../trov_map.hpp"
@@ -25,11 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = end + 1;
     }
     parts.resize(5);
-    const auto map = originmap::parseTrovMap(input.substr(start));
+    const auto text = input.substr(start);
+    const auto map = originmap::parseTrovMap(text);
+    // The map parsed for one message id answers that id as the whole one.
+    const auto only = originmap::parseTrovMap(text, parts[0]);
     const std::vector<std::string> args(parts.begin() + 1, parts.end());
-    (void)originmap::findTrov(map, parts[0], "/redfish/v1/Chassis/UBB", args);
-    (void)originmap::findTrov(
-        map, parts[0],
-        originmap::getOriginOfCondition(parts[0], args[0], args[1]), args);
+    for (const std::string& origin :
+         {std::string("/redfish/v1/Chassis/UBB"),
+          originmap::getOriginOfCondition(parts[0], args[0], args[1])})
+    {
+        if (originmap::findTrov(map, parts[0], origin, args) !=
+            originmap::findTrov(only, parts[0], origin, args))
+        {
+            __builtin_trap();
+        }
+    }
     return 0;
 }

@@ -43,8 +43,10 @@ struct Fru
     fru::Fields fields;
 };
 
-// Set from the command line: FruValid as this text, not as a bool.
+// Set from the command line: FruValid as this text, not as a bool, or
+// answered with an error reply.
 const char* fruValidText = nullptr;
+bool fruValidError = false;
 
 // What one EEPROM address holds.
 struct Found
@@ -145,7 +147,17 @@ class FruService
         manager_->registerMethod("ReScanBus")
             .onInterface(managerInterface)
             .implementedAs([this](uint8_t bus) { rescan(bus); });
-        if (fruValidText != nullptr)
+        if (fruValidError)
+        {
+            manager_->registerProperty("FruValid")
+                .onInterface(managerInterface)
+                .withGetter([]() -> bool {
+                    throw sdbus::Error(
+                        "xyz.openbmc_project.Common.Error.InternalFailure",
+                        "FRU validity unknown");
+                });
+        }
+        else if (fruValidText != nullptr)
         {
             manager_->registerProperty("FruValid")
                 .onInterface(managerInterface)
@@ -261,10 +273,14 @@ int main(int argc, char** argv)
     {
         fruValidText = argv[2];
     }
+    else if (argc == 2 && std::strcmp(argv[1], "--fru-valid-error") == 0)
+    {
+        fruValidError = true;
+    }
     else if (argc != 1)
     {
         std::fprintf(stderr, "usage: fru-device-standin [--fru-valid-text "
-                             "TEXT]\n");
+                             "TEXT | --fru-valid-error]\n");
         return 2;
     }
     return serveStandin<FruService>("fru-device-standin", busName);

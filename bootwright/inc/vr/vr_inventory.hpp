@@ -4,7 +4,9 @@
 // IBC address probe of the OAMs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr const char* vrInfoPath =
@@ -25,6 +27,16 @@ std::string VRInfoInterfaceName(bool oam, int oamIndex);
 
 // VR_CONFIG_DIR of a board interface; the empty string when unreadable.
 std::string GetVRConfigDir(const std::string& boardInterface);
+
+// The text of a vr_config.json; nullopt, after a line, for anything but a
+// readable regular file (a folder, a FIFO), so that no reader throws.
+std::optional<std::string> ReadVRConfigText(const std::string& file);
+
+// The usable records of a vr_config.json text, in file order, before the
+// duplicate and IBC rules; a line for each record or document it refuses.
+// file only names the text in those lines.
+std::vector<VRConfigEntry> ParseVRConfig(std::string_view text,
+                                         const std::string& file);
 
 // Appends the regulators of the board's vr_config.json to list (first record
 // of an address wins).  True when at least one record was appended; false

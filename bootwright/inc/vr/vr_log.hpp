@@ -1,7 +1,7 @@
 #pragma once
 
 // Log lines and fixed names of the VR update jobs: console lines and
-// persistent Redfish entries under the source name "vr-service".
+// persistent Redfish entries, each prefixed with the calling file and line.
 
 #include "logging.hpp"
 #include "zalvolib.hpp"
@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #define VR_LINE(lvl)                                                           \
-    Logger(phosphor::logging::level::lvl, "vr-service", __LINE__, true, false, \
+    Logger(phosphor::logging::level::lvl, __FILE__, __LINE__, true, false,     \
            true, "", "", "", "")
 
 #define VR_PERSISTENT(lvl, messageId, args)                                    \
-    Logger(phosphor::logging::level::lvl, "vr-service", __LINE__, false, true, \
+    Logger(phosphor::logging::level::lvl, __FILE__, __LINE__, false, true,     \
            true, messageId, args, "", "")
 
 inline constexpr const char* fruService = "xyz.openbmc_project.FruDevice";
