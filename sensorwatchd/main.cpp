@@ -8,6 +8,7 @@
 #include "queries.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
+#include "vorel_mon.hpp"
 
 #include <pthread.h>
 #include <systemd/sd-bus.h>

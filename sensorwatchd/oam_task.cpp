@@ -6,16 +6,19 @@
 #include "oam_boot.hpp"
 #include "oam_readings.hpp"
 #include "queries.hpp"
+#include "read_tables.hpp"
 #include "reading_store.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
 #include "viruzavo64.h"
+#include "vorel_mon.hpp"
 
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace sensorwatchd
 {
@@ -224,8 +227,27 @@ void OamPoller::setUp(unsigned n)
         // A slow-down of 0 would divide the memory temperature by zero.
         readingStore.hbmSlowdownTemp[n] = slowdown;
     }
-    // The memory sensor's Warning High comes from the sensor configuration,
-    // which is not read yet: 115.0 stays.
+    std::vector<SensorConfig> common;
+    loadSensorConfigs(common, commonSensorConfigPath, ConfigScope::common, -1);
+    const std::string name = "GPU_" + std::to_string(n) + "_MEMORY_TEMP";
+    for (const auto& record : common)
+    {
+        if (record.name != name)
+        {
+            continue;
+        }
+        // Without a Warning High the reference stays 115: -1 would make
+        // every memory temperature read as missing.
+        if (record.warningHigh != -1.0)
+        {
+            readingStore.hbmWarningHigh[n] = record.warningHigh;
+        }
+        SW_LOG(6) << "OAM_Task: HBM temperature factor "
+                  << readingStore.hbmWarningHigh[n] /
+                         readingStore.hbmSlowdownTemp[n]
+                  << " for OAM " << n;
+        return;
+    }
     SW_LOG(4) << "OAM_Task: Failed to find warning high temperature for OAM "
               << n;
 }

@@ -6,7 +6,7 @@
 #include "control_client.hpp"
 #include "oam_boot.hpp"
 #include "oam_readings.hpp"
-#include "pending_subsystems.hpp"
+#include "vorel_mon.hpp"
 #include "queries.hpp"
 #include "reading_store.hpp"
 
@@ -295,7 +295,7 @@ class HostDriverMirror : public testing::Test
         loop_ = std::thread([this] {
             sd_event* event = nullptr;
             sd_bus* bus = nullptr;
-            sd_event_new(&event);
+            sd_event_default(&event);
             sd_bus_open_system(&bus);
             sd_bus_attach_event(bus, event, 0);
             {

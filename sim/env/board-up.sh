@@ -77,6 +77,10 @@ install -D -m 600 "$UBB_SOURCE_DIR/service_files/fusewarden-rm-passwords" \
     /etc/fusewarden/rm-passwords
 install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
     /etc/erotlib/settings
+# The common sensor configuration of the image (the per-board files come
+# with the VR bundles of the read-only image).
+install -D -m 644 "$UBB_SOURCE_DIR/sim/env/sensor-config/common_vorel_config.json" \
+    /var/lib/bootwright/common_vorel_config.json
 
 # A main-road image store on both sides (the VR bundles there are left as
 # they are).
