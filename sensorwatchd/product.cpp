@@ -43,6 +43,33 @@ using Properties =
 
 } // namespace
 
+std::string productOfName(const std::string& name)
+{
+    for (const char* candidate : products)
+    {
+        if (name.find(candidate) != std::string::npos)
+        {
+            SW_LOG(6) << "Product identified from FRU data: " << candidate;
+            return candidate;
+        }
+    }
+    return "";
+}
+
+unsigned powerCapOfName(const std::string& name)
+{
+    for (const auto& [key, value] : powerCapReferences)
+    {
+        if (name.find(key) != std::string::npos)
+        {
+            SW_LOG(6) << "Product identified from FRU data: " << key
+                      << ", using ref value " << value;
+            return value;
+        }
+    }
+    return 0;
+}
+
 std::string getFruProductName()
 {
     try
@@ -104,21 +131,17 @@ int identifyProduct(std::string& product)
         {
             return 1;
         }
-        for (const char* candidate : products)
+        const std::string found = productOfName(name);
+        if (!found.empty())
         {
-            if (name.find(candidate) != std::string::npos)
+            std::lock_guard guard(cacheLock);
+            // Two first calls at once: the first to finish stays.
+            if (cachedProduct.empty())
             {
-                SW_LOG(6) << "Product identified from FRU data: "
-                          << candidate;
-                std::lock_guard guard(cacheLock);
-                // Two first calls at once: the first to finish stays.
-                if (cachedProduct.empty())
-                {
-                    cachedProduct = candidate;
-                }
-                product = cachedProduct;
-                return 0;
+                cachedProduct = found;
             }
+            product = cachedProduct;
+            return 0;
         }
         return 2;
     }
@@ -139,15 +162,7 @@ unsigned identifyPowerCapProduct()
         {
             return 0;
         }
-        for (const auto& [key, value] : powerCapReferences)
-        {
-            if (name.find(key) != std::string::npos)
-            {
-                SW_LOG(6) << "Product identified from FRU data: " << key
-                          << ", using ref value " << value;
-                return value;
-            }
-        }
+        return powerCapOfName(name);
     }
     catch (const std::exception& e)
     {

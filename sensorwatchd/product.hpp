@@ -22,4 +22,9 @@ int identifyProduct(std::string& product);
 // key found in the FRU product name; 0 when none.  Not cached.
 unsigned identifyPowerCapProduct();
 
+// The product string of a FRU product name ("" when none occurs), and its
+// power-cap reference (0 when no key occurs), logging the match.
+std::string productOfName(const std::string& fruProductName);
+unsigned powerCapOfName(const std::string& fruProductName);
+
 } // namespace sensorwatchd

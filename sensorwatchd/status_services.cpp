@@ -72,6 +72,9 @@ class BoolProperty
                 update(v);
             });
         object_->finishRegistration();
+        // Announced at once through the service's object manager, so that
+        // clients see the objects appear one by one.
+        object_->emitInterfacesAddedSignal({interface_});
     }
 
     // A changed value is stored and announced.
