@@ -32,7 +32,7 @@ using namespace sensorwatchd;
 
 bool waitForVrFruScan()
 {
-    for (int remaining = 301;; )
+    for (int remaining = 301;;)
     {
         if (getSequencerProperty(
                 "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",

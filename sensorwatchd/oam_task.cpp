@@ -1,5 +1,7 @@
 #include "oam_task.hpp"
 
+#include "viruzavo64.h"
+
 #include "hardware_utils.hpp"
 #include "i2c_device.hpp"
 #include "logging.hpp"
@@ -10,7 +12,6 @@
 #include "reading_store.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
-#include "viruzavo64.h"
 #include "vorel_mon.hpp"
 
 #include <array>
@@ -98,8 +99,7 @@ void OamPoller::start()
             }
             second();
         }
-        SW_LOG(6) << "OAM_Task setting "
-                  << (design == 5 ? "custom" : "default")
+        SW_LOG(6) << "OAM_Task setting " << (design == 5 ? "custom" : "default")
                   << " VDD33_VR_VOLTAGE_multipler for OAM " << n;
         SW_LOG(6) << "OAM_Task setting "
                   << (design == 15 ? "custom" : "default")
@@ -343,8 +343,7 @@ void OamPoller::telemetry()
     if (!timerStarted_ && allSetUp)
     {
         SW_LOG(6) << "All OAM drivers loaded, starting telemetry ready timer.";
-        armTelemetryReadyTimer(
-            [](bool) { setTelemetryReadyProperty(true); });
+        armTelemetryReadyTimer([](bool) { setTelemetryReadyProperty(true); });
         timerStarted_ = true;
     }
     if (readyDeclared_)
@@ -375,7 +374,8 @@ void OamPoller::bootedCheck()
     }
     if (static_cast<uint8_t>(booted) != all_oams_booted)
     {
-        SW_LOG(6) << "OAM_Task: all_oams_booted changed to " << (booted ? 1 : 0);
+        SW_LOG(6) << "OAM_Task: all_oams_booted changed to "
+                  << (booted ? 1 : 0);
         all_oams_booted = booted ? 1 : 0;
     }
 }

@@ -18,14 +18,14 @@ namespace
     Logger(level, __FILE__, __LINE__, true, false, true, "", "", "", "")
 
 // "QZ755 AC" before "QZ755": the first found anywhere in the name wins.
-constexpr const char* products[] = {"QZ700", "QZ708", "QZ725",
+constexpr const char* products[] = {"QZ700", "QZ708",    "QZ725",
                                     "QZ750", "QZ755 AC", "QZ755"};
 
 // Searched in ascending key order; one blank on each side of the model.
 const std::map<std::string, unsigned> powerCapReferences = {
-    {" QZ700X ", 85},   {" QZ700XHF ", 90}, {" QZ708X ", 85},
-    {" QZ725 ", 95},    {" QZ725DLC ", 95}, {" QZ725X ", 95},
-    {" QZ750 ", 95},    {" QZ755 ", 95},    {" QZ758 ", 95},
+    {" QZ700X ", 85}, {" QZ700XHF ", 90}, {" QZ708X ", 85},
+    {" QZ725 ", 95},  {" QZ725DLC ", 95}, {" QZ725X ", 95},
+    {" QZ750 ", 95},  {" QZ755 ", 95},    {" QZ758 ", 95},
 };
 
 std::mutex cacheLock;
@@ -74,16 +74,16 @@ std::string getFruProductName()
 {
     try
     {
-        auto mapper = sdbus::createProxy(threadBus(),
-                                         "xyz.openbmc_project.ObjectMapper",
-                                         "/xyz/openbmc_project/object_mapper");
+        auto mapper =
+            sdbus::createProxy(threadBus(), "xyz.openbmc_project.ObjectMapper",
+                               "/xyz/openbmc_project/object_mapper");
         std::map<std::string, std::map<std::string, std::vector<std::string>>>
             tree;
         mapper->callMethod("GetSubTree")
             .onInterface("xyz.openbmc_project.ObjectMapper")
-            .withArguments(std::string("/xyz/openbmc_project/FruDevice"), 0,
-                           std::vector<std::string>{
-                               "xyz.openbmc_project.FruDevice"})
+            .withArguments(
+                std::string("/xyz/openbmc_project/FruDevice"), 0,
+                std::vector<std::string>{"xyz.openbmc_project.FruDevice"})
             .storeResultsTo(tree);
         for (const auto& [path, services] : tree)
         {
@@ -108,8 +108,7 @@ std::string getFruProductName()
     }
     catch (const std::exception& e)
     {
-        SW_LOG(3) << "Failed to get product name from FRU, ERROR= "
-                  << e.what();
+        SW_LOG(3) << "Failed to get product name from FRU, ERROR= " << e.what();
     }
     return "";
 }
@@ -147,8 +146,7 @@ int identifyProduct(std::string& product)
     }
     catch (const std::exception& e)
     {
-        SW_LOG(3) << "Failed to get product name from FRU, ERROR= "
-                  << e.what();
+        SW_LOG(3) << "Failed to get product name from FRU, ERROR= " << e.what();
         return 255;
     }
 }

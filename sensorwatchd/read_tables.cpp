@@ -9,37 +9,51 @@ namespace sensorwatchd
 {
 
 const std::array<const char*, 14> ubbRailOrder = {
-    "UBB_FPGA_0V72_VR",       "UBB_FPGA_3V3_VR",
-    "RETIMER_0_1_2_3_1V2_VR", "RETIMER_4_5_6_7_1V2_VR",
-    "RETIMER_0_1_0V9_VR",     "RETIMER_4_5_0V9_VR",
-    "RETIMER_2_3_0V9_VR",     "RETIMER_6_7_0V9_VR",
-    "OAM_0_1_2_3_3V3_VR",     "OAM_4_5_6_7_3V3_VR",
-    "OAM_0_1_HSC",            "OAM_2_3_HSC",
-    "OAM_4_5_HSC",            "OAM_6_7_HSC",
+    "UBB_FPGA_0V72_VR",
+    "UBB_FPGA_3V3_VR",
+    "RETIMER_0_1_2_3_1V2_VR",
+    "RETIMER_4_5_6_7_1V2_VR",
+    "RETIMER_0_1_0V9_VR",
+    "RETIMER_4_5_0V9_VR",
+    "RETIMER_2_3_0V9_VR",
+    "RETIMER_6_7_0V9_VR",
+    "OAM_0_1_2_3_3V3_VR",
+    "OAM_4_5_6_7_3V3_VR",
+    "OAM_0_1_HSC",
+    "OAM_2_3_HSC",
+    "OAM_4_5_HSC",
+    "OAM_6_7_HSC",
 };
 
 const std::array<const char*, 14> ubbStatusOrder = {
-    "OAM_0_1_HSC",            "OAM_2_3_HSC",
-    "OAM_4_5_HSC",            "OAM_6_7_HSC",
-    "OAM_0_1_2_3_3V3_VR",     "OAM_4_5_6_7_3V3_VR",
-    "RETIMER_0_1_2_3_1V2_VR", "RETIMER_4_5_6_7_1V2_VR",
-    "RETIMER_0_1_0V9_VR",     "RETIMER_2_3_0V9_VR",
-    "RETIMER_4_5_0V9_VR",     "RETIMER_6_7_0V9_VR",
-    "UBB_FPGA_0V72_VR",       "UBB_FPGA_3V3_VR",
+    "OAM_0_1_HSC",
+    "OAM_2_3_HSC",
+    "OAM_4_5_HSC",
+    "OAM_6_7_HSC",
+    "OAM_0_1_2_3_3V3_VR",
+    "OAM_4_5_6_7_3V3_VR",
+    "RETIMER_0_1_2_3_1V2_VR",
+    "RETIMER_4_5_6_7_1V2_VR",
+    "RETIMER_0_1_0V9_VR",
+    "RETIMER_2_3_0V9_VR",
+    "RETIMER_4_5_0V9_VR",
+    "RETIMER_6_7_0V9_VR",
+    "UBB_FPGA_0V72_VR",
+    "UBB_FPGA_3V3_VR",
 };
 
 const std::array<const char*, 18> oamVrRails = {
-    "IBC",            "IBC_2",          "VDD18_VR",       "VDDCR_SOC_C_VR",
-    "11_E32_VR",      "11_HBM_B_VR",    "11_HBM_D_VR",    "GPUIO_A_VR",
-    "GPUIO_C_VR",     "04_HBM_B_VR",    "04_HBM_D_VR",    "VDDCR_VDD0_VR",
-    "085_HBM_VR",     "VDDCR_VDD1_VR",  "VDDCR_SOC_A_VR", "085_USR_VR",
-    "VDDCR_VDD2_VR",  "VDDCR_VDD3_VR",
+    "IBC",           "IBC_2",         "VDD18_VR",       "VDDCR_SOC_C_VR",
+    "11_E32_VR",     "11_HBM_B_VR",   "11_HBM_D_VR",    "GPUIO_A_VR",
+    "GPUIO_C_VR",    "04_HBM_B_VR",   "04_HBM_D_VR",    "VDDCR_VDD0_VR",
+    "085_HBM_VR",    "VDDCR_VDD1_VR", "VDDCR_SOC_A_VR", "085_USR_VR",
+    "VDDCR_VDD2_VR", "VDDCR_VDD3_VR",
 };
 
 double scaleReading(int32_t slowdown, int32_t reference, double value)
 {
-    const double q = static_cast<double>(reference) * value /
-                     static_cast<double>(slowdown);
+    const double q =
+        static_cast<double>(reference) * value / static_cast<double>(slowdown);
     if (reference < slowdown)
     {
         return q;
@@ -233,15 +247,12 @@ Table buildReadFunctions()
                                           "OAM_4_5_HSC", "OAM_6_7_HSC"};
     addElements<&ReadingStore::oamPairHscTemp>(t, pairHsc, "_TEMP",
                                                std::make_index_sequence<4>());
-    addElements<&ReadingStore::ubbRailCurrent>(t, ubbRailOrder.data(),
-                                               "_CURRENT",
-                                               std::make_index_sequence<14>());
-    addElements<&ReadingStore::ubbRailVoltage>(t, ubbRailOrder.data(),
-                                               "_VOLTAGE",
-                                               std::make_index_sequence<14>());
-    addElements<&ReadingStore::ubbRailStatus>(t, ubbStatusOrder.data(),
-                                              "_STATUS",
-                                              std::make_index_sequence<14>());
+    addElements<&ReadingStore::ubbRailCurrent>(
+        t, ubbRailOrder.data(), "_CURRENT", std::make_index_sequence<14>());
+    addElements<&ReadingStore::ubbRailVoltage>(
+        t, ubbRailOrder.data(), "_VOLTAGE", std::make_index_sequence<14>());
+    addElements<&ReadingStore::ubbRailStatus>(
+        t, ubbStatusOrder.data(), "_STATUS", std::make_index_sequence<14>());
     static const char* const ibc[] = {"IBC_HSC_CURRENT", "IBC_CURRENT",
                                       "IBC_HSC_VOLTAGE", "IBC_VOLTAGE",
                                       "IBC_HSC_STATUS",  "IBC_STATUS"};
@@ -268,8 +279,8 @@ Table buildReadFunctions()
     static const char* const consolidated[] = {"TCONTROL_CONSOLIDATED_TEMP",
                                                "CRITICAL_CONSOLIDATED_TEMP",
                                                "FATAL_CONSOLIDATED_TEMP"};
-    addElements<&ReadingStore::consolidatedTemp>(
-        t, consolidated, "", std::make_index_sequence<3>());
+    addElements<&ReadingStore::consolidatedTemp>(t, consolidated, "",
+                                                 std::make_index_sequence<3>());
     return t;
 }
 
@@ -330,13 +341,23 @@ namespace
 {
 std::array<ConsolidatedMember, 17> buildConsolidated()
 {
-    static const char* const names[] = {
-        "UBB_TEMP_FRONT",   "UBB_TEMP_BACK",        "UBB_TEMP_OAM7",
-        "UBB_TEMP_IBC",     "UBB_TEMP_UFPGA",       "UBB_TEMP_OAM1",
-        "UBB_FPGA_TEMP",    "OAM_0_1_HSC_TEMP",     "OAM_2_3_HSC_TEMP",
-        "OAM_4_5_HSC_TEMP", "OAM_6_7_HSC_TEMP",     "IBC_HSC_TEMP",
-        "IBC_TEMP",         "RETIMER_MAX_TEMP",     "RETIMER_MAX_VR_TEMP",
-        "GPU_WARMEST_DIE_TEMP", "GPU_WARMEST_MEMORY_TEMP"};
+    static const char* const names[] = {"UBB_TEMP_FRONT",
+                                        "UBB_TEMP_BACK",
+                                        "UBB_TEMP_OAM7",
+                                        "UBB_TEMP_IBC",
+                                        "UBB_TEMP_UFPGA",
+                                        "UBB_TEMP_OAM1",
+                                        "UBB_FPGA_TEMP",
+                                        "OAM_0_1_HSC_TEMP",
+                                        "OAM_2_3_HSC_TEMP",
+                                        "OAM_4_5_HSC_TEMP",
+                                        "OAM_6_7_HSC_TEMP",
+                                        "IBC_HSC_TEMP",
+                                        "IBC_TEMP",
+                                        "RETIMER_MAX_TEMP",
+                                        "RETIMER_MAX_VR_TEMP",
+                                        "GPU_WARMEST_DIE_TEMP",
+                                        "GPU_WARMEST_MEMORY_TEMP"};
     std::array<ConsolidatedMember, 17> table{};
     for (size_t i = 0; i < table.size(); ++i)
     {

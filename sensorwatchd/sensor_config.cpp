@@ -192,8 +192,7 @@ void parseDocument(std::vector<SensorConfig>& list, const json& document,
 {
     if (document.is_discarded())
     {
-        SW_LOG(3) << "config readings JSON parser failure. FILENAME = "
-                  << path;
+        SW_LOG(3) << "config readings JSON parser failure. FILENAME = " << path;
         return;
     }
     if (!document.is_object())
@@ -232,16 +231,14 @@ void parseDocument(std::vector<SensorConfig>& list, const json& document,
 
 void parseSensorConfigText(std::vector<SensorConfig>& list,
                            const std::string& text, const std::string& path,
-                           ConfigScope scope, int oam,
-                           const KnownSensor& known)
+                           ConfigScope scope, int oam, const KnownSensor& known)
 {
     parseDocument(list, json::parse(text, nullptr, false, false), path, scope,
                   oam, known);
 }
 
-void loadSensorConfigs(std::vector<SensorConfig>& list,
-                       const std::string& path, ConfigScope scope, int oam,
-                       const KnownSensor& known)
+void loadSensorConfigs(std::vector<SensorConfig>& list, const std::string& path,
+                       ConfigScope scope, int oam, const KnownSensor& known)
 {
     std::ifstream file(path);
     if (!file.is_open())
@@ -277,8 +274,7 @@ SensorConfig SensorConfigRegistry::lookup(const std::string& name)
         it->second.fatalHigh = it->second.fatalLow = 0;
         it->second.criticalHigh = it->second.criticalLow = 0;
         it->second.warningHigh = it->second.warningLow = 0;
-        it->second.lastValue = it->second.lastState = it->second.lastStatus =
-            0;
+        it->second.lastValue = it->second.lastState = it->second.lastStatus = 0;
     }
     return it->second;
 }

@@ -50,9 +50,8 @@ using KnownSensor = std::function<bool(const std::string& name)>;
 
 // Reads one file and appends its records to list.  With scope oam the
 // names get the prefix "OAM_<oam>_" and num is oam.
-void loadSensorConfigs(std::vector<SensorConfig>& list,
-                       const std::string& path, ConfigScope scope, int oam,
-                       const KnownSensor& known);
+void loadSensorConfigs(std::vector<SensorConfig>& list, const std::string& path,
+                       ConfigScope scope, int oam, const KnownSensor& known);
 
 // The same on a text already read (the file name only names it in lines).
 void parseSensorConfigText(std::vector<SensorConfig>& list,

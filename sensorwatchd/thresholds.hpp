@@ -57,21 +57,19 @@ inline ThresholdVerdict evaluateThresholds(const ThresholdBounds& b, double v,
     a[fatalHighSide] = boundSet(b.fatalHigh) && v > b.fatalHigh;
     a[criticalHighSide] =
         boundSet(b.criticalHigh) && v > b.criticalHigh && !a[fatalHighSide];
-    a[warningHighSide] =
-        boundSet(b.warningHigh) && v > b.warningHigh &&
-        (boundSet(b.criticalHigh)
-             ? v <= b.criticalHigh
-             : (!boundSet(b.fatalHigh) || v <= b.fatalHigh));
+    a[warningHighSide] = boundSet(b.warningHigh) && v > b.warningHigh &&
+                         (boundSet(b.criticalHigh)
+                              ? v <= b.criticalHigh
+                              : (!boundSet(b.fatalHigh) || v <= b.fatalHigh));
     if (basePowerOn)
     {
         a[fatalLowSide] = boundSet(b.fatalLow) && v < b.fatalLow;
         a[criticalLowSide] =
             boundSet(b.criticalLow) && v < b.criticalLow && !a[fatalLowSide];
-        a[warningLowSide] =
-            boundSet(b.warningLow) && v < b.warningLow &&
-            (boundSet(b.criticalLow)
-                 ? v >= b.criticalLow
-                 : (!boundSet(b.fatalLow) || v >= b.fatalLow));
+        a[warningLowSide] = boundSet(b.warningLow) && v < b.warningLow &&
+                            (boundSet(b.criticalLow)
+                                 ? v >= b.criticalLow
+                                 : (!boundSet(b.fatalLow) || v >= b.fatalLow));
     }
     out.severity = a[fatalHighSide] ? 4.0 : 1.0;
     if (a[criticalHighSide])

@@ -15,7 +15,7 @@ namespace
 std::set<std::string> buildNames()
 {
     std::set<std::string> names = {
-        "UBB_TEMP_FRONT", "UBB_TEMP_BACK",  "UBB_TEMP_OAM7", "UBB_TEMP_IBC",
+        "UBB_TEMP_FRONT", "UBB_TEMP_BACK", "UBB_TEMP_OAM7", "UBB_TEMP_IBC",
         "UBB_TEMP_UFPGA", "UBB_TEMP_OAM1", "UBB_FPGA_TEMP"};
     for (const char* rail :
          {"UBB_FPGA_0V72_VR", "UBB_FPGA_3V3_VR", "IBC", "IBC_HSC",

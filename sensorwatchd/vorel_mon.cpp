@@ -27,7 +27,8 @@ constexpr const char* sensorsRoot = "/xyz/openbmc_project/sensors/";
 
 bool regularFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -50,8 +51,8 @@ int onHostStatus(sd_bus_message* m, void*, sd_bus_error*)
 
 } // namespace
 
-void loadSensorConfigs(std::vector<SensorConfig>& list,
-                       const std::string& path, ConfigScope scope, int oam)
+void loadSensorConfigs(std::vector<SensorConfig>& list, const std::string& path,
+                       ConfigScope scope, int oam)
 {
     loadSensorConfigs(list, path, scope, oam, [](const std::string& name) {
         return sensorReadFunctions.count(name) != 0;
@@ -176,9 +177,9 @@ void VorelMon::addSensor()
 
 void VorelMon::addValueTestMatch()
 {
-    const std::string rule =
-        std::string("type='signal',interface='") +
-        common::sensors::valueTestInterface + "',member='EnableValueTest',";
+    const std::string rule = std::string("type='signal',interface='") +
+                             common::sensors::valueTestInterface +
+                             "',member='EnableValueTest',";
     sd_bus_slot_unref(valueTestMatch_);
     valueTestMatch_ = nullptr;
     if (int rc = sd_bus_add_match(bus_, &valueTestMatch_, rule.c_str(),
@@ -210,11 +211,11 @@ void VorelMon::addPowerStatusMatch()
 
 void VorelMon::addHostStatusMatch()
 {
-    const std::string rule =
-        std::string("type='signal',sender='") + gpuService +
-        "',interface='org.freedesktop.DBus.Properties',"
-        "member='PropertiesChanged',arg0='" +
-        sensorValueInterface + "',";
+    const std::string rule = std::string("type='signal',sender='") +
+                             gpuService +
+                             "',interface='org.freedesktop.DBus.Properties',"
+                             "member='PropertiesChanged',arg0='" +
+                             sensorValueInterface + "',";
     sd_bus_slot_unref(hostStatusMatch_);
     hostStatusMatch_ = nullptr;
     if (int rc = sd_bus_add_match(bus_, &hostStatusMatch_, rule.c_str(),

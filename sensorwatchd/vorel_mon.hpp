@@ -7,12 +7,12 @@
 
 #include "sensor_config.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <systemd/sd-bus.h>
 
 struct sd_event;
 
@@ -22,8 +22,8 @@ namespace sensorwatchd
 class VorelSensor;
 
 // loadSensorConfigs against the monitor's read functions.
-void loadSensorConfigs(std::vector<SensorConfig>& list,
-                       const std::string& path, ConfigScope scope, int oam);
+void loadSensorConfigs(std::vector<SensorConfig>& list, const std::string& path,
+                       ConfigScope scope, int oam);
 
 class VorelMon
 {

@@ -49,7 +49,8 @@ constexpr LevelText levelTexts[] = {
      " is under critical high threshold."},
     {" has exceeded warning high threshold.",
      " is under warning high threshold."},
-    {" has under warning low threshold.", " is exceeded warning low threshold."},
+    {" has under warning low threshold.",
+     " is exceeded warning low threshold."},
     {" has under critical low threshold.",
      " is exceeded critical low threshold."},
     {" has under fatal low threshold.", " is exceeded fatal low threshold."},
@@ -73,11 +74,11 @@ bool oamSideReady()
     return true;
 }
 
-VorelSensor::VorelSensor(sd_bus* bus, sd_event* event,
-                         const std::string& path, SensorConfig* config,
-                         const SensorReader& reader) :
-    bus_(bus), path_(path), config_(config), reader_(reader),
-    value_(bus, path), fatal_(bus, path, common::sensors::Level::Fatal),
+VorelSensor::VorelSensor(sd_bus* bus, sd_event* event, const std::string& path,
+                         SensorConfig* config, const SensorReader& reader) :
+    bus_(bus),
+    path_(path), config_(config), reader_(reader), value_(bus, path),
+    fatal_(bus, path, common::sensors::Level::Fatal),
     critical_(bus, path, common::sensors::Level::Critical),
     warning_(bus, path, common::sensors::Level::Warning),
     window_(config->windowSize, 0.0), timer_(event, [this] { onSensorTimer(); })
@@ -266,8 +267,8 @@ double VorelSensor::checkThresholds(double v)
     // A cleared alarm is announced only when no level stays active: moving
     // to a neighbouring level clears the old one silently.
     const Alarm alarms[] = {
-        {fatal_, true, true},    {critical_, true, true},
-        {warning_, true, false}, {warning_, false, false},
+        {fatal_, true, true},     {critical_, true, true},
+        {warning_, true, false},  {warning_, false, false},
         {critical_, false, true}, {fatal_, false, true},
     };
     for (unsigned side = 0; side < 6; ++side)
@@ -331,8 +332,7 @@ void VorelSensor::dumpThresholdEventDiag(double v)
     SW_LOG(6) << "THRESHOLD_EVENT_DIAG: OAM_Present_Mask=0x" << std::hex
               << static_cast<unsigned>(readingStore.oamPresentMask.load());
     SW_LOG(6) << "THRESHOLD_EVENT_DIAG: valTestInf="
-              << (valueTest_ && valueTest_->enabled() ? "Enabled"
-                                                      : "Disabled");
+              << (valueTest_ && valueTest_->enabled() ? "Enabled" : "Disabled");
 }
 
 void VorelSensor::updateStatus(double status)
@@ -366,18 +366,16 @@ void VorelSensor::setValueTest(bool on)
 {
     if (valueTest_)
     {
-        sd_bus_emit_interfaces_removed(bus_, path_.c_str(),
-                                       common::sensors::valueTestInterface,
-                                       nullptr);
+        sd_bus_emit_interfaces_removed(
+            bus_, path_.c_str(), common::sensors::valueTestInterface, nullptr);
         valueTest_.reset();
     }
     if (on)
     {
         valueTest_ =
             std::make_unique<common::sensors::ValueTestInterface>(bus_, path_);
-        sd_bus_emit_interfaces_added(bus_, path_.c_str(),
-                                     common::sensors::valueTestInterface,
-                                     nullptr);
+        sd_bus_emit_interfaces_added(
+            bus_, path_.c_str(), common::sensors::valueTestInterface, nullptr);
     }
 }
 

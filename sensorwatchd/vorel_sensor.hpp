@@ -46,8 +46,8 @@ class VorelSensor
   private:
     void initVorelSensor();
     void onSensorTimer();
-    void readVorelSensor(const std::string& tag, double value,
-                         double newValue, double oldValue);
+    void readVorelSensor(const std::string& tag, double value, double newValue,
+                         double oldValue);
     double checkThresholds(double v);
     void dumpThresholdEventDiag(double v);
     void updateStatus(double status);

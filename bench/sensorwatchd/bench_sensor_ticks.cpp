@@ -121,15 +121,16 @@ int main(int argc, char** argv)
     const std::string src = argc > 1 ? argv[1] : ".";
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     auto known = [](const std::string& name) {
-        const bool sideband = name.rfind("GPU_", 0) == 0 &&
-                              name.size() == 14 &&
+        const bool sideband = name.rfind("GPU_", 0) == 0 && name.size() == 14 &&
                               name.compare(5, 9, "_DIE_TEMP") == 0;
         return sensorReadFunctions.count(name) != 0 && !sideband;
     };
     std::vector<SensorConfig> configs;
-    loadSensorConfigs(configs, src + "/sim/env/sensor-config/common_vorel_config.json",
+    loadSensorConfigs(configs,
+                      src + "/sim/env/sensor-config/common_vorel_config.json",
                       ConfigScope::common, -1, known);
-    const std::string bundle = src + "/sim/env/ro-image/var/lib/images/A/vr-bundle/";
+    const std::string bundle =
+        src + "/sim/env/ro-image/var/lib/images/A/vr-bundle/";
     for (int n = 0; n < 8; ++n)
         loadSensorConfigs(configs, bundle + "OAMVRx1/oam_vorel_config.json",
                           ConfigScope::oam, n, known);
@@ -151,8 +152,8 @@ int main(int argc, char** argv)
     for (auto& c : configs)
     {
         sensors.push_back(std::make_unique<VorelSensor>(
-            bus, event, "/xyz/openbmc_project/sensors/" + c.subdir + c.name,
-            &c, sensorReadFunctions.at(c.name)));
+            bus, event, "/xyz/openbmc_project/sensors/" + c.subdir + c.name, &c,
+            sensorReadFunctions.at(c.name)));
     }
     sd_bus_slot* om = nullptr;
     sd_bus_add_object_manager(bus, &om, "/xyz/openbmc_project/sensors");
@@ -197,7 +198,9 @@ int main(int argc, char** argv)
     volatile double sink = 0;
     const std::string name = "OAM_5_VDD18_VR_TEMP";
     const double lookupNs = nsPerCall(
-        [&] { sink = sink + static_cast<double>(sensorReadFunctions.count(name)); },
+        [&] {
+            sink = sink + static_cast<double>(sensorReadFunctions.count(name));
+        },
         200000);
     const double loadNs = nsPerCall(
         [&] { sink = sink + readingStore.oamVrTemp[2][5].load(); }, 2000000);
@@ -218,8 +221,7 @@ int main(int argc, char** argv)
                 seconds);
     std::printf("CPU per sensor tick: %.2f us (%.4f %% of the 1 s period); "
                 "loop CPU %.2f %% of one core\n",
-                perTickNs / 1000, perTickNs / 1e9 * 100,
-                cpu / seconds * 100);
+                perTickNs / 1000, perTickNs / 1e9 * 100, cpu / seconds * 100);
     std::printf("floor: map lookup %.0f ns + atomic load %.1f ns + "
                 "PropertiesChanged %.1f us = %.2f us; tick / floor = %.2f\n",
                 lookupNs, loadNs, emitNs / 1000, floorNs / 1000,

@@ -25,7 +25,8 @@ uint64_t monotonicUs()
 
 Timer::Timer(sd_event* event, Callback callback,
              std::chrono::microseconds accuracy) :
-    event_(sd_event_ref(event)), callback_(std::move(callback)),
+    event_(sd_event_ref(event)),
+    callback_(std::move(callback)),
     accuracyUs_(static_cast<uint64_t>(accuracy.count()))
 {
     const int rc = sd_event_add_time(event_, &source_, CLOCK_MONOTONIC,

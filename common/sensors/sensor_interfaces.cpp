@@ -35,14 +35,16 @@ template <class Object, double Object::*Member>
 int getDouble(sd_bus*, const char*, const char*, const char*,
               sd_bus_message* reply, void* self, sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "d", static_cast<Object*>(self)->*Member);
+    return sd_bus_message_append(reply, "d",
+                                 static_cast<Object*>(self)->*Member);
 }
 
 template <class Object, int Object::*Member>
 int getBool(sd_bus*, const char*, const char*, const char*,
             sd_bus_message* reply, void* self, sd_bus_error*)
 {
-    return sd_bus_message_append(reply, "b", static_cast<Object*>(self)->*Member);
+    return sd_bus_message_append(reply, "b",
+                                 static_cast<Object*>(self)->*Member);
 }
 
 constexpr auto emits = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
@@ -207,8 +209,8 @@ void ValueInterface::unit(Unit u, bool skipSignal)
                                      0, emits),                                \
             SD_BUS_WRITABLE_PROPERTY(#L "Low", "d", (getDouble<T, &T::low_>),  \
                                      T::setBound, 0, emits),                   \
-            SD_BUS_PROPERTY(#L "AlarmHigh", "b",                               \
-                            (getBool<T, &T::alarmHigh_>), 0, emits),           \
+            SD_BUS_PROPERTY(#L "AlarmHigh", "b", (getBool<T, &T::alarmHigh_>), \
+                            0, emits),                                         \
             SD_BUS_PROPERTY(#L "AlarmLow", "b", (getBool<T, &T::alarmLow_>),   \
                             0, emits),                                         \
             SD_BUS_SIGNAL(#L "HighAlarmAsserted", "d", 0),                     \
@@ -230,11 +232,11 @@ struct ThresholdVtables
 
 ThresholdInterface::ThresholdInterface(sd_bus* bus, const std::string& path,
                                        Level level) :
-    Interface(bus, path), level_(level), interface_(thresholdInterface(level)),
-    high_(notANumber), low_(notANumber)
+    Interface(bus, path),
+    level_(level), interface_(thresholdInterface(level)), high_(notANumber),
+    low_(notANumber)
 {
-    const sd_bus_vtable* table = level == Level::Fatal
-                                     ? ThresholdVtables::fatal
+    const sd_bus_vtable* table = level == Level::Fatal ? ThresholdVtables::fatal
                                  : level == Level::Critical
                                      ? ThresholdVtables::critical
                                      : ThresholdVtables::warning;
@@ -351,9 +353,9 @@ ValueTestInterface::ValueTestInterface(sd_bus* bus, const std::string& path) :
     add(valueTestInterface, ValueTestVtable::table);
 }
 
-int ValueTestInterface::setValue(sd_bus*, const char*, const char*,
-                                 const char*, sd_bus_message* value,
-                                 void* self, sd_bus_error* error)
+int ValueTestInterface::setValue(sd_bus*, const char*, const char*, const char*,
+                                 sd_bus_message* value, void* self,
+                                 sd_bus_error* error)
 {
     if (int rc = refuseUnlessRoot(value, error); rc < 0)
     {

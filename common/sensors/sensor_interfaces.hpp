@@ -26,7 +26,8 @@
 namespace common::sensors
 {
 
-inline constexpr const char* valueInterface = "xyz.openbmc_project.Sensor.Value";
+inline constexpr const char* valueInterface =
+    "xyz.openbmc_project.Sensor.Value";
 inline constexpr const char* valueTestInterface =
     "xyz.openbmc_project.Sensor.ValueTest";
 

@@ -8,13 +8,12 @@
 #include "process.hpp"
 #include "read_tables.hpp"
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
 #include <cmath>
@@ -26,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -75,10 +76,10 @@ bool allBooted()
 {
     for (int n = 0; n < 8; ++n)
     {
-        auto r = busctl({"get-property", "xyz.openbmc_project.Status.OamBoot",
-                         "/xyz/openbmc_project/OamBoot/OAM_" +
-                             std::to_string(n),
-                         "xyz.openbmc_project.OamBoot.Status", "isOamBooted"});
+        auto r =
+            busctl({"get-property", "xyz.openbmc_project.Status.OamBoot",
+                    "/xyz/openbmc_project/OamBoot/OAM_" + std::to_string(n),
+                    "xyz.openbmc_project.OamBoot.Status", "isOamBooted"});
         if (r.output != "b true\n")
             return false;
     }
@@ -96,7 +97,9 @@ class SensorClient
         try
         {
             auto proxy = sdbus::createProxy(*bus_, service, path);
-            return proxy->getProperty(property).onInterface(iface).get<double>();
+            return proxy->getProperty(property)
+                .onInterface(iface)
+                .get<double>();
         }
         catch (const sdbus::Error&)
         {
@@ -172,14 +175,14 @@ class BootedBoard : public testing::Test
     static void powerOn()
     {
         ubbsim::control("line set GPU_BASE_PWR_EN 1");
-        ASSERT_TRUE(eventually([] { return basePower() == "s \"On\"\n"; },
-                               120s));
+        ASSERT_TRUE(
+            eventually([] { return basePower() == "s \"On\"\n"; }, 120s));
     }
     static void powerOff()
     {
         ubbsim::control("line set GPU_BASE_PWR_EN 0");
-        ASSERT_TRUE(eventually([] { return basePower() == "s \"Off\"\n"; },
-                               120s));
+        ASSERT_TRUE(
+            eventually([] { return basePower() == "s \"Off\"\n"; }, 120s));
     }
 
     void start()
@@ -196,9 +199,9 @@ class BootedBoard : public testing::Test
     std::vector<std::string> lines(const std::string& text)
     {
         std::vector<std::string> out;
-        for (const auto& e : testing_board::journal(
-                 {"SYSLOG_IDENTIFIER=sensorwatchd",
-                  "_PID=" + std::to_string(daemon_->pid())}))
+        for (const auto& e :
+             testing_board::journal({"SYSLOG_IDENTIFIER=sensorwatchd",
+                                     "_PID=" + std::to_string(daemon_->pid())}))
         {
             const std::string m = e.value("MESSAGE", "");
             if (m.find(text) != std::string::npos)
@@ -224,9 +227,9 @@ std::map<std::string, json> shippedSensors()
         }
     };
     add(readJson(source("sim/env/sensor-config/common_vorel_config.json")), "");
-    const json oam = readJson(
-        source("sim/env/ro-image/var/lib/images/A/vr-bundle/OAMVRx1/"
-               "oam_vorel_config.json"));
+    const json oam =
+        readJson(source("sim/env/ro-image/var/lib/images/A/vr-bundle/OAMVRx1/"
+                        "oam_vorel_config.json"));
     for (int n = 0; n < 8; ++n)
         add(oam, "OAM_" + std::to_string(n) + "_");
     add(readJson(source("sim/env/ro-image/var/lib/images/A/vr-bundle/UBBVRx1/"
@@ -237,10 +240,10 @@ std::map<std::string, json> shippedSensors()
 
 double configuredBound(const json& sensor, const char* level, const char* side)
 {
-    const json* l = sensor.contains("Threshold") &&
-                            sensor["Threshold"].contains(level)
-                        ? &sensor["Threshold"][level]
-                        : nullptr;
+    const json* l =
+        sensor.contains("Threshold") && sensor["Threshold"].contains(level)
+            ? &sensor["Threshold"][level]
+            : nullptr;
     return l && l->contains(side) ? (*l)[side].get<double>() : NAN;
 }
 
@@ -262,16 +265,15 @@ TEST_F(BootedBoard, PublishesExactlyTheConfiguredKnownSensors)
     {
         SCOPED_TRACE(name);
         const std::string subdir = sensor.value("Subdir", "");
-        const auto it =
-            objects.find(sdbus::ObjectPath(std::string(sensors) + "/" + subdir +
-                                           name));
+        const auto it = objects.find(
+            sdbus::ObjectPath(std::string(sensors) + "/" + subdir + name));
         ASSERT_NE(objects.end(), it);
         auto& value = it->second.at(valueIface);
         EXPECT_TRUE(std::isnan(value.at("MaxValue").get<double>()));
         EXPECT_TRUE(std::isnan(value.at("MinValue").get<double>()));
         for (const char* p : {"Value", "State", "Status"})
             EXPECT_TRUE(value.count(p)) << p;
-        const std::string unit = subdir == "current/" ? "Amperes"
+        const std::string unit = subdir == "current/"   ? "Amperes"
                                  : subdir == "voltage/" ? "Volts"
                                                         : "DegreesC";
         EXPECT_EQ("xyz.openbmc_project.Sensor.Value.Unit." + unit,
@@ -423,8 +425,8 @@ TEST_F(BootedBoard, ThresholdsRaiseAndClearInOrder)
     {
         SCOPED_TRACE(die);
         ubbsim::control("gpu 3 set die_temp " + std::to_string(die));
-        EXPECT_TRUE(eventually([&] { return client_.status(die3) == want; },
-                               30s));
+        EXPECT_TRUE(
+            eventually([&] { return client_.status(die3) == want; }, 30s));
     }
     EXPECT_TRUE(eventually([&] {
         std::lock_guard guard(lock);
@@ -433,12 +435,12 @@ TEST_F(BootedBoard, ThresholdsRaiseAndClearInOrder)
     EXPECT_EQ((std::vector<double>{2, 3, 4, 3, 2, 1}), status.values());
     {
         std::lock_guard guard(lock);
-        EXPECT_EQ((std::vector<std::string>{
-                      "WarningHighAlarmAsserted", "CriticalHighAlarmAsserted",
-                      "FatalHighAlarmAsserted", "CriticalHighAlarmAsserted",
-                      "WarningHighAlarmAsserted",
-                      "WarningHighAlarmDeasserted"}),
-                  signals);
+        EXPECT_EQ(
+            (std::vector<std::string>{
+                "WarningHighAlarmAsserted", "CriticalHighAlarmAsserted",
+                "FatalHighAlarmAsserted", "CriticalHighAlarmAsserted",
+                "WarningHighAlarmAsserted", "WarningHighAlarmDeasserted"}),
+            signals);
     }
     bus->leaveEventLoop();
 
@@ -520,24 +522,26 @@ void emitValueTest(bool on, bool root)
 TEST_F(BootedBoard, ValueTestOnlyFromRoot)
 {
     start();
-    const std::string front = std::string(sensors) + "/temperature/UBB_TEMP_FRONT";
+    const std::string front =
+        std::string(sensors) + "/temperature/UBB_TEMP_FRONT";
     emitValueTest(true, false);
     EXPECT_FALSE(hasValueTest(front));
-    EXPECT_EQ(1U, lines("EnableValueTest from a sender that is not root").size());
+    EXPECT_EQ(1U,
+              lines("EnableValueTest from a sender that is not root").size());
 
     emitValueTest(true, true);
     ASSERT_TRUE(eventually([&] { return hasValueTest(front); }));
     EXPECT_TRUE(hasValueTest(die3));
     // A second true keeps the interfaces (and what was set on them).
-    auto r = busctl({"set-property", service, front, valueTestIface, "Value",
-                     "d", "42"});
+    auto r = busctl(
+        {"set-property", service, front, valueTestIface, "Value", "d", "42"});
     ASSERT_EQ(0, r.exitCode) << r.output;
     emitValueTest(true, true);
     EXPECT_EQ(42.0, client_.get(front, valueTestIface, "Value"));
     // Non-root writes of the test value are refused.
-    auto refused = common::process::run(asNobody({"busctl", "--system", "--timeout=5",
-                                       "set-property", service, front,
-                                       valueTestIface, "Enable", "b", "true"}));
+    auto refused = common::process::run(
+        asNobody({"busctl", "--system", "--timeout=5", "set-property", service,
+                  front, valueTestIface, "Enable", "b", "true"}));
     EXPECT_NE(0, refused.exitCode);
 
     // The UBB sensor follows the test value, base power or not.
@@ -551,22 +555,64 @@ TEST_F(BootedBoard, ValueTestOnlyFromRoot)
     EXPECT_FALSE(hasValueTest(die3));
 }
 
+TEST_F(BootedBoard, LostPowerGoodOfAStatusSensorIsAPersistentEvent)
+{
+    start();
+    const std::string status =
+        std::string(sensors) + "/status/UBB_FPGA_0V72_VR_STATUS";
+    emitValueTest(true, true);
+    ASSERT_TRUE(eventually([&] { return hasValueTest(status); }));
+    auto set = [&](const char* name, const char* type, const char* value) {
+        auto r = busctl({"set-property", service, status, valueTestIface, name,
+                         type, value});
+        ASSERT_EQ(0, r.exitCode) << r.output;
+    };
+    set("Value", "d", "0");
+    set("Enable", "b", "true");
+    set("Value", "d", "2048"); // power good
+    ASSERT_TRUE(eventually([&] { return client_.value(status) == 2048; }));
+    set("Value", "d", "4096"); // power good gone
+    ASSERT_TRUE(eventually([&] { return client_.value(status) == 4096; }));
+    const auto entries = [] {
+        return testing_board::journal(
+            {"REDFISH_MESSAGE_ID="
+             "ResourceEvent.1.2.1.ResourceStatusChangedCriticalOEM"});
+    };
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : entries())
+            if (e.value("MESSAGE", "")
+                    .find("UBB_FPGA_0V72_VR_STATUS abnormal power change.") !=
+                std::string::npos)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(1U, lines("readVorelSensor:Changed Sensor "
+                        "UBB_FPGA_0V72_VR_STATUS New value 4096 old Value  "
+                        "2048")
+                      .size());
+    set("Value", "d", "2048"); // gaining it again says nothing
+    ASSERT_TRUE(eventually([&] { return client_.value(status) == 2048; }));
+    EXPECT_EQ(1U, lines("readVorelSensor:Changed Sensor").size());
+}
+
 TEST_F(BootedBoard, LowBoundsWaitForBasePower)
 {
     powerOff();
     start();
-    const std::string front = std::string(sensors) + "/temperature/UBB_TEMP_FRONT";
+    const std::string front =
+        std::string(sensors) + "/temperature/UBB_TEMP_FRONT";
     emitValueTest(true, true);
     ASSERT_TRUE(eventually([&] { return hasValueTest(front); }));
     for (const auto& [name, type, value] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
              {warningIface, "WarningLow", "20"}})
     {
-        auto r = busctl({"set-property", service, front, name, type, "d",
-                         value});
+        auto r =
+            busctl({"set-property", service, front, name, type, "d", value});
         ASSERT_EQ(0, r.exitCode) << r.output;
     }
-    busctl({"set-property", service, front, valueTestIface, "Value", "d", "10"});
+    busctl(
+        {"set-property", service, front, valueTestIface, "Value", "d", "10"});
     busctl({"set-property", service, front, valueTestIface, "Enable", "b",
             "true"});
     ASSERT_TRUE(eventually([&] { return client_.value(front) == 10.0; }));
@@ -591,8 +637,8 @@ TEST_F(BootedBoard, BoundWritesFromRootOnly)
     EXPECT_NE(0, refused.exitCode);
     EXPECT_EQ(80.0, client_.get(die3, warningIface, "WarningHigh"));
 
-    auto r = busctl({"set-property", service, die3, warningIface,
-                     "WarningHigh", "d", "50"});
+    auto r = busctl({"set-property", service, die3, warningIface, "WarningHigh",
+                     "d", "50"});
     ASSERT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ(50.0, client_.get(die3, warningIface, "WarningHigh"));
     std::this_thread::sleep_for(500ms);
@@ -640,10 +686,9 @@ TEST_F(BootedBoard, ProductNamesTheUbbFile)
         ASSERT_EQ(0, r.exitCode) << r.output;
         if (c.file != ubbDir + "/ubb_vorel_config_QZ750.json")
         {
-            std::filesystem::copy_file(ubbDir + "/ubb_vorel_config_QZ750.json",
-                                       c.file,
-                                       std::filesystem::copy_options::
-                                           overwrite_existing);
+            std::filesystem::copy_file(
+                ubbDir + "/ubb_vorel_config_QZ750.json", c.file,
+                std::filesystem::copy_options::overwrite_existing);
         }
         start();
         EXPECT_TRUE(eventually(

@@ -8,13 +8,13 @@
 #include "thresholds.hpp"
 #include "ubb_sensor_names.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace sensorwatchd
 {
@@ -90,7 +90,7 @@ TEST_F(PoweredReadings, ReadersFollowTheStore)
 
     readingStore.dieTemp[5] = -1;
     EXPECT_EQ(-1.0, read("GPU_WARMEST_DIE_TEMP", 0));
-    readingStore.oamPresentMask = 0xDF; // OAM 5 absent
+    readingStore.oamPresentMask = 0xDF;               // OAM 5 absent
     EXPECT_EQ(47.0, read("GPU_WARMEST_DIE_TEMP", 0)); // all eight count
 }
 
@@ -187,17 +187,19 @@ TEST(SensorConfigReader, BadPiecesAreSkippedWithTheirLine)
     {
         const char* what;
         std::string text;
-        std::string line;      // "" for no line
-        bool goodSensorKept;   // UBB_POWER read beside it
-        bool badSensorKept;    // GPU_0_POWER read
+        std::string line;    // "" for no line
+        bool goodSensorKept; // UBB_POWER read beside it
+        bool badSensorKept;  // GPU_0_POWER read
     };
     const std::string good = R"("UBB_POWER": {"Subdir": "power/"})";
     auto with = [&](const std::string& bad) {
         return "{" + good + ", \"GPU_0_POWER\": " + bad + "}";
     };
     const Case cases[] = {
-        {"unparsable", "{\"UBB_POWER\": ", "config readings JSON parser "
-         "failure. FILENAME = /cfg/test.json", false, false},
+        {"unparsable", "{\"UBB_POWER\": ",
+         "config readings JSON parser "
+         "failure. FILENAME = /cfg/test.json",
+         false, false},
         {"array top level", "[" + std::string("{") + good + "}]",
          "/cfg/test.json is not a JSON object", false, false},
         {"number top level", "5", "is not a JSON object", false, false},
@@ -209,7 +211,8 @@ TEST(SensorConfigReader, BadPiecesAreSkippedWithTheirLine)
          "GPU_0_POWER skipped, Subdir is not a string", true, false},
         {"Threshold 5", with(R"({"Threshold": 5})"),
          "GPU_0_POWER skipped, Threshold is not a JSON object", true, false},
-        {"Log yes", with(R"({"Threshold": {"Warning": {"High": 3, "Log": "yes"}}})"),
+        {"Log yes",
+         with(R"({"Threshold": {"Warning": {"High": 3, "Log": "yes"}}})"),
          "GPU_0_POWER skipped, Threshold.Warning.Log is not a boolean", true,
          false},
         {"bound a string", with(R"({"Threshold": {"Fatal": {"Low": "1"}}})"),
@@ -241,9 +244,8 @@ TEST(SensorConfigReader, CountsAreCutAndWrapped)
         const char* value;
         uint16_t frequency;
     };
-    const Case cases[] = {{"2.9", 2},  {"65537", 1}, {"0", 1},
-                          {"true", 1}, {"false", 1}, {"-1", 65535},
-                          {"1e30", 1}};
+    const Case cases[] = {{"2.9", 2},   {"65537", 1},  {"0", 1},   {"true", 1},
+                          {"false", 1}, {"-1", 65535}, {"1e30", 1}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.value);
@@ -434,8 +436,9 @@ TEST(Product, NamesAndPowerCapReferences)
         EXPECT_EQ(c.powerCap, powerCapOfName(c.fruName));
         const std::string lines = testing::internal::GetCapturedStdout();
         if (c.powerCap != 0)
-            EXPECT_NE(std::string::npos, lines.find(", using ref value " +
-                                                    std::to_string(c.powerCap)));
+            EXPECT_NE(
+                std::string::npos,
+                lines.find(", using ref value " + std::to_string(c.powerCap)));
     }
 }
 
