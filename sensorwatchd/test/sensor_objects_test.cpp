@@ -288,9 +288,13 @@ TEST_F(BootedBoard, PublishesExactlyTheConfiguredKnownSensors)
                 const double got =
                     t.at(std::string(level) + side).get<double>();
                 if (std::isnan(want))
+                {
                     EXPECT_TRUE(std::isnan(got)) << level << side;
+                }
                 else
+                {
                     EXPECT_EQ(want, got) << level << side;
+                }
             }
         }
     }

@@ -436,9 +436,11 @@ TEST(Product, NamesAndPowerCapReferences)
         EXPECT_EQ(c.powerCap, powerCapOfName(c.fruName));
         const std::string lines = testing::internal::GetCapturedStdout();
         if (c.powerCap != 0)
+        {
             EXPECT_NE(
                 std::string::npos,
                 lines.find(", using ref value " + std::to_string(c.powerCap)));
+        }
     }
 }
 
