@@ -9,6 +9,7 @@
 #include "read_tables.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -187,6 +188,10 @@ class BootedBoard : public testing::Test
 
     void start()
     {
+        // The previous test's daemon lets go of the name first, so that the
+        // name seen below is this daemon's (its matches exist by then).
+        ASSERT_TRUE(eventually(
+            [] { return !testing_board::nameHasOwner(service); }, 60s));
         daemon_ = std::make_unique<Daemon>(
             std::vector<std::string>{
                 "systemd-cat", "-t", "sensorwatchd",
@@ -497,50 +502,87 @@ bool hasValueTest(const std::string& path)
     return r.output.find(valueTestIface) != std::string::npos;
 }
 
-// The signal from a child process of the given user that stays on the bus
-// until the daemon has had time to read its credentials (a sender that has
-// already left cannot be checked, and counts as not root).
-void emitValueTest(bool on, bool root)
+// Sends the signal from a child process of the given user that stays on
+// the bus while this object lives: the daemon reads the sender's
+// credentials when the signal arrives (a sender that has already left
+// cannot be checked, and counts as not root).
+class ValueTestSender
 {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
+  public:
+    ValueTestSender(bool on, bool root)
     {
-        if (!root && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(2);
-        sd_bus* bus = nullptr;
-        if (sd_bus_open_system(&bus) < 0 ||
-            sd_bus_emit_signal(bus, sensors, valueTestIface, "EnableValueTest",
-                               "b", on ? 1 : 0) < 0 ||
-            sd_bus_flush(bus) < 0)
-            _exit(3);
-        usleep(3'000'000);
-        _exit(0);
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        child_ = fork();
+        if (child_ == 0)
+        {
+            close(ready[0]);
+            if (!root && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(2);
+            sd_bus* bus = nullptr;
+            if (sd_bus_open_system(&bus) < 0 ||
+                sd_bus_emit_signal(bus, sensors, valueTestIface,
+                                   "EnableValueTest", "b", on ? 1 : 0) < 0 ||
+                sd_bus_flush(bus) < 0)
+                _exit(3);
+            const char sent = 1;
+            if (write(ready[1], &sent, 1) != 1)
+                _exit(4);
+            usleep(60'000'000);
+            _exit(0);
+        }
+        close(ready[1]);
+        char sent = 0;
+        sent_ = child_ > 0 && read(ready[0], &sent, 1) == 1;
+        close(ready[0]);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
-}
+    ~ValueTestSender()
+    {
+        if (child_ > 0)
+        {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    ValueTestSender(const ValueTestSender&) = delete;
+    ValueTestSender& operator=(const ValueTestSender&) = delete;
+    bool sent() const
+    {
+        return sent_;
+    }
+
+  private:
+    pid_t child_ = -1;
+    bool sent_ = false;
+};
 
 TEST_F(BootedBoard, ValueTestOnlyFromRoot)
 {
     start();
     const std::string front =
         std::string(sensors) + "/temperature/UBB_TEMP_FRONT";
-    emitValueTest(true, false);
+    {
+        ValueTestSender nobody(true, false);
+        ASSERT_TRUE(nobody.sent());
+        EXPECT_TRUE(eventually([&] {
+            return lines("EnableValueTest from a sender that is not root")
+                       .size() == 1;
+        }));
+    }
     EXPECT_FALSE(hasValueTest(front));
-    EXPECT_EQ(1U,
-              lines("EnableValueTest from a sender that is not root").size());
 
-    emitValueTest(true, true);
+    ValueTestSender on(true, true);
     ASSERT_TRUE(eventually([&] { return hasValueTest(front); }));
     EXPECT_TRUE(hasValueTest(die3));
     // A second true keeps the interfaces (and what was set on them).
     auto r = busctl(
         {"set-property", service, front, valueTestIface, "Value", "d", "42"});
     ASSERT_EQ(0, r.exitCode) << r.output;
-    emitValueTest(true, true);
+    {
+        ValueTestSender again(true, true);
+        std::this_thread::sleep_for(2s);
+    }
     EXPECT_EQ(42.0, client_.get(front, valueTestIface, "Value"));
     // Non-root writes of the test value are refused.
     auto refused = common::process::run(
@@ -554,7 +596,7 @@ TEST_F(BootedBoard, ValueTestOnlyFromRoot)
     ASSERT_EQ(0, r.exitCode) << r.output;
     EXPECT_TRUE(eventually([&] { return client_.value(front) == 42.0; }));
 
-    emitValueTest(false, true);
+    ValueTestSender off(false, true);
     EXPECT_TRUE(eventually([&] { return !hasValueTest(front); }));
     EXPECT_FALSE(hasValueTest(die3));
 }
@@ -564,7 +606,7 @@ TEST_F(BootedBoard, LostPowerGoodOfAStatusSensorIsAPersistentEvent)
     start();
     const std::string status =
         std::string(sensors) + "/status/UBB_FPGA_0V72_VR_STATUS";
-    emitValueTest(true, true);
+    ValueTestSender on(true, true);
     ASSERT_TRUE(eventually([&] { return hasValueTest(status); }));
     auto set = [&](const char* name, const char* type, const char* value) {
         auto r = busctl({"set-property", service, status, valueTestIface, name,
@@ -605,7 +647,7 @@ TEST_F(BootedBoard, LowBoundsWaitForBasePower)
     start();
     const std::string front =
         std::string(sensors) + "/temperature/UBB_TEMP_FRONT";
-    emitValueTest(true, true);
+    ValueTestSender on(true, true);
     ASSERT_TRUE(eventually([&] { return hasValueTest(front); }));
     for (const auto& [name, type, value] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
@@ -666,6 +708,18 @@ TEST_F(BootedBoard, ABadConfigurationFileLeavesTheOthers)
                                     "/temperature/GPU_2_DIE_TEMP"));
     EXPECT_NE(-999.0, client_.state(die3));
     EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(BootedBoard, ANameInTwoFilesKeepsTheFirstObject)
+{
+    // UBB_POWER of the UBB file (power/) also in the common file, read first.
+    json common = readJson(commonFile);
+    common["UBB_POWER"] = {{"Subdir", "temperature/"}};
+    writeFile(commonFile, common.dump());
+    start();
+    EXPECT_NE(-999.0,
+              client_.state(std::string(sensors) + "/temperature/UBB_POWER"));
+    EXPECT_EQ(-999.0, client_.state(std::string(sensors) + "/power/UBB_POWER"));
 }
 
 TEST_F(BootedBoard, ProductNamesTheUbbFile)
