@@ -8,6 +8,7 @@
 #include "queries.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
+#include "vorel_mon.hpp"
 
 #include <pthread.h>
 #include <systemd/sd-bus.h>
@@ -31,7 +32,7 @@ using namespace sensorwatchd;
 
 bool waitForVrFruScan()
 {
-    for (int remaining = 301;; )
+    for (int remaining = 301;;)
     {
         if (getSequencerProperty(
                 "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",

@@ -1,21 +1,25 @@
 #include "oam_task.hpp"
 
+#include "viruzavo64.h"
+
 #include "hardware_utils.hpp"
 #include "i2c_device.hpp"
 #include "logging.hpp"
 #include "oam_boot.hpp"
 #include "oam_readings.hpp"
 #include "queries.hpp"
+#include "read_tables.hpp"
 #include "reading_store.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
-#include "viruzavo64.h"
+#include "vorel_mon.hpp"
 
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace sensorwatchd
 {
@@ -95,8 +99,7 @@ void OamPoller::start()
             }
             second();
         }
-        SW_LOG(6) << "OAM_Task setting "
-                  << (design == 5 ? "custom" : "default")
+        SW_LOG(6) << "OAM_Task setting " << (design == 5 ? "custom" : "default")
                   << " VDD33_VR_VOLTAGE_multipler for OAM " << n;
         SW_LOG(6) << "OAM_Task setting "
                   << (design == 15 ? "custom" : "default")
@@ -224,8 +227,27 @@ void OamPoller::setUp(unsigned n)
         // A slow-down of 0 would divide the memory temperature by zero.
         readingStore.hbmSlowdownTemp[n] = slowdown;
     }
-    // The memory sensor's Warning High comes from the sensor configuration,
-    // which is not read yet: 115.0 stays.
+    std::vector<SensorConfig> common;
+    loadSensorConfigs(common, commonSensorConfigPath, ConfigScope::common, -1);
+    const std::string name = "GPU_" + std::to_string(n) + "_MEMORY_TEMP";
+    for (const auto& record : common)
+    {
+        if (record.name != name)
+        {
+            continue;
+        }
+        // Without a Warning High the reference stays 115: -1 would make
+        // every memory temperature read as missing.
+        if (record.warningHigh != -1.0)
+        {
+            readingStore.hbmWarningHigh[n] = record.warningHigh;
+        }
+        SW_LOG(6) << "OAM_Task: HBM temperature factor "
+                  << readingStore.hbmWarningHigh[n] /
+                         readingStore.hbmSlowdownTemp[n]
+                  << " for OAM " << n;
+        return;
+    }
     SW_LOG(4) << "OAM_Task: Failed to find warning high temperature for OAM "
               << n;
 }
@@ -321,8 +343,7 @@ void OamPoller::telemetry()
     if (!timerStarted_ && allSetUp)
     {
         SW_LOG(6) << "All OAM drivers loaded, starting telemetry ready timer.";
-        armTelemetryReadyTimer(
-            [](bool) { setTelemetryReadyProperty(true); });
+        armTelemetryReadyTimer([](bool) { setTelemetryReadyProperty(true); });
         timerStarted_ = true;
     }
     if (readyDeclared_)
@@ -353,7 +374,8 @@ void OamPoller::bootedCheck()
     }
     if (static_cast<uint8_t>(booted) != all_oams_booted)
     {
-        SW_LOG(6) << "OAM_Task: all_oams_booted changed to " << (booted ? 1 : 0);
+        SW_LOG(6) << "OAM_Task: all_oams_booted changed to "
+                  << (booted ? 1 : 0);
         all_oams_booted = booted ? 1 : 0;
     }
 }

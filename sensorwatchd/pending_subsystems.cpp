@@ -10,61 +10,7 @@
 namespace sensorwatchd
 {
 
-namespace
-{
-
 using namespace std::chrono_literals;
-
-int onPowerStatus(sd_bus_message* m, void*, sd_bus_error*)
-{
-    onBasePowerStatusChanged(m);
-    return 0;
-}
-
-int onHostStatus(sd_bus_message* m, void*, sd_bus_error*)
-{
-    onHostDriverStatusChanged(m);
-    return 0;
-}
-
-} // namespace
-
-VorelMon::VorelMon(sd_bus* bus) : bus_(sd_bus_ref(bus))
-{
-    const std::string power =
-        std::string("type='signal',sender='") + bootwrightService +
-        "',interface='org.freedesktop.DBus.Properties',"
-        "member='PropertiesChanged',path='" +
-        bootwrightPath + "',arg0='" + powerStatusInterface + "',";
-    if (int rc = sd_bus_add_match(bus_, &powerStatusMatch_, power.c_str(),
-                                  onPowerStatus, nullptr);
-        rc < 0)
-    {
-        Logger(3, __FILE__, __LINE__, true, false, true, "", "", "", "")
-            << "Cannot start the power status monitor. ERROR = "
-            << std::string(strerror(-rc));
-    }
-    const std::string host =
-        std::string("type='signal',sender='") + gpuService +
-        "',interface='org.freedesktop.DBus.Properties',"
-        "member='PropertiesChanged',arg0='" +
-        sensorValueInterface + "',";
-    if (int rc = sd_bus_add_match(bus_, &hostStatusMatch_, host.c_str(),
-                                  onHostStatus, nullptr);
-        rc < 0)
-    {
-        Logger(3, __FILE__, __LINE__, true, false, true, "", "", "", "")
-            << "Cannot start the host status monitor. ERROR = "
-            << std::string(strerror(-rc));
-    }
-}
-
-VorelMon::~VorelMon()
-{
-    sd_bus_slot_unref(hostStatusMatch_);
-    sd_bus_slot_unref(powerStatusMatch_);
-    sd_bus_unref(bus_);
-}
 
 void initVrTelemetry() {}
 

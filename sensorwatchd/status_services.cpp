@@ -5,10 +5,11 @@
 #include "reading_store.hpp"
 #include "time.hpp"
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
 #include <map>
@@ -23,7 +24,8 @@ namespace
 #define SW_LOG(level)                                                          \
     Logger(level, __FILE__, __LINE__, true, false, true, "", "", "", "")
 
-constexpr const char* telemetryService = "xyz.openbmc_project.Telemetry_Service";
+constexpr const char* telemetryService =
+    "xyz.openbmc_project.Telemetry_Service";
 constexpr const char* telemetryPath = "/xyz/openbmc_project/Telemetry_Service";
 constexpr const char* telemetryInterface =
     "xyz.openbmc_project.Telemetry_Service.Status";
@@ -72,6 +74,9 @@ class BoolProperty
                 update(v);
             });
         object_->finishRegistration();
+        // Announced at once through the service's object manager, so that
+        // clients see the objects appear one by one.
+        object_->emitInterfacesAddedSignal({interface_});
     }
 
     // A changed value is stored and announced.
@@ -118,7 +123,8 @@ void CreateTelemetryStatusDbusInterface()
         }
         catch (const sdbus::Error&)
         {
-            SW_LOG(3) << "Failed to register property: " << "TelemetryReady";
+            SW_LOG(3) << "Failed to register property: "
+                      << "TelemetryReady";
             return;
         }
         telemetryReadyTimer =
@@ -156,9 +162,9 @@ void armTelemetryReadyTimer(std::function<void(bool expired)> handler)
     }
     boost::asio::post(ioCtx_Telemetry, [handler = std::move(handler)] {
         telemetryReadyTimer->cancel();
-        telemetryReadyTimer->expires_after(
-            common::time::toReal(std::chrono::duration_cast<
-                                 std::chrono::nanoseconds>(telemetryFallback)));
+        telemetryReadyTimer->expires_after(common::time::toReal(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                telemetryFallback)));
         telemetryReadyTimer->async_wait(
             [handler](const boost::system::error_code& ec) {
                 if (ec == boost::asio::error::operation_aborted)

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -192,6 +193,44 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     EXPECT_EQ(8U, count(daemon->output(),
                         "appears to have reset (!base_pwr_status)"));
     EXPECT_TRUE(allBooted());
+}
+
+TEST_F(PoweredBoard, StatusObjectsAreAnnouncedOneByOne)
+{
+    auto bus = sdbus::createSystemBusConnection();
+    std::mutex lock;
+    std::vector<std::string> added;
+    auto slot = bus->addMatch(
+        "type='signal',interface='org.freedesktop.DBus.ObjectManager',"
+        "member='InterfacesAdded'",
+        [&](sdbus::Message& m) {
+            sdbus::ObjectPath path;
+            m >> path;
+            std::lock_guard guard(lock);
+            added.push_back(path);
+        });
+    bus->enterEventLoopAsync();
+    auto daemon = start();
+    ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 30s))
+        << daemon->output();
+    std::vector<std::string> boot;
+    bool telemetry = false;
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        boot.clear();
+        for (const auto& p : added)
+        {
+            if (p.rfind("/xyz/openbmc_project/OamBoot/", 0) == 0)
+                boot.push_back(p.substr(p.rfind('/') + 1));
+            telemetry = telemetry ||
+                        p == "/xyz/openbmc_project/Telemetry_Service";
+        }
+        return boot.size() == 8 && telemetry;
+    })) << boot.size();
+    EXPECT_EQ((std::vector<std::string>{"OAM_0", "OAM_1", "OAM_2", "OAM_3",
+                                        "OAM_4", "OAM_5", "OAM_6", "OAM_7"}),
+              boot);
+    bus->leaveEventLoop();
 }
 
 TEST_F(PoweredBoard, BootDetectionOfOneOam)

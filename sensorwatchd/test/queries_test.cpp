@@ -6,7 +6,7 @@
 #include "control_client.hpp"
 #include "oam_boot.hpp"
 #include "oam_readings.hpp"
-#include "pending_subsystems.hpp"
+#include "vorel_mon.hpp"
 #include "queries.hpp"
 #include "reading_store.hpp"
 
@@ -295,7 +295,7 @@ class HostDriverMirror : public testing::Test
         loop_ = std::thread([this] {
             sd_event* event = nullptr;
             sd_bus* bus = nullptr;
-            sd_event_new(&event);
+            sd_event_default(&event);
             sd_bus_open_system(&bus);
             sd_bus_attach_event(bus, event, 0);
             {
@@ -347,6 +347,43 @@ TEST_F(HostDriverMirror, SignalsOfTheGpuObjects)
     }
     announce("GPU3", PropertyService::boolean(false));
     EXPECT_TRUE(eventually([] { return !readingStore.hostDriverUp[3]; }));
+}
+
+// Signals the monitors must pass over: a power status change without
+// BasePowerStatus, another bootwright interface, a gpumetricd change
+// without HostDriverStatus.  Each is followed by one that counts; signals
+// of one sender arrive in order.
+TEST_F(HostDriverMirror, SignalsThatChangeNothing)
+{
+    PropertyService bootwright{bootwrightService};
+    base_pwr_status = 7;
+    readingStore.hostDriverUp[6] = false;
+    testing::internal::CaptureStdout();
+    bootwright.announce(bootwrightPath, powerStatusInterface,
+                        "StandbyPowerStatus", PropertyService::text("Off"));
+    bootwright.announce(bootwrightPath,
+                        "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",
+                        "BasePowerStatus", PropertyService::text("Off"));
+    bootwright.announce(bootwrightPath, powerStatusInterface,
+                        "BasePowerStatus", PropertyService::text("On"));
+    gpus.announce("/xyz/openbmc_project/Vorel/GPU6", sensorValueInterface,
+                  "SelectedCardPower", PropertyService::integer(0));
+    announce("GPU6", PropertyService::boolean(true));
+    const bool seen = eventually([] {
+        return base_pwr_status == 1 && readingStore.hostDriverUp[6];
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(seen) << out;
+    size_t changes = 0;
+    for (size_t at = out.find("Property BasePowerStatus changed");
+         at != std::string::npos;
+         at = out.find("Property BasePowerStatus changed", at + 1))
+    {
+        ++changes;
+    }
+    EXPECT_EQ(1U, changes) << out;
+    EXPECT_EQ(std::string::npos, out.find("SelectedCardPower"));
+    base_pwr_status = 0;
 }
 
 TEST_F(HostDriverMirror, ManualCheckLeavesAFailedOamAsItWas)

@@ -94,6 +94,11 @@ ip link set usb0-host up
 ip link set usb0 up
 unset _vnic_local
 
+# The common sensor configuration of the image (the per-board files come
+# with the VR bundles of the read-only image).
+install -D -m 644 "$UBB_SOURCE_DIR/sim/env/sensor-config/common_vorel_config.json" \
+    /var/lib/bootwright/common_vorel_config.json
+
 # A main-road image store on both sides (the VR bundles there are left as
 # they are).
 if [ -x "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" ]; then

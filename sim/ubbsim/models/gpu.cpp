@@ -605,6 +605,10 @@ std::string Gpu::state()
 
 std::string Gpu::set(const std::string& key, const std::string& value)
 {
+    if (key == "die_temp")
+    {
+        return set("die", value); // the name the board's help texts use
+    }
     sync();
     if (key == "boot_delay_ms")
         bootDelay_ = std::chrono::milliseconds(toUnsigned(value));
