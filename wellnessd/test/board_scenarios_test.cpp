@@ -92,7 +92,8 @@ size_t count(const std::string& text, const std::string& what)
     return n;
 }
 
-// The sensor table stand-in in place of sensorwatchd and gpumetricd.
+// The sensor table stand-in in place of sensorwatchd and gpumetricd (the
+// board runs neither).
 class SensorTable
 {
   public:
