@@ -9,6 +9,7 @@
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
 #include "platform.hpp"
+#include "spi_control.hpp"
 
 #include <cstdio>
 #include <stdexcept>
@@ -494,6 +495,8 @@ std::string handleRequest(Board& board, Session& session,
             return jtagRequest(a);
         if (verb == "mem")
             return memRequest(a);
+        if (verb == "spi")
+            return spiRequest(board, a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;
