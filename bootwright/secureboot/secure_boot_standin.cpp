@@ -157,10 +157,3 @@ void CollectVerificationTimes(SecureBootService& service,
         times.try_emplace(name, recorded.first->second);
     }
 }
-
-bool ReadUBBFPGA(ImageProcessStrategy& /*strategy*/, uint8_t /*side*/,
-                 uint32_t /*size*/)
-{
-    POWER_CONSOLE(ERR) << "UBB FPGA flash read-back is not available";
-    return false;
-}

@@ -497,6 +497,8 @@ std::string handleRequest(Board& board, Session& session,
             return memRequest(a);
         if (verb == "spi")
             return spiRequest(board, a);
+        if (verb == "script")
+            return scriptRequest(a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;

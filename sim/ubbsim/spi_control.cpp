@@ -3,8 +3,10 @@
 #include "models/ubb_spi.hpp"
 #include "parse.hpp"
 
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace ubbsim
@@ -80,7 +82,76 @@ std::string save(UbbSpiPath& spi, const Args& a)
     return "ok";
 }
 
+struct ScriptRecord
+{
+    std::deque<unsigned> plan;
+    std::vector<std::string> runs;
+};
+
+std::map<std::string, ScriptRecord>& scripts()
+{
+    static std::map<std::string, ScriptRecord> records;
+    return records;
+}
+
 } // namespace
+
+std::string scriptRequest(const Args& a)
+{
+    const std::string& op = arg(a, 1);
+    if (op == "clear")
+    {
+        if (a.size() > 2)
+        {
+            scripts().erase(a[2]);
+        }
+        else
+        {
+            scripts().clear();
+        }
+        return "ok";
+    }
+    ScriptRecord& record = scripts()[arg(a, 2)];
+    if (op == "plan")
+    {
+        for (size_t i = 3; i < a.size(); ++i)
+        {
+            record.plan.push_back(count(a, i));
+        }
+        return "ok";
+    }
+    if (op == "ran")
+    {
+        std::string line;
+        for (size_t i = 3; i < a.size(); ++i)
+        {
+            line += (i > 3 ? " " : "") + a[i];
+        }
+        record.runs.push_back(line);
+        unsigned status = 0;
+        if (!record.plan.empty())
+        {
+            status = record.plan.front();
+            record.plan.pop_front();
+        }
+        return "ok " + std::to_string(status);
+    }
+    if (op == "runs")
+    {
+        return "ok " + std::to_string(record.runs.size());
+    }
+    if (op == "args")
+    {
+        const unsigned i = count(a, 3);
+        if (i >= record.runs.size())
+        {
+            throw std::runtime_error("no run " + a[3]);
+        }
+        return record.runs[i].empty() ? "ok" : "ok " + record.runs[i];
+    }
+    throw std::runtime_error("script plan NAME STATUS...|ran NAME ARG...|"
+                             "runs NAME|args NAME I|clear [NAME]");
+}
 
 std::string spiRequest(Board& board, const Args& a)
 {
