@@ -12,6 +12,7 @@
 #include "secureboot/ubb_fpga_device.hpp"
 #include "secureboot/ubb_spi_path.hpp"
 #include "standby_board.hpp"
+#include "ubb_spi_board.hpp"
 
 #include <semaphore.h>
 
@@ -32,39 +33,20 @@ namespace fs = std::filesystem;
 using standby_board::consoleTexts;
 using standby_board::ctl;
 using standby_board::journalCountWithId;
+using namespace ubb_spi_board;
 using ::testing::Contains;
 using ::testing::Not;
 
 const std::string store = imageStoreRoot;
-
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string flashImage(const std::string& side)
 {
     return store + "/ubb-fpga-" + side + ".flash";
 }
 
-void generate(const std::string& side,
-              const std::vector<std::string>& options = {})
-{
-    fs::remove_all(store + "/" + side);
-    std::vector<std::string> argv{
-        testing_board::buildPath("sim/imagegen/ubb-imagegen"), "--out",
-        store + "/" + side};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const auto run = common::process::run(argv);
-    ASSERT_TRUE(run.ok()) << run.output;
-}
-
 std::string partition(const std::string& side, size_t length)
 {
-    const std::string path = "/run/partition-" + side;
-    ctl("spi save fpga-" + side + " " + path + " " + std::to_string(length));
-    return fileBytes(path);
+    return flashBytes("fpga-" + side, length);
 }
 
 std::string counts()
@@ -101,14 +83,7 @@ class UbbFpgaFlash : public ::testing::Test
                      {"--set", "ubb-fpga.seed=" + std::to_string(side[0])});
             ctl(std::string("spi load fpga-") + side + " " + flashImage(upper));
         }
-        ctl("spi mtd present");
-        ctl("line fault SMC_UBB_FLASH_AB_SEL clear");
-        if (SpiControllerBound())
-        {
-            UnbindSpiController();
-        }
-        ctl("spi clear");
-        ctl("script clear");
+        idlePath();
         sem_init(&section, 0, 0);
     }
 

@@ -112,7 +112,8 @@ mount -n -t overlay overlay \
     -o lowerdir=/usr/sbin,upperdir=/run/ubbsim/usrsbin.up,workdir=/run/ubbsim/usrsbin.work /usr/sbin
 ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
 # The flash programming scripts' stand-ins, driven by ubbsim.
-install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" /usr/sbin/
+install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
+    "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" /usr/sbin/
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
