@@ -430,8 +430,10 @@ bool ParseI2cgetValue(std::string_view output, uint32_t& value)
 bool LoadIfwiPerOam(ImageProcessStrategy& strategy)
 {
     std::lock_guard pathGuard(spiPathLock());
+    common::process::Options quiet;
+    quiet.mergeStderr = false;
     const auto presence = common::process::run(
-        {"i2cget", "-f", "-y", "3", "0x56", "0x63"}, {.mergeStderr = false});
+        {"i2cget", "-f", "-y", "3", "0x56", "0x63"}, quiet);
     if (!presence.started)
     {
         std::printf("Failed to run command: %s\n", std::strerror(errno));
