@@ -168,9 +168,3 @@ bool CopyActiveToInactive(SecureBootService& /*service*/,
     return true;
 }
 
-bool ReadUBBFPGA(ImageProcessStrategy& /*strategy*/, uint8_t /*side*/,
-                 uint32_t /*size*/)
-{
-    POWER_CONSOLE(ERR) << "UBB FPGA flash read-back is not available";
-    return false;
-}

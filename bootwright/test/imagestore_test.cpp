@@ -495,9 +495,12 @@ TEST_F(MainRoadStore, InactiveReaderNeedsHeaderAndImage)
     EXPECT_EQ(lines.back(), "autoRecoveryMode failed - need auto recovery "
                             "/var/lib/images/B/retimer.bin by redfish.");
 
+    // No flash device after the bind: the read-back fails.
+    ubbsim::control("spi mtd missing");
     auto fpga = CreateImageProcessStrategy({}, 0, 0x400);
     std::memset(fpga->inactiveHash, 0xAA, 48);
     lines = consoleTexts([&] { EXPECT_FALSE(ProcessInactiveAHDR(fpga, 0x400)); });
+    ubbsim::control("spi mtd present");
     EXPECT_EQ(hex(fpga->inactiveHash, 48), std::string(96, '0'));
     EXPECT_EQ(lines.back(), "Failed to read inactive UBB-FPGA image");
 }

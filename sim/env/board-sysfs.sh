@@ -1,5 +1,6 @@
 # Sourced by board-up.sh: binds ubbsim's sysfs tree (/run/ubbsim/sys) over
-# /sys/bus/i2c and /sys/devices/platform/ahb.  sysfs takes no new folders,
+# /sys/bus/i2c, /sys/devices/platform/ahb and the SPI controller's driver
+# folder /sys/bus/platform/drivers/aspeed-smc.  sysfs takes no new folders,
 # so /sys/bus and /sys/devices/platform become tmpfs folders in which every
 # original entry is bound back at its place.
 
@@ -32,10 +33,17 @@ if [ -d "$UBBSIM_SYS/bus/i2c" ]; then
     mount -n --bind "$UBBSIM_SYS/bus/i2c" /sys/bus/i2c
     mount -n --bind "$UBBSIM_SYS/devices/platform/ahb" /sys/devices/platform/ahb
 fi
+if [ -d "$UBBSIM_SYS/bus/platform/drivers/aspeed-smc" ]; then
+    [ -d /sys/bus/platform/drivers/aspeed-smc ] || _sysfs_shadow /sys/bus/platform/drivers
+    mkdir -p /sys/bus/platform/drivers/aspeed-smc
+    mount -n --bind "$UBBSIM_SYS/bus/platform/drivers/aspeed-smc" \
+        /sys/bus/platform/drivers/aspeed-smc
+fi
 
 board_sysfs_down() {
     umount -n -l /sys/bus/i2c 2>/dev/null || true
     umount -n -l /sys/devices/platform/ahb 2>/dev/null || true
+    umount -n -l /sys/bus/platform/drivers/aspeed-smc 2>/dev/null || true
     umount -n -l "$UBBSIM_SYS" 2>/dev/null || true
 }
 export -f board_sysfs_down

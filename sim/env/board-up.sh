@@ -6,7 +6,9 @@
 #   - the GPIO stand-in is preloaded into everything started from here.
 #   - the I2C core's sysfs files (slave devices, FRU EEPROM, controller
 #     reset) are ubbsim's, bound over /sys (board-sysfs.sh);
-#   - /dev/jtag0 is ubbsim's JTAG controller file, bound the same way;
+#   - /dev/jtag0 is ubbsim's JTAG controller file, bound the same way, and
+#     so are its MTD devices /dev/mtdK (they open while their SPI
+#     controller's driver is bound);
 #   - /dev/mem is ubbsim's SoC memory file (the reset event word,
 #     "ubbsim-ctl resetword VALUE");
 #   - /tmp is private, and the platform scripts' stand-ins from sim/tools
@@ -45,6 +47,13 @@ if ! WAIT_WHILE_ALIVE=$UBBSIM_PID wait_for 60 _ubbsim_ready; then
 fi
 
 for _f in "$UBBSIM_MNT"/i2c-*; do
+    _n=${_f##*/}
+    rm -f "/dev/$_n"
+    : >"/dev/$_n"
+    mount -n --bind "$_f" "/dev/$_n"
+done
+for _f in "$UBBSIM_MNT"/mtd*; do
+    [ -e "$_f" ] || continue
     _n=${_f##*/}
     rm -f "/dev/$_n"
     : >"/dev/$_n"
@@ -129,6 +138,9 @@ cp -a "$UBB_SOURCE_DIR/sim/env/ro-image/." /run/initramfs/ro/
 mount -n -t overlay overlay \
     -o lowerdir=/usr/sbin,upperdir=/run/ubbsim/usrsbin.up,workdir=/run/ubbsim/usrsbin.work /usr/sbin
 ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
+# The flash programming scripts' stand-ins, driven by ubbsim.
+install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
+    "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" /usr/sbin/
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
@@ -174,7 +186,7 @@ board_down() {
     for f in UBB_BMC_STATE_PID UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
         [ -n "${!f:-}" ] && kill -TERM "${!f}" 2>/dev/null || true
     done
-    for f in "$UBBSIM_MNT"/i2c-*; do
+    for f in "$UBBSIM_MNT"/i2c-* "$UBBSIM_MNT"/mtd*; do
         [ -e "$f" ] || continue
         umount -n -l "/dev/${f##*/}" 2>/dev/null && rm -f "/dev/${f##*/}"
     done

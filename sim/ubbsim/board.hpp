@@ -103,6 +103,21 @@ class Board
         return nullptr;
     }
 
+    // Every device that is also a T (the MTD devices, ...).
+    template <class T>
+    std::vector<T*> findAll() const
+    {
+        std::vector<T*> out;
+        for (const auto& entry : devices_)
+        {
+            if (auto* d = dynamic_cast<T*>(entry.device.get()))
+            {
+                out.push_back(d);
+            }
+        }
+        return out;
+    }
+
     // The device that answers at (bus, address) right now, or nullptr.
     Device* resolve(int bus, unsigned address) const;
     // Control side: the device at (bus, address), channel -1 meaning the

@@ -9,6 +9,7 @@
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
 #include "platform.hpp"
+#include "spi_control.hpp"
 
 #include <cstdio>
 #include <stdexcept>
@@ -528,6 +529,10 @@ std::string handleRequest(Board& board, Session& session,
             return memRequest(a);
         if (verb == "kcs")
             return kcsRequest(a);
+        if (verb == "spi")
+            return spiRequest(board, a);
+        if (verb == "script")
+            return scriptRequest(a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;

@@ -5,9 +5,12 @@
 #include "debug_access.hpp"
 #include "i2c_dev.hpp"
 #include "jtag_model.hpp"
+#include "models/mtd_flash.hpp"
 
 #include <fuse.h>
 #include <linux/i2c-dev.h>
+#include <mtd/mtd-abi.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -75,6 +78,135 @@ bool isKcs(const char* path)
            std::strcmp(path + 1, kcsFileName) == 0;
 }
 
+// "/mtdK": the board's MTD device K (caller holds the board lock).
+MtdDevice* mtdOf(const char* path)
+{
+    unsigned index = 0;
+    char tail = 0;
+    if (path == nullptr || std::sscanf(path, "/mtd%u%c", &index, &tail) != 1)
+    {
+        return nullptr;
+    }
+    for (MtdDevice* mtd : context().board->findAll<MtdDevice>())
+    {
+        if (mtd->mtdIndex() == index)
+        {
+            return mtd;
+        }
+    }
+    return nullptr;
+}
+
+bool isMtd(const char* path)
+{
+    std::lock_guard guard(*context().lock);
+    return mtdOf(path) != nullptr;
+}
+
+// An open MTD node: a transfer is in progress until its first flush (the
+// client's close(), which FUSE answers before close() returns; the release
+// comes later).
+struct MtdOpen
+{
+    bool closed = false;
+};
+
+void closeMtd(const char* path, MtdOpen& open)
+{
+    std::lock_guard guard(*context().lock);
+    MtdDevice* mtd = mtdOf(path);
+    if (!open.closed && mtd != nullptr)
+    {
+        mtd->mtdClosed();
+    }
+    open.closed = true;
+}
+
+int mtdGetattr(const char* path, struct stat* st)
+{
+    std::lock_guard guard(*context().lock);
+    MtdDevice* mtd = mtdOf(path);
+    if (mtd == nullptr)
+    {
+        return -ENOENT;
+    }
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(mtd->mtdSize());
+    return 0;
+}
+
+int mtdOpen(const char* path, fuse_file_info* fi)
+{
+    std::lock_guard guard(*context().lock);
+    MtdDevice* mtd = mtdOf(path);
+    if (mtd == nullptr || !mtd->mtdPresent())
+    {
+        return -ENOENT;
+    }
+    mtd->mtdOpened();
+    fi->direct_io = 1;
+    fi->fh = reinterpret_cast<uint64_t>(new MtdOpen);
+    return 0;
+}
+
+// The MTD layer's answer to a read or write at off: short at the end of
+// the device, 0 past it.
+int mtdTransfer(const char* path, char* buf, const char* in, size_t size,
+                off_t off)
+{
+    std::lock_guard guard(*context().lock);
+    MtdDevice* mtd = mtdOf(path);
+    if (mtd == nullptr || off < 0)
+    {
+        return -EINVAL;
+    }
+    const auto offset = static_cast<size_t>(off);
+    if (offset >= mtd->mtdSize())
+    {
+        return in != nullptr ? -ENOSPC : 0;
+    }
+    size = std::min(size, mtd->mtdSize() - offset);
+    const int rc =
+        in != nullptr
+            ? mtd->mtdWrite(offset,
+                            {reinterpret_cast<const uint8_t*>(in), size})
+            : mtd->mtdRead(offset, {reinterpret_cast<uint8_t*>(buf), size});
+    return rc < 0 ? rc : static_cast<int>(size);
+}
+
+int mtdIoctl(const char* path, unsigned int cmd, void* data)
+{
+    std::lock_guard guard(*context().lock);
+    MtdDevice* mtd = mtdOf(path);
+    if (mtd == nullptr)
+    {
+        return -ENOENT;
+    }
+    switch (cmd)
+    {
+        case MEMGETINFO:
+        {
+            mtd_info_user info{};
+            info.type = MTD_NORFLASH;
+            info.flags = MTD_CAP_NORFLASH;
+            info.size = static_cast<uint32_t>(mtd->mtdSize());
+            info.erasesize = static_cast<uint32_t>(mtd->mtdEraseSize());
+            info.writesize = 1;
+            std::memcpy(data, &info, sizeof info);
+            return 0;
+        }
+        case MEMERASE:
+        {
+            erase_info_user erase{};
+            std::memcpy(&erase, data, sizeof erase);
+            return mtd->mtdErase(erase.start, erase.length);
+        }
+        default:
+            return -ENOTTY;
+    }
+}
+
 OpenFile& fileOf(fuse_file_info* fi)
 {
     return *reinterpret_cast<OpenFile*>(fi->fh);
@@ -88,6 +220,10 @@ int doGetattr(const char* path, struct stat* st, fuse_file_info* /*fi*/)
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
         return 0;
+    }
+    if (isMtd(path))
+    {
+        return mtdGetattr(path, st);
     }
     if (!isJtag(path) && !isKcs(path) && busOf(path) < 0)
     {
@@ -110,6 +246,11 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
     fill(buf, jtagFileName, nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, kcsFileName, nullptr, 0, fuse_fill_dir_flags{});
     std::lock_guard guard(*context().lock);
+    for (MtdDevice* mtd : context().board->findAll<MtdDevice>())
+    {
+        fill(buf, ("mtd" + std::to_string(mtd->mtdIndex())).c_str(), nullptr, 0,
+             fuse_fill_dir_flags{});
+    }
     for (int bus : context().board->buses())
     {
         fill(buf, ("i2c-" + std::to_string(bus)).c_str(), nullptr, 0,
@@ -120,6 +261,10 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
 
 int doOpen(const char* path, fuse_file_info* fi)
 {
+    if (isMtd(path))
+    {
+        return mtdOpen(path, fi);
+    }
     if (isJtag(path) || isKcs(path))
     {
         if (isJtag(path) ? !jtagPresent() : !kcsPresent())
@@ -151,15 +296,35 @@ int doOpen(const char* path, fuse_file_info* fi)
     return 0;
 }
 
-int doRelease(const char* /*path*/, fuse_file_info* fi)
+int doRelease(const char* path, fuse_file_info* fi)
 {
+    if (isMtd(path))
+    {
+        auto* open = reinterpret_cast<MtdOpen*>(fi->fh);
+        closeMtd(path, *open);
+        delete open;
+        return 0;
+    }
     delete reinterpret_cast<OpenFile*>(fi->fh);
     return 0;
 }
 
-int doRead(const char* path, char* buf, size_t size, off_t /*off*/,
+int doFlush(const char* path, fuse_file_info* fi)
+{
+    if (isMtd(path))
+    {
+        closeMtd(path, *reinterpret_cast<MtdOpen*>(fi->fh));
+    }
+    return 0;
+}
+
+int doRead(const char* path, char* buf, size_t size, off_t off,
            fuse_file_info* fi)
 {
+    if (isMtd(path))
+    {
+        return mtdTransfer(path, buf, nullptr, size, off);
+    }
     const int bus = busOf(path);
     if (bus < 0)
     {
@@ -171,9 +336,13 @@ int doRead(const char* path, char* buf, size_t size, off_t /*off*/,
         dev.read(fileOf(fi), reinterpret_cast<uint8_t*>(buf), size));
 }
 
-int doWrite(const char* path, const char* buf, size_t size, off_t /*off*/,
+int doWrite(const char* path, const char* buf, size_t size, off_t off,
             fuse_file_info* fi)
 {
+    if (isMtd(path))
+    {
+        return mtdTransfer(path, nullptr, buf, size, off);
+    }
     const int bus = busOf(path);
     if (bus < 0)
     {
@@ -281,6 +450,10 @@ int doIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi,
             unsigned int /*flags*/, void* data)
 {
     static constexpr PeerMemory peer{peerRead, peerWrite};
+    if (isMtd(path))
+    {
+        return mtdIoctl(path, cmd, data);
+    }
     if (isJtag(path))
     {
         return jtagIoctl(cmd, arg, data, peer);
@@ -331,6 +504,7 @@ fuse_operations operations()
     ops.readdir = doReaddir;
     ops.open = doOpen;
     ops.release = doRelease;
+    ops.flush = doFlush;
     ops.read = doRead;
     ops.write = doWrite;
     ops.ioctl = doIoctl;

@@ -3,6 +3,7 @@
 #include "sysfs_fs.hpp"
 
 #include "i2c_dev.hpp"
+#include "models/ubb_spi.hpp"
 #include "slave_hub.hpp"
 
 #include <fuse.h>
@@ -47,6 +48,10 @@ enum class Kind
     queue,
     eeprom,
     i2cctrl,
+    spiBind, // the aspeed-smc driver's bind and unbind files
+    spiUnbind,
+    spiBound, // the driver's entry of the bound controller
+    mtdName,  // the UBB flash's MTD name file
 };
 
 struct Node
@@ -95,6 +100,22 @@ std::map<std::string, Node> files(const Board& board)
     }
     out[text("%s/%d-%04x/eeprom", devices, eepromBus, eepromAddress)] = {
         Kind::eeprom, eepromBus, eepromAddress};
+    if (const auto* spi = board.findFirst<UbbSpiPath>())
+    {
+        const std::string driver = "/bus/platform/drivers/aspeed-smc";
+        out[driver + "/bind"] = {Kind::spiBind};
+        out[driver + "/unbind"] = {Kind::spiUnbind};
+        if (spi->bound())
+        {
+            out[driver + "/" + UbbSpiPath::controllerName] = {Kind::spiBound};
+        }
+        if (spi->mtdPresent())
+        {
+            out[text("/devices/platform/ahb/%s/mtd/mtd%u/name",
+                     UbbSpiPath::controllerName, spi->mtdIndex())] = {
+                Kind::mtdName};
+        }
+    }
     return out;
 }
 
@@ -145,12 +166,18 @@ int doGetattr(const char* path, struct stat* st, fuse_file_info* /*fi*/)
         case Kind::none:
             return -ENOENT;
         case Kind::dir:
+        case Kind::spiBound:
             st->st_mode = S_IFDIR | 0755;
             st->st_nlink = 2;
             return 0;
         case Kind::newDevice:
         case Kind::deleteDevice:
+        case Kind::spiBind:
+        case Kind::spiUnbind:
             st->st_mode = S_IFREG | 0200;
+            break;
+        case Kind::mtdName:
+            st->st_mode = S_IFREG | 0444;
             break;
         case Kind::queue:
             st->st_mode = S_IFREG | 0600;
@@ -176,7 +203,8 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
               fuse_file_info* /*fi*/, fuse_readdir_flags /*flags*/)
 {
     std::set<std::string> children;
-    if (resolve(path, &children).kind != Kind::dir)
+    const Kind kind = resolve(path, &children).kind;
+    if (kind != Kind::dir && kind != Kind::spiBound)
     {
         return -ENOTDIR;
     }
@@ -195,6 +223,10 @@ int doOpen(const char* path, fuse_file_info* fi)
     if (node.kind == Kind::none || node.kind == Kind::dir)
     {
         return -ENOENT;
+    }
+    if (node.kind == Kind::spiBound)
+    {
+        return -EISDIR;
     }
     fi->direct_io = 1;
     fi->fh = reinterpret_cast<uint64_t>(new Node(node));
@@ -246,6 +278,17 @@ int doRead(const char* /*path*/, char* buf, size_t size, off_t off,
     if (node.kind == Kind::eeprom)
     {
         return readEeprom(node, buf, size, off);
+    }
+    if (node.kind == Kind::mtdName)
+    {
+        const std::string name = std::string(UbbSpiPath::flashName) + "\n";
+        if (off < 0 || static_cast<size_t>(off) >= name.size())
+        {
+            return 0;
+        }
+        const size_t n = std::min(size, name.size() - static_cast<size_t>(off));
+        std::memcpy(buf, name.data() + off, n);
+        return static_cast<int>(n);
     }
     if (node.kind != Kind::queue)
     {
@@ -305,6 +348,18 @@ int writeControl(const Node& node, const std::string& line)
             }
             hub.countReset(node.bus);
             return 0;
+        case Kind::spiBind:
+        case Kind::spiUnbind:
+        {
+            std::lock_guard guard(*state().boardLock);
+            auto* spi = state().board->findFirst<UbbSpiPath>();
+            if (spi == nullptr)
+            {
+                return ENODEV;
+            }
+            return node.kind == Kind::spiBind ? spi->bind(line)
+                                              : spi->unbind(line);
+        }
         default:
             return EACCES;
     }

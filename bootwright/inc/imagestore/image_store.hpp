@@ -50,6 +50,9 @@ class ImageProcessStrategy
     virtual bool FetchAHDR();
     // Has the eROT verify activeAhdr and activeHash.
     virtual bool Verify();
+    // Programs imagePath into every present OAM's IFWI flash with its
+    // header's version (the active one's when it is activeImagePath).
+    bool UpdateIFWI(const std::string& imagePath);
 
     BootSectionHandle bootSection;
     uint8_t activeSide;

@@ -145,6 +145,10 @@ uint8_t UbbFpga::readReg(unsigned reg)
 
 void UbbFpga::writeReg(unsigned reg, uint8_t value)
 {
+    if (writeListener_)
+    {
+        writeListener_(reg, value);
+    }
     switch (reg)
     {
         case 0x23:

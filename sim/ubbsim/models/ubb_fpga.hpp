@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace ubbsim
@@ -43,6 +44,22 @@ class UbbFpga : public RegisterDevice
         failConfigs_ = n;
     }
 
+    // The SPI path model hears of every bus write (the IFWI select
+    // registers 0x40/0x41 and the arming of 0x42) and reads and leaves the
+    // select registers as they are stored.
+    void setWriteListener(std::function<void(unsigned, uint8_t)> listener)
+    {
+        writeListener_ = std::move(listener);
+    }
+    uint8_t storedRegister(unsigned reg) const
+    {
+        return stored(reg);
+    }
+    void storeRegister(unsigned reg, uint8_t value)
+    {
+        store(reg, value);
+    }
+
   protected:
     uint8_t readReg(unsigned reg) override;
     void writeReg(unsigned reg, uint8_t value) override;
@@ -63,6 +80,7 @@ class UbbFpga : public RegisterDevice
     unsigned generation_ = 0;
     uint8_t lastHostPg_ = 0;
     std::array<Clock::time_point, 8> hostPgAt_{};
+    std::function<void(unsigned, uint8_t)> writeListener_;
 };
 
 } // namespace ubbsim
