@@ -1,8 +1,6 @@
 #include "settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "settings_file.hpp"
 
 #include <sstream>
 
@@ -11,13 +9,6 @@ namespace pelko
 
 namespace
 {
-
-std::string trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r");
-    const auto e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 int hexDigit(char c)
 {
@@ -75,61 +66,36 @@ Settings parseSettings(const std::string& text)
 {
     Settings settings;
     settings.keyProblem = "no device_key in the settings file";
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-    {
-        line = trim(line);
-        const auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-        {
-            continue;
-        }
-        const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
-        if (key == "listen")
-        {
-            settings.listen = addresses(value);
-        }
-        else if (key == "device_key")
-        {
-            settings.deviceKey = parseKey(value);
-            settings.keyProblem =
-                settings.deviceKey ? "" : "device_key is not 32 hex digits";
-        }
-    }
+    common::forEachSetting(
+        text, [&settings](const std::string& key, const std::string& value) {
+            if (key == "listen")
+            {
+                settings.listen = addresses(value);
+            }
+            else if (key == "device_key")
+            {
+                settings.deviceKey = parseKey(value);
+                settings.keyProblem =
+                    settings.deviceKey ? "" : "device_key is not 32 hex digits";
+            }
+        });
     return settings;
 }
 
 Settings readSettings(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const common::SettingsText file = common::readSettingsText(path);
+    if (!file.opened)
     {
         return {};
     }
-    struct stat st
-    {};
-    std::string text;
-    const bool regular =
-        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 65536;
-    if (regular)
-    {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-        {
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    if (!regular)
+    if (!file.regular)
     {
         Settings unusable;
         unusable.keyProblem = "the settings file is not a regular file";
         return unusable;
     }
-    return parseSettings(text);
+    return parseSettings(file.text);
 }
 
 } // namespace pelko

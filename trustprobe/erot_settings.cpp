@@ -1,8 +1,6 @@
 #include "erot_settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "settings_file.hpp"
 
 #include <cctype>
 #include <sstream>
@@ -11,13 +9,6 @@ namespace erot
 {
 namespace
 {
-
-std::string trim(const std::string& s)
-{
-    const auto b = s.find_first_not_of(" \t\r");
-    const auto e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 std::optional<std::array<uint8_t, 48>> parseDigest(const std::string& hex)
 {
@@ -62,18 +53,8 @@ std::optional<uint32_t> parseWord(const std::string& text)
 Settings parseSettings(const std::string& text)
 {
     Settings settings;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-    {
-        line = trim(line);
-        const auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-        {
-            continue;
-        }
-        const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
+    common::forEachSetting(text, [&settings](const std::string& key,
+                                             const std::string& value) {
         if (key == "root_digest")
         {
             settings.rootDigest = parseDigest(value);
@@ -82,31 +63,14 @@ Settings parseSettings(const std::string& text)
         {
             settings.resetGuard = parseWord(value).value_or(defaultResetGuard);
         }
-    }
+    });
     return settings;
 }
 
 Settings readSettings(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return {};
-    }
-    struct stat st
-    {};
-    std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 65536)
-    {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-        {
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return parseSettings(text);
+    const common::SettingsText file = common::readSettingsText(path);
+    return file.opened ? parseSettings(file.text) : Settings{};
 }
 
 } // namespace erot

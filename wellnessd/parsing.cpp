@@ -1,5 +1,7 @@
 #include "parsing.hpp"
 
+#include "settings_file.hpp"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -118,16 +120,6 @@ uint32_t secureBootHealthFor(const std::string& status)
 namespace
 {
 
-std::string trim(const std::string& s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-    {
-        return "";
-    }
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
-
 bool isIpv4(const std::string& text)
 {
     in_addr addr{};
@@ -141,18 +133,8 @@ LinkSettings parseLinkSettings(const std::string& text)
     LinkSettings settings;
     std::string peer;
     std::string local;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-    {
-        line = trim(line);
-        const auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-        {
-            continue;
-        }
-        const std::string key = trim(line.substr(0, eq));
-        const std::string value = trim(line.substr(eq + 1));
+    common::forEachSetting(text, [&peer, &local](const std::string& key,
+                                                 const std::string& value) {
         if (key == "vnic_peer_address")
         {
             peer = value;
@@ -161,7 +143,7 @@ LinkSettings parseLinkSettings(const std::string& text)
         {
             local = value;
         }
-    }
+    });
     auto take = [&settings](const std::string& value, const char* key,
                             std::string& into) {
         if (isIpv4(value))

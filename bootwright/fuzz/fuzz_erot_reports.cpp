@@ -30,18 +30,6 @@ void HandleBootFailure(const BootSectionHandle&)
 {
     std::abort(); // only non-halting handles here
 }
-int ZALVOLIB_AddLogByLogging(const std::string&, phosphor::logging::level,
-                             const std::string&, const std::string&,
-                             const std::string&, const std::string&)
-{
-    return 0;
-}
-int ZALVOLIB_AddNVLogByLogging(const std::string&, phosphor::logging::level,
-                               const std::string&, const std::string&,
-                               const std::string&, const std::string&)
-{
-    return 0;
-}
 
 namespace
 {

@@ -9,21 +9,6 @@
 #include <string>
 #include <vector>
 
-// The reader's lines are console lines; the library behind the log stream
-// is never reached.
-int ZALVOLIB_AddLogByLogging(const std::string&, phosphor::logging::level,
-                             const std::string&, const std::string&,
-                             const std::string&, const std::string&)
-{
-    return 0;
-}
-int ZALVOLIB_AddNVLogByLogging(const std::string&, phosphor::logging::level,
-                               const std::string&, const std::string&,
-                               const std::string&, const std::string&)
-{
-    return 0;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
