@@ -94,6 +94,17 @@ Daemon::Daemon(std::vector<std::string> argv, std::vector<std::string> env)
     pid_ = common::process::spawnDetached(argv, options);
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + 1))
+    {
+        ++n;
+    }
+    return n;
+}
+
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll)
@@ -124,8 +135,7 @@ Daemon::~Daemon()
             kill(pid_, SIGKILL);
             int status = 0;
             while (waitpid(pid_, &status, 0) < 0 && errno == EINTR)
-            {
-            }
+            {}
         }
     }
     for (const auto& name : names_)
@@ -149,8 +159,8 @@ bool Daemon::running()
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_)
     {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status)
-                                    : 128 + WTERMSIG(status);
+        status_ =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return false;
     }
     return r == 0;

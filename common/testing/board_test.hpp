@@ -29,6 +29,9 @@ BusctlResult busctl(const std::vector<std::string>& args);
 
 bool nameHasOwner(const std::string& busName);
 
+// How many times part occurs in text (overlapping occurrences count).
+size_t occurrences(const std::string& text, const std::string& part);
+
 // Calls done() every poll until it returns true (result true) or until
 // timeout has passed on the real clock (result false): a test's deadline,
 // generous for a loaded machine whatever UBB_TIME_SCALE the daemons run at.
@@ -48,9 +51,9 @@ class Daemon
     Daemon& operator=(const Daemon&) = delete;
 
     // Waits until busName has an owner, or until the daemon exits.
-    bool waitForName(const std::string& busName,
-                     std::chrono::milliseconds timeout =
-                         std::chrono::seconds(30));
+    bool waitForName(
+        const std::string& busName,
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the daemon to exit; returns its exit code, -1 on time-out,
     // 128+signal when killed.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -66,7 +69,6 @@ class Daemon
     int status_ = -1;
     std::string outputPath_;
     std::vector<std::string> names_; // owned once, as waitForName saw
-
 };
 
 // Path of a built program, from the UBB_BUILD_DIR the test runner sets.

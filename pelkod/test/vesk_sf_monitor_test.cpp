@@ -3,6 +3,7 @@
 
 #include "bmc/jtag_hw.hpp"
 #include "bmc/vesk_sf_monitor.hpp"
+#include "board_test.hpp"
 #include "control_client.hpp"
 #include "debug_log.hpp"
 
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,31 +30,6 @@ std::string debugLogText()
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
-}
-
-bool eventually(const std::function<bool()>& done)
-{
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (done())
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 // A 1P system with a one-line cool-reset script and the notify line low.
@@ -85,7 +60,7 @@ TEST_F(SoftFuseBoard, EachEdgePlaysTheCoolResetScript)
     bmc::VeskSfMonitor monitor(jtag);
     ASSERT_TRUE(monitor.requestGPIOEvents());
     std::thread worker([&] { monitor.scheduleEventHandler(); });
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(testing_board::eventually([] {
         return debugLogText().find("veskSfMonitor scheduleEventHandler()") !=
                std::string::npos;
     }));
@@ -93,17 +68,18 @@ TEST_F(SoftFuseBoard, EachEdgePlaysTheCoolResetScript)
     ubbsim::control("line set VESK_SOFT_FUSE_NOTIFY 1");
     ubbsim::control("line set VESK_SOFT_FUSE_NOTIFY 0");
     const std::string received = "Vesk Soft Fuse Notify Event Received\n";
-    EXPECT_TRUE(eventually([&] {
-        return count(debugLogText(), received) == 2;
+    EXPECT_TRUE(testing_board::eventually([&] {
+        return testing_board::occurrences(debugLogText(), received) == 2;
     })) << debugLogText();
-    EXPECT_TRUE(eventually([] {
-        return count(ubbsim::control("jtag log"),
-                     "xfer type=1 dir=3 from=16 end=1 bits=8 tdi=a5") == 2;
+    EXPECT_TRUE(testing_board::eventually([] {
+        return testing_board::occurrences(
+                   ubbsim::control("jtag log"),
+                   "xfer type=1 dir=3 from=16 end=1 bits=8 tdi=a5") == 2;
     })) << ubbsim::control("jtag log");
 
     monitor.stop();
     worker.join();
-    EXPECT_EQ(2u, count(debugLogText(), received));
+    EXPECT_EQ(2u, testing_board::occurrences(debugLogText(), received));
     EXPECT_NE(std::string::npos,
               debugLogText().find("veskSfMonitor requestGPIOEvents()"));
 }

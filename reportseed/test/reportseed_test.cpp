@@ -272,17 +272,6 @@ SeedRun runReportseed()
     return run;
 }
 
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size()))
-    {
-        ++n;
-    }
-    return n;
-}
-
 size_t bootReadyEntries()
 {
     return testing_board::journal({"MESSAGE=SMC boot ready.",
@@ -661,7 +650,9 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          all,
          true,
          [this](const SeedRun& run) {
-             EXPECT_EQ(count(run.output, "Error calling Delete"), 1U);
+             EXPECT_EQ(
+                 testing_board::occurrences(run.output, "Error calling Delete"),
+                 1U);
              const auto calls = telemetry.calls();
              EXPECT_EQ(std::count(calls.begin(), calls.end(),
                                   "Delete " + std::string(reportsPath) +
@@ -678,7 +669,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          all,
          true,
          [](const SeedRun& run) {
-             EXPECT_EQ(count(run.output, "(attempt "), 1U);
+             EXPECT_EQ(testing_board::occurrences(run.output, "(attempt "), 1U);
              EXPECT_GE(run.took.count(), (10 + 30) * timeScale);
          }},
         {"AddReport rejected always",
@@ -695,9 +686,10 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          [this](const SeedRun& run) {
              for (const auto& id : ids)
              {
-                 EXPECT_EQ(
-                     count(run.output, "AddReport for " + id + " (attempt "),
-                     20U);
+                 EXPECT_EQ(testing_board::occurrences(run.output,
+                                                      "AddReport for " + id +
+                                                          " (attempt "),
+                           20U);
              }
              EXPECT_EQ(telemetry.calls().size(), 80U);
              EXPECT_GE(run.took.count(), (10 + 4 * 19 * 30) * timeScale);
@@ -709,7 +701,7 @@ TEST_F(ReportseedBoard, BadInputsAndFaultsCostOnlyWhatTheyTouch)
          all,
          true,
          [](const SeedRun& run) {
-             EXPECT_EQ(count(run.output, "(attempt "), 1U);
+             EXPECT_EQ(testing_board::occurrences(run.output, "(attempt "), 1U);
          }},
         {"logkeeperd gone",
          [this] { logkeeperd.reset(); },

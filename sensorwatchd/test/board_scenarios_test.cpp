@@ -4,10 +4,9 @@
 // models and the journal.
 
 #include "board_test.hpp"
-#include "process.hpp"
 #include "control_client.hpp"
+#include "process.hpp"
 
-#include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {
@@ -69,10 +70,9 @@ bool telemetryReady()
 
 std::string basePower()
 {
-    return property("xyz.openbmc_project.Bootwright",
-                    "/xyz/openbmc_project/Bootwright",
-                    "xyz.openbmc_project.Bootwright.Power_Status",
-                    "BasePowerStatus");
+    return property(
+        "xyz.openbmc_project.Bootwright", "/xyz/openbmc_project/Bootwright",
+        "xyz.openbmc_project.Bootwright.Power_Status", "BasePowerStatus");
 }
 
 void setFruScan(const std::string& value)
@@ -82,17 +82,6 @@ void setFruScan(const std::string& value)
                      "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",
                      "VRFruScanComplete", "s", value});
     ASSERT_EQ(0, r.exitCode) << r.output;
-}
-
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
 }
 
 // Base power on, every GPU healthy, the VR FRU scan marked done.
@@ -156,8 +145,8 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     auto daemon = start();
     ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 30s))
         << daemon->output();
-    EXPECT_TRUE(testing_board::nameHasOwner(
-        "xyz.openbmc_project.Telemetry_Service"));
+    EXPECT_TRUE(
+        testing_board::nameHasOwner("xyz.openbmc_project.Telemetry_Service"));
     EXPECT_TRUE(
         testing_board::nameHasOwner("xyz.openbmc_project.Status.OamBoot"));
     ASSERT_TRUE(eventually(allBooted)) << daemon->output();
@@ -175,7 +164,8 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
         const std::string gpu = "gpu " + std::to_string(n) + " pushes";
         EXPECT_TRUE(eventually([&] {
             const std::string p = ubbsim::control(gpu);
-            return p.find("4:0=-1/") == 0 && p.find("4:5=0/") != std::string::npos;
+            return p.find("4:0=-1/") == 0 &&
+                   p.find("4:5=0/") != std::string::npos;
         })) << ubbsim::control(gpu);
     }
 
@@ -183,15 +173,17 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     ASSERT_TRUE(eventually([] { return !telemetryReady(); }))
         << daemon->output();
     EXPECT_TRUE(eventually([&] {
-        return count(daemon->output(),
-                     "appears to have reset (!base_pwr_status)") == 8;
+        return testing_board::occurrences(
+                   daemon->output(),
+                   "appears to have reset (!base_pwr_status)") == 8;
     })) << daemon->output();
     EXPECT_TRUE(allBooted()); // kept through the power loss
 
     ubbsim::control("line set GPU_BASE_PWR_EN 1");
     EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
-    EXPECT_EQ(8U, count(daemon->output(),
-                        "appears to have reset (!base_pwr_status)"));
+    EXPECT_EQ(
+        8U, testing_board::occurrences(
+                daemon->output(), "appears to have reset (!base_pwr_status)"));
     EXPECT_TRUE(allBooted());
 }
 
@@ -222,8 +214,8 @@ TEST_F(PoweredBoard, StatusObjectsAreAnnouncedOneByOne)
         {
             if (p.rfind("/xyz/openbmc_project/OamBoot/", 0) == 0)
                 boot.push_back(p.substr(p.rfind('/') + 1));
-            telemetry = telemetry ||
-                        p == "/xyz/openbmc_project/Telemetry_Service";
+            telemetry =
+                telemetry || p == "/xyz/openbmc_project/Telemetry_Service";
         }
         return boot.size() == 8 && telemetry;
     })) << boot.size();
@@ -264,11 +256,11 @@ TEST_F(PoweredBoard, BootDetectionOfOneOam)
             ubbsim::control("gpu 3 " + s);
         }
         auto daemon = start();
-        EXPECT_TRUE(eventually(
-            [&] { return daemon->output().find(c.line) != std::string::npos; }))
-            << daemon->output();
+        EXPECT_TRUE(eventually([&] {
+            return daemon->output().find(c.line) != std::string::npos;
+        })) << daemon->output();
         EXPECT_TRUE(eventually([] { return isOamBooted(3); }));
-        EXPECT_EQ(1U, count(daemon->output(), c.line));
+        EXPECT_EQ(1U, testing_board::occurrences(daemon->output(), c.line));
     }
 }
 
@@ -278,7 +270,8 @@ TEST_F(PoweredBoard, BootedOamThatStopsAnsweringHasReset)
     ASSERT_TRUE(eventually([] { return isOamBooted(5); })) << daemon->output();
     ubbsim::control("gpu 5 fault missing");
     EXPECT_TRUE(eventually([&] {
-        return daemon->output().find("OAM_Task: GPU 5 appears to have reset\n") !=
+        return daemon->output().find(
+                   "OAM_Task: GPU 5 appears to have reset\n") !=
                std::string::npos;
     })) << daemon->output();
     EXPECT_TRUE(eventually([] { return !isOamBooted(5); }));
@@ -330,10 +323,9 @@ TEST_F(PoweredBoard, NonRootWritesAreRefused)
     };
     for (const Case& c : cases)
     {
-        std::vector<std::string> argv{"setpriv", "--reuid=65534",
-                                      "--regid=65534", "--clear-groups",
-                                      "busctl", "--system", "--timeout=5",
-                                      "set-property"};
+        std::vector<std::string> argv{
+            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "busctl",  "--system",      "--timeout=5",   "set-property"};
         argv.insert(argv.end(), c.target.begin(), c.target.end());
         argv.insert(argv.end(), {"b", "false"});
         auto r = common::process::run(argv);
@@ -351,8 +343,8 @@ TEST_F(PoweredBoard, NackingBoardPowerMonitorIsReported)
     EXPECT_TRUE(eventually([] {
         for (const auto& entry : testing_board::journal({"_COMM=sensorwatchd"}))
         {
-            if (entry.value("MESSAGE", "").find(
-                    "Vorel Monitor: Reading UBB Power Fail.") !=
+            if (entry.value("MESSAGE", "")
+                    .find("Vorel Monitor: Reading UBB Power Fail.") !=
                 std::string::npos)
             {
                 return true;

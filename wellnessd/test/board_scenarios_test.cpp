@@ -81,17 +81,6 @@ std::unique_ptr<Daemon> startWellnessd()
     return d;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
-}
-
 // The sensor table stand-in in place of sensorwatchd and gpumetricd (the
 // board runs neither).
 class SensorTable
@@ -619,8 +608,10 @@ TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
         EXPECT_EQ(relocatedCount, relocationEntries(daemon->pid()).size());
         const std::string out = daemon->output();
         EXPECT_EQ(c.errorLines,
-                  count(out, "unexpected OAM thermal model/sku") +
-                      count(out, "unexpected UBB Thermal Direction"))
+                  testing_board::occurrences(
+                      out, "unexpected OAM thermal model/sku") +
+                      testing_board::occurrences(
+                          out, "unexpected UBB Thermal Direction"))
             << out.substr(0, 3000);
     }
 }
@@ -924,7 +915,8 @@ TEST_F(PoweredBoard, UnusableLinkSettingsLeaveTheLinkDown)
     std::this_thread::sleep_for(2s);
     EXPECT_EQ("u 4\n", read("VNIC_HEALTH", "SMCVNICStatus"));
     EXPECT_EQ(runsBefore, ubbsim::control("tool ping get")) << "ping ran";
-    EXPECT_EQ(1U, count(daemon->output(), "settings unusable"))
+    EXPECT_EQ(1U,
+              testing_board::occurrences(daemon->output(), "settings unusable"))
         << daemon->output().substr(0, 2000);
     EXPECT_TRUE(daemon->running());
     {
@@ -953,12 +945,15 @@ TEST_F(PoweredBoard, ResetRequests)
     // Both requests at once: the link's restart and its entry, then the
     // reboot.
     const size_t entriesBefore = entries().size();
-    const size_t rebootsBefore = count(bmcWrites(), "HardReboot");
+    const size_t rebootsBefore =
+        testing_board::occurrences(bmcWrites(), "HardReboot");
     setReset("VNICReset", "true");
     setReset("SMCReset", "true");
     setReset("SMCReset", "true");
-    ASSERT_TRUE(eventually(
-        [&] { return count(bmcWrites(), "HardReboot") > rebootsBefore; }));
+    ASSERT_TRUE(eventually([&] {
+        return testing_board::occurrences(bmcWrites(), "HardReboot") >
+               rebootsBefore;
+    }));
     EXPECT_EQ(
         "restart tether_link.service",
         ubbsim::control("tool systemctl get")
@@ -970,7 +965,8 @@ TEST_F(PoweredBoard, ResetRequests)
     EXPECT_EQ("System Health: VNIC reset by PLDM",
               vnicEntries.back().value("MESSAGE", ""));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(rebootsBefore + 1, count(bmcWrites(), "HardReboot"))
+    EXPECT_EQ(rebootsBefore + 1,
+              testing_board::occurrences(bmcWrites(), "HardReboot"))
         << "two writes within a second are one request";
 
     // A failing restart is logged, the entry is still written.
@@ -990,7 +986,8 @@ TEST_F(PoweredBoard, ResetRequests)
     setReset("SMCReset", "false");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(runs + 1, systemctlRuns());
-    EXPECT_EQ(rebootsBefore + 1, count(bmcWrites(), "HardReboot"));
+    EXPECT_EQ(rebootsBefore + 1,
+              testing_board::occurrences(bmcWrites(), "HardReboot"));
 }
 
 TEST_F(PoweredBoard, AlertIdsAndEventLogIndex)
@@ -1261,8 +1258,10 @@ TEST_F(BoardWithoutSequencer, AbsentAndUnpoweredOams)
     // OAM 3 loses its power good: off, said every round.
     ubbsim::control("reg force 3 0x56 0x61 0x08 0x00");
     EXPECT_TRUE(eventually([] { return health(3) == "u 3\n"; }));
-    EXPECT_TRUE(eventually(
-        [&] { return count(daemon->output(), "OAM 3 is off") >= 2; }));
+    EXPECT_TRUE(eventually([&] {
+        return testing_board::occurrences(daemon->output(), "OAM 3 is off") >=
+               2;
+    }));
     EXPECT_EQ("u 2\n", consolidated());
 
     // Base power off: the last verdicts stay.
