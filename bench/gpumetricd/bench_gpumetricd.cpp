@@ -2,17 +2,23 @@
 // bench_gpumetricd.sh inside serve-board, unscaled clock), against a floor
 // measured in the same run: a bare Get of a constant property on a trivial
 // service on the same bus, plus the same get_max_board_power call from a
-// bare client of the sideband stand-in.
+// bare client of the sideband stand-in; and the host monitor's CPU time per
+// cycle of eight OAMs, against its 1 s period and against the CPU time of
+// eight bare get_host_status calls.
 
 #include "viruzavo64.h"
 
+#include <dirent.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +45,37 @@ double medianMicros(int rounds, const std::function<void()>& call)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Nanoseconds on CPU of the thread of the given name, from its schedstat;
+// -1 when there is no such thread.
+long long threadCpuNanos(const std::string& pid, const std::string& name)
+{
+    const std::string dir = "/proc/" + pid + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    long long nanos = -1;
+    while (dirent* e = readdir(d))
+    {
+        const std::string task = dir + "/" + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string c;
+        if (!std::getline(comm, c) || c != name)
+            continue;
+        std::ifstream stat(task + "/schedstat");
+        stat >> nanos;
+        break;
+    }
+    closedir(d);
+    return nanos;
+}
+
+double threadCpuMicros()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
 } // namespace
@@ -90,10 +127,45 @@ int main(int argc, char** argv)
     });
     serving->leaveEventLoop();
 
+    // The host monitor over 20 of its cycles.
+    const char* pid = std::getenv("UBB_PID_gpumetricd");
+    const std::string monitor = "Vorel Host stat";
+    const long long before = pid ? threadCpuNanos(pid, monitor) : -1;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const long long after = pid ? threadCpuNanos(pid, monitor) : -1;
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> bareCycles;
+    for (int i = 0; i < 200; ++i)
+    {
+        const double cpuStart = threadCpuMicros();
+        for (uint8_t n = 0; n < 8; ++n)
+        {
+            uint8_t status = 0;
+            get_host_status(n, &status);
+        }
+        bareCycles.push_back(threadCpuMicros() - cpuStart);
+    }
+    std::sort(bareCycles.begin(), bareCycles.end());
+
     const double floor = trivialGet + sideband;
     std::printf("Get MaxBoardPower (GPU3, up):    p50 %8.1f us\n", get);
     std::printf("  floor: bare Get of a constant  p50 %8.1f us\n", trivialGet);
     std::printf("       + get_max_board_power     p50 %8.1f us\n", sideband);
     std::printf("       = %8.1f us; Get / floor %.2f\n", floor, get / floor);
+    if (before < 0 || after < 0)
+    {
+        std::fprintf(stderr, "no host monitor thread found\n");
+        return 1;
+    }
+    const double perCycle = (after - before) / 1e3 / seconds;
+    std::printf("host monitor CPU per cycle (8 OAMs): %8.1f us "
+                "(%.3f%% of its 1 s period)\n",
+                perCycle, perCycle / 1e4);
+    std::printf("  floor: 8 bare get_host_status  p50 %8.1f us CPU; "
+                "monitor / floor %.2f\n",
+                bareCycles[bareCycles.size() / 2],
+                perCycle / bareCycles[bareCycles.size() / 2]);
     return 0;
 }
