@@ -4,20 +4,26 @@
 // service on the same bus, plus the same get_max_board_power call from a
 // bare client of the sideband stand-in; and the host monitor's CPU time per
 // cycle of eight OAMs, against its 1 s period and against the CPU time of
-// eight bare get_host_status calls.
+// eight bare get_host_status calls; then, on a fresh gpumetricd whose host
+// drivers are not yet counted up (every gate closed), start to the first
+// answered request and GetManagedObjects on "/" (544 getters).
 
 #include "viruzavo64.h"
 
 #include <dirent.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,5 +173,63 @@ int main(int argc, char** argv)
                 "monitor / floor %.2f\n",
                 bareCycles[bareCycles.size() / 2],
                 perCycle / bareCycles[bareCycles.size() / 2]);
+
+    // A fresh instance in place of the serving one.
+    kill(std::atoi(pid), SIGTERM);
+    for (int i = 0; i < 500 && kill(std::atoi(pid), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string daemon =
+        std::string(std::getenv("UBB_BUILD_DIR")) + "/gpumetricd/gpumetricd";
+    const auto launched = Clock::now();
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(127);
+        execl(daemon.c_str(), daemon.c_str(), nullptr);
+        _exit(127);
+    }
+    auto fresh = sdbus::createProxy(*client, vorelService,
+                                    "/xyz/openbmc_project/Vorel/GPU7");
+    double firstAnswer = -1;
+    while (firstAnswer < 0 &&
+           Clock::now() - launched < std::chrono::seconds(30))
+    {
+        try
+        {
+            fresh->getProperty("MaxBoardPower").onInterface(valueInterface);
+            firstAnswer = std::chrono::duration<double, std::milli>(
+                              Clock::now() - launched)
+                              .count();
+        }
+        catch (const sdbus::Error&)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    auto root = sdbus::createProxy(*client, vorelService, "/");
+    const double managed = medianMicros(5, [&] {
+        std::map<sdbus::ObjectPath,
+                 std::map<std::string, std::map<std::string, sdbus::Variant>>>
+            objects;
+        root->callMethod("GetManagedObjects")
+            .onInterface("org.freedesktop.DBus.ObjectManager")
+            .storeResultsTo(objects);
+    });
+    const bool closed = !fresh->getProperty("HostDriverStatus")
+                             .onInterface(valueInterface)
+                             .get<bool>();
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    if (firstAnswer < 0 || !closed)
+    {
+        std::fprintf(stderr, "the fresh instance %s\n",
+                     firstAnswer < 0 ? "never answered" : "opened a gate");
+        return 1;
+    }
+    std::printf("start to first answered Get (gates closed): %8.1f ms\n",
+                firstAnswer);
+    std::printf("GetManagedObjects on / (gates closed):      %8.1f ms\n",
+                managed / 1e3);
     return 0;
 }
