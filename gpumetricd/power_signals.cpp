@@ -18,26 +18,44 @@ namespace
 std::unique_ptr<sdbus::Slot> basePowerMatch;
 std::unique_ptr<sdbus::Slot> oamBootMatch;
 
-// The changed properties of a PropertiesChanged body; throws when the body
-// cannot be read.
-std::map<std::string, sdbus::Variant> readChanges(sdbus::Message& message,
-                                                  std::string& interface)
+// A malformed signal is not provided for: it is logged and dropped, so that
+// nothing leaves the main loop.
+void logMalformedPower(const std::exception& e)
 {
-    std::map<std::string, sdbus::Variant> changed;
-    message >> interface >> changed;
-    return changed;
+    GM_LOG(3) << "Ignored a malformed power status signal: " << e.what();
+}
+
+void logMalformedBoot(const std::exception& e)
+{
+    GM_LOG(3) << "Ignored a malformed oam boot status signal: " << e.what();
+}
+
+// The interface and changed properties of a PropertiesChanged body; a body
+// that cannot be read is logged and gives false.
+bool readChanges(sdbus::Message& message, std::string& interface,
+                 ChangedProperties& changed,
+                 void (*logMalformed)(const std::exception&))
+{
+    try
+    {
+        message >> interface >> changed;
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        logMalformed(e);
+        return false;
+    }
 }
 
 } // namespace
 
-void handleBasePowerChange(sdbus::Message& message)
+void decodeBasePowerChange(const std::string& interface,
+                           const ChangedProperties& changed,
+                           const std::string& path)
 {
-    // A malformed signal is not provided for: it is logged and dropped, so
-    // that nothing leaves the main loop.
     try
     {
-        std::string interface;
-        const auto changed = readChanges(message, interface);
         const auto entry = changed.find("BasePowerStatus");
         if (entry == changed.end())
         {
@@ -45,8 +63,8 @@ void handleBasePowerChange(sdbus::Message& message)
         }
         const auto value = entry->second.get<std::string>();
         GM_LOG(6) << "Property BasePowerStatus changed on interface "
-                  << interface << " on object " << message.getPath()
-                  << " in service " << bootwrightService;
+                  << interface << " on object " << path << " in service "
+                  << bootwrightService;
         if (const auto state = basePowerFromSignal(interface, value))
         {
             basePowerState.store(*state);
@@ -54,26 +72,25 @@ void handleBasePowerChange(sdbus::Message& message)
     }
     catch (const std::exception& e)
     {
-        GM_LOG(3) << "Ignored a malformed power status signal: " << e.what();
+        logMalformedPower(e);
     }
 }
 
-void handleOamBootChange(sdbus::Message& message)
+void decodeOamBootChange(const std::string& interface,
+                         const ChangedProperties& changed,
+                         const std::string& path, const std::string& sender)
 {
     try
     {
-        std::string interface;
-        const auto changed = readChanges(message, interface);
         const auto entry = changed.find("isOamBooted");
         if (entry == changed.end())
         {
             return;
         }
         const bool booted = entry->second.get<bool>();
-        const std::string path = message.getPath();
         GM_LOG(6) << "Property isOamBooted changed on interface "
                   << interface << " on object " << path << " in service "
-                  << message.getSender();
+                  << sender;
         if (const auto oam = oamFromBootPath(path))
         {
             oamNotBooted[*oam].store(booted ? 0 : 1);
@@ -81,7 +98,28 @@ void handleOamBootChange(sdbus::Message& message)
     }
     catch (const std::exception& e)
     {
-        GM_LOG(3) << "Ignored a malformed oam boot status signal: " << e.what();
+        logMalformedBoot(e);
+    }
+}
+
+void handleBasePowerChange(sdbus::Message& message)
+{
+    std::string interface;
+    ChangedProperties changed;
+    if (readChanges(message, interface, changed, logMalformedPower))
+    {
+        decodeBasePowerChange(interface, changed, message.getPath());
+    }
+}
+
+void handleOamBootChange(sdbus::Message& message)
+{
+    std::string interface;
+    ChangedProperties changed;
+    if (readChanges(message, interface, changed, logMalformedBoot))
+    {
+        decodeOamBootChange(interface, changed, message.getPath(),
+                            message.getSender());
     }
 }
 

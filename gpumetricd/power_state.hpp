@@ -4,9 +4,12 @@
 // followed through bootwright's and sensorwatchd's change signals.  The
 // PCIe and throttle monitors also ask for base power every cycle.
 
+#include <sdbus-c++/Types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -55,6 +58,17 @@ void releaseWatches();
 
 void handleBasePowerChange(sdbus::Message& message);
 void handleOamBootChange(sdbus::Message& message);
+
+// The changed properties of a PropertiesChanged body.
+using ChangedProperties = std::map<std::string, sdbus::Variant>;
+// What the two handlers do with a body once it is read: the named property
+// is applied, a value of another type is logged at level 3 and dropped.
+void decodeBasePowerChange(const std::string& interface,
+                           const ChangedProperties& changed,
+                           const std::string& path);
+void decodeOamBootChange(const std::string& interface,
+                         const ChangedProperties& changed,
+                         const std::string& path, const std::string& sender);
 
 // The pure rules behind the queries and the signals.
 // A queried value: "On" anywhere 1, else "Off" anywhere 0, else -1.

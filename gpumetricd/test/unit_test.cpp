@@ -196,6 +196,58 @@ TEST(BootRules, TheOamIsThePathsLastDigit)
     }
 }
 
+// The decoded body of a change signal: the named property of the right type
+// changes the state; another type, or no such property, leaves it and the
+// decoding does not throw.
+TEST(ChangeSignals, OnlyTheNamedPropertyOfItsTypeChangesTheState)
+{
+    struct Case
+    {
+        const char* what;
+        ChangedProperties changed;
+        int32_t power;     // after starting from -1
+        uint8_t notBooted; // OAM 3, after starting from 1
+    };
+    const Case cases[] = {
+        {"string On / bool true",
+         {{"BasePowerStatus", sdbus::Variant(std::string("On"))},
+          {"isOamBooted", sdbus::Variant(true)}},
+         1,
+         0},
+        {"string Off / bool false",
+         {{"BasePowerStatus", sdbus::Variant(std::string("Off"))},
+          {"isOamBooted", sdbus::Variant(false)}},
+         0,
+         1},
+        {"whole string only",
+         {{"BasePowerStatus", sdbus::Variant(std::string("PowerOn"))}},
+         -1,
+         1},
+        {"wrong types",
+         {{"BasePowerStatus", sdbus::Variant(int32_t{1})},
+          {"isOamBooted", sdbus::Variant(std::string("true"))}},
+         -1,
+         1},
+        {"other names", {{"Other", sdbus::Variant(std::string("On"))}}, -1, 1},
+    };
+    for (const Case& c : cases)
+    {
+        basePowerState.store(-1);
+        oamNotBooted[3].store(1);
+        EXPECT_NO_THROW(decodeBasePowerChange(powerStatusInterface, c.changed,
+                                              bootwrightPath))
+            << c.what;
+        EXPECT_NO_THROW(decodeOamBootChange(oamBootInterface, c.changed,
+                                            std::string(oamBootPath) + "/OAM_3",
+                                            ":1.7"))
+            << c.what;
+        EXPECT_EQ(c.power, basePowerState.load()) << c.what;
+        EXPECT_EQ(c.notBooted, oamNotBooted[3].load()) << c.what;
+    }
+    basePowerState.store(0);
+    oamNotBooted[3].store(1);
+}
+
 TEST(MatchRules, ExactTextWithTheTrailingComma)
 {
     EXPECT_EQ("type='signal',sender='xyz.openbmc_project.Bootwright',"
