@@ -66,17 +66,6 @@ std::string basePower()
     return r.output;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1))
-    {
-        ++n;
-    }
-    return n;
-}
-
 // The signals of the GPU objects, in arrival order: "added PATH N" for an
 // InterfacesAdded with N values, "changed PATH NAME" per PropertiesChanged
 // (NAME=true/false for HostDriverStatus).
@@ -209,7 +198,9 @@ TEST(MainRoad, ServedByTheBoardsGpumetricd)
     }
     const auto introspect =
         busctl({"introspect", service, gpuPath(3), valueInterface}).output;
-    EXPECT_EQ(68U, count(introspect, "emits-change writable")) << introspect;
+    EXPECT_EQ(68U,
+              testing_board::occurrences(introspect, "emits-change writable"))
+        << introspect;
     ASSERT_TRUE(eventually(allHostDriversUp, 120s));
     // One line per OAM, in the journal under the unit's identifier.
     EXPECT_TRUE(eventually([] {
@@ -344,20 +335,22 @@ TEST_F(PoweredBoard, HostDriverFollowsTheModelsScript)
         {"ten positive cycles",
          {"gpu 2 set host down", "gpu 2 fault flap 1111111111"},
          [](const std::string& out) {
-             return count(out, "OAM_2 Vorel host status is disabled.") == 1;
+             return testing_board::occurrences(
+                        out, "OAM_2 Vorel host status is disabled.") == 1;
          },
          {{"OAM_2 Vorel host status is enabled.", 1}}},
         {"nine positive, one negative, nine positive",
          {"gpu 2 set host down", "gpu 2 fault flap 1111111110111111111"},
          [](const std::string&) {
-             return count(ubbsim::control("gpu 2 calllog"), "get_host_status") >
-                    25;
+             return testing_board::occurrences(ubbsim::control("gpu 2 calllog"),
+                                               "get_host_status") > 25;
          },
          {{"OAM_2 Vorel host status is enabled.", 0}}},
         {"hang 5, recovery succeeds",
          {"gpu 2 fault hang 5"},
          [](const std::string& out) {
-             return count(out, "OAM_2 Vorel host status is enabled.") == 1;
+             return testing_board::occurrences(
+                        out, "OAM_2 Vorel host status is enabled.") == 1;
          },
          {{"Attempting Vorel QLT recovery, OAM 2 Err[5]: \n", 1},
           {"Vorel QLT recovery succeeded, OAM 2\n", 1}}},
@@ -365,7 +358,8 @@ TEST_F(PoweredBoard, HostDriverFollowsTheModelsScript)
          {"gpu 2 fault hang 5", "gpu 2 set recover_result 7",
           "gpu 0 errmsg 7 Recovery refused"},
          [](const std::string& out) {
-             return count(out, "Vorel QLT recovery failed, OAM 2") >= 3;
+             return testing_board::occurrences(
+                        out, "Vorel QLT recovery failed, OAM 2") >= 3;
          },
          {{"OAM_2 Vorel host status is enabled.", 0},
           {"Vorel QLT recovery succeeded", 0}}},
@@ -388,16 +382,17 @@ TEST_F(PoweredBoard, HostDriverFollowsTheModelsScript)
         const std::string out = daemon->output();
         for (const auto& [text, n] : c.lines)
         {
-            EXPECT_EQ(n, count(out, text)) << text << out;
+            EXPECT_EQ(n, testing_board::occurrences(out, text)) << text << out;
         }
         if (std::string(c.name) == "recovery fails every cycle")
         {
             // Every attempt has its result line (the last may be on its way).
-            const size_t attempts =
-                count(out, "Attempting Vorel QLT recovery, OAM 2 Err[5]: \n");
-            EXPECT_LE(attempts, 1 + count(out, "Vorel QLT recovery failed, "
-                                               "OAM 2 Err[7]: Recovery "
-                                               "refused\n"))
+            const size_t attempts = testing_board::occurrences(
+                out, "Attempting Vorel QLT recovery, OAM 2 Err[5]: \n");
+            EXPECT_LE(attempts, 1 + testing_board::occurrences(
+                                        out, "Vorel QLT recovery failed, "
+                                             "OAM 2 Err[7]: Recovery "
+                                             "refused\n"))
                 << out;
             const std::string recoveries = ubbsim::control("gpu 2 recoveries");
             EXPECT_GE(std::stoul(recoveries), 3U);
@@ -419,8 +414,9 @@ TEST_F(PoweredBoard, UpThenOneNegativeAnswer)
     SignalWatcher watcher;
     ubbsim::control("gpu 6 fault flap 0");
     ASSERT_TRUE(eventually([&] {
-        return count(daemon->output(),
-                     "OAM_6 Vorel host status is disabled.") == 1;
+        return testing_board::occurrences(
+                   daemon->output(), "OAM_6 Vorel host status is disabled.") ==
+               1;
     })) << daemon->output();
     EXPECT_TRUE(eventually([&] {
         return watcher.countOf("changed " + gpuPath(6) +
@@ -428,8 +424,8 @@ TEST_F(PoweredBoard, UpThenOneNegativeAnswer)
     }));
     EXPECT_EQ(1U, watcher.countOf("changed " + gpuPath(6) +
                                   " HostDriverStatus=false"));
-    EXPECT_EQ(2U,
-              count(daemon->output(), "OAM_6 Vorel host status is enabled."));
+    EXPECT_EQ(2U, testing_board::occurrences(
+                      daemon->output(), "OAM_6 Vorel host status is enabled."));
 }
 
 TEST_F(PoweredBoard, PowerCycleSuspendsAndResumesEveryMonitor)
@@ -455,8 +451,9 @@ TEST_F(PoweredBoard, PowerCycleSuspendsAndResumesEveryMonitor)
         const std::string out = daemon->output();
         for (const char* m : monitors)
         {
-            if (count(out, std::string(m) +
-                               " suspended. Waiting for base power on.") != 1)
+            if (testing_board::occurrences(
+                    out, std::string(m) +
+                             " suspended. Waiting for base power on.") != 1)
             {
                 return false;
             }
@@ -467,9 +464,12 @@ TEST_F(PoweredBoard, PowerCycleSuspendsAndResumesEveryMonitor)
     ASSERT_TRUE(eventually([] { return basePower() == "s \"On\"\n"; }, 120s));
     EXPECT_TRUE(eventually(allHostDriversUp)) << daemon->output();
     const std::string out = daemon->output();
-    EXPECT_EQ(1U, count(out, "Vorel Host status monitor resumed."));
-    EXPECT_EQ(1U, count(out, "GPU PCIe Link state monitor resumed."));
-    EXPECT_EQ(1U, count(out, "GPU Throttle state monitor resumed."));
+    EXPECT_EQ(1U, testing_board::occurrences(
+                      out, "Vorel Host status monitor resumed."));
+    EXPECT_EQ(1U, testing_board::occurrences(
+                      out, "GPU PCIe Link state monitor resumed."));
+    EXPECT_EQ(1U, testing_board::occurrences(
+                      out, "GPU Throttle state monitor resumed."));
 }
 
 TEST_F(PoweredBoard, FailingReadsWithTheHostUp)
@@ -479,8 +479,9 @@ TEST_F(PoweredBoard, FailingReadsWithTheHostUp)
     ubbsim::control("gpu 3 fault fail get_max_board_power");
     EXPECT_EQ("i -2\n", get(3, "MaxBoardPower"));
     EXPECT_EQ("i -2\n", get(3, "MaxBoardPower"));
-    EXPECT_EQ(2U,
-              count(daemon->output(), "Failed to get OAM3 max board power\n"));
+    EXPECT_EQ(
+        2U, testing_board::occurrences(daemon->output(),
+                                       "Failed to get OAM3 max board power\n"));
     // Host bit clear as well: no line, and the object goes down at once.
     ubbsim::control("gpu 3 set host down");
     const auto begin = std::chrono::steady_clock::now();
@@ -489,8 +490,9 @@ TEST_F(PoweredBoard, FailingReadsWithTheHostUp)
                      valueInterface, "HostDriverStatus"});
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
     EXPECT_TRUE(eventually([] { return !hostDriverUp(3); }));
-    EXPECT_EQ(2U,
-              count(daemon->output(), "Failed to get OAM3 max board power\n"));
+    EXPECT_EQ(
+        2U, testing_board::occurrences(daemon->output(),
+                                       "Failed to get OAM3 max board power\n"));
 }
 
 TEST_F(PoweredBoard, WritesAreAcceptedAndIgnored)
