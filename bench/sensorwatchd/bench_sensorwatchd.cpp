@@ -7,16 +7,18 @@
 //     here: the same calls from a bare client of the stand-in, plus the
 //     eight board power reads at 100 and 400 kHz (57 bit times each).
 
-#include "control_client.hpp"
 #include "viruzavo64.h"
 
+#include "control_client.hpp"
+#include "thread_cpu.hpp"
+
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,44 +50,6 @@ void cycleCalls()
     }
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
-}
-
-long threadTicks(int pid, const std::string& name)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    long ticks = -1;
-    while (dirent* e = readdir(d))
-    {
-        const std::string task = dir + "/" + e->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string c;
-        if (!std::getline(comm, c) || c != name)
-            continue;
-        std::ifstream stat(task + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string f;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i)
-        {
-            if (i == 14)
-                utime = std::stol(f);
-            if (i == 15)
-                stime = std::stol(f);
-        }
-        ticks = utime + stime;
-    }
-    closedir(d);
-    return ticks;
-}
-
 std::vector<double> callTimes()
 {
     std::istringstream in(
@@ -112,13 +76,13 @@ int main(int argc, char** argv)
         floor.push_back(
             std::chrono::duration<double>(Clock::now() - start).count());
     }
-    const double floorSideband = percentile(floor, 0.5);
+    const double floorSideband = bench::percentile(floor, 0.5);
 
-    const long ticks0 = threadTicks(pid, "OAM_Task");
+    const long ticks0 = bench::threadTicks(pid, "OAM_Task");
     const auto wall0 = Clock::now();
     const size_t calls0 = callTimes().size();
     std::this_thread::sleep_for(std::chrono::seconds(cycles + 1));
-    const long ticks1 = threadTicks(pid, "OAM_Task");
+    const long ticks1 = bench::threadTicks(pid, "OAM_Task");
     const double wall =
         std::chrono::duration<double>(Clock::now() - wall0).count();
     const std::vector<double> times = callTimes();
@@ -137,8 +101,9 @@ int main(int argc, char** argv)
     }
     const double cpu =
         static_cast<double>(ticks1 - ticks0) / sysconf(_SC_CLK_TCK);
-    const double perCycle = cpu / (wall / (1.0 + percentile(deviation, 0.5)));
-    const double cycleWork = percentile(deviation, 0.5);
+    const double perCycle =
+        cpu / (wall / (1.0 + bench::percentile(deviation, 0.5)));
+    const double cycleWork = bench::percentile(deviation, 0.5);
     const double bus100 = oams * boardPowerBits / 100e3;
     const double bus400 = oams * boardPowerBits / 400e3;
 
@@ -147,7 +112,7 @@ int main(int argc, char** argv)
                 perCycle * 1e3, perCycle * 100);
     std::printf("cycle-start jitter          p50 %8.3f ms  p99 %8.3f ms  "
                 "(%zu intervals)\n",
-                cycleWork * 1e3, percentile(deviation, 0.99) * 1e3,
+                cycleWork * 1e3, bench::percentile(deviation, 0.99) * 1e3,
                 deviation.size());
     std::printf("cycle's sideband time       %8.3f ms\n", cycleWork * 1e3);
     std::printf("floor: bare client calls    %8.3f ms  (88 calls)\n",

@@ -13,6 +13,7 @@
 
 #include "control_client.hpp"
 #include "state.hpp"
+#include "thread_cpu.hpp"
 
 #include <dirent.h>
 #include <systemd/sd-bus.h>
@@ -63,41 +64,13 @@ std::vector<Call> roundCalls()
     return calls;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
-}
-
+// CPU seconds of pid's thread called name; -1 when it has none.
 double threadCpuSeconds(int pid, const std::string& name)
 {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    double seconds = -1;
-    while (dirent* e = readdir(d))
-    {
-        const std::string task = dir + "/" + e->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string c;
-        if (!std::getline(comm, c) || c != name)
-            continue;
-        std::ifstream stat(task + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string f;
-        long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i)
-        {
-            if (i == 14 || i == 15)
-                ticks += std::stol(f);
-        }
-        seconds = static_cast<double>(ticks) /
-                  static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-    closedir(d);
-    return seconds;
+    const long ticks = bench::threadTicks(pid, name);
+    return ticks < 0 ? -1
+                     : static_cast<double>(ticks) /
+                           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double threadCpuNow()
@@ -170,7 +143,7 @@ double readLatency(sd_bus* bus, const char* object, const char* property,
                 .count());
         sd_bus_error_free(&error);
     }
-    return percentile(ms, 0.5);
+    return bench::percentile(ms, 0.5);
 }
 
 long peakRssKb(int pid)
@@ -278,16 +251,17 @@ int main(int argc, char** argv)
                 cpuPerRound * 1e3, floorCpu * 1e3, floorWall * 1e3,
                 floorCpu > 0 ? cpuPerRound / floorCpu : 0);
     std::printf("  round time        %8.1f ms p50, %.1f ms max\n",
-                percentile(roundTimes, 0.5) * 1e3,
-                percentile(roundTimes, 1.0) * 1e3);
+                bench::percentile(roundTimes, 0.5) * 1e3,
+                bench::percentile(roundTimes, 1.0) * 1e3);
     std::printf("  period            %8.3f s p50, %.3f s p99, %.3f s max "
                 "(4 s + round time)\n",
-                percentile(rounds, 0.5), percentile(rounds, 0.99),
-                percentile(rounds, 1.0));
+                bench::percentile(rounds, 0.5), bench::percentile(rounds, 0.99),
+                bench::percentile(rounds, 1.0));
     std::printf("VNIC ping period    %8.3f s p50, %.3f s p99, %.3f s max "
                 "(5 s + the ping, %zu pings)\n",
-                percentile(pingGaps, 0.5), percentile(pingGaps, 0.99),
-                percentile(pingGaps, 1.0), pingStarts.size());
+                bench::percentile(pingGaps, 0.5),
+                bench::percentile(pingGaps, 0.99),
+                bench::percentile(pingGaps, 1.0), pingStarts.size());
     std::printf("UBB_FPGA_version read        %6.2f ms p50 (bus time %.2f ms, "
                 "ratio %.1f)\n",
                 fpga, fpgaBus, fpga / fpgaBus);

@@ -1,0 +1,56 @@
+#pragma once
+
+// What the daemon benchmarks measure of a running daemon: the CPU time of
+// one of its named threads, and percentiles of their samples.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench
+{
+
+inline double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
+}
+
+// User plus system clock ticks of pid's thread called name (its comm);
+// -1 when it has none.
+inline long threadTicks(int pid, const std::string& name)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    long ticks = -1;
+    while (dirent* e = readdir(d))
+    {
+        const std::string task = dir + "/" + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string c;
+        if (!std::getline(comm, c) || c != name)
+            continue;
+        std::ifstream stat(task + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string f;
+        ticks = 0;
+        for (int i = 3; i <= 15 && fields >> f; ++i)
+        {
+            if (i == 14 || i == 15)
+                ticks += std::stol(f);
+        }
+        break;
+    }
+    closedir(d);
+    return ticks;
+}
+
+} // namespace bench
