@@ -21,35 +21,47 @@ inline double percentile(std::vector<double> v, double p)
     return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
 }
 
-// User plus system clock ticks of pid's thread called name (its comm);
-// -1 when it has none.
-inline long threadTicks(int pid, const std::string& name)
+// The /proc folder of pid's thread called name (its comm); "" when it has
+// none.
+inline std::string threadTaskDir(int pid, const std::string& name)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
-        return -1;
-    long ticks = -1;
+        return "";
+    std::string found;
     while (dirent* e = readdir(d))
     {
         const std::string task = dir + "/" + e->d_name;
         std::ifstream comm(task + "/comm");
         std::string c;
-        if (!std::getline(comm, c) || c != name)
-            continue;
-        std::ifstream stat(task + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string f;
-        ticks = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (std::getline(comm, c) && c == name)
         {
-            if (i == 14 || i == 15)
-                ticks += std::stol(f);
+            found = task;
+            break;
         }
-        break;
     }
     closedir(d);
+    return found;
+}
+
+// User plus system clock ticks of pid's thread called name; -1 when it has
+// none.
+inline long threadTicks(int pid, const std::string& name)
+{
+    const std::string task = threadTaskDir(pid, name);
+    if (task.empty())
+        return -1;
+    std::ifstream stat(task + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+    {
+        if (i == 14 || i == 15)
+            ticks += std::stol(f);
+    }
     return ticks;
 }
 

@@ -10,7 +10,8 @@
 
 #include "viruzavo64.h"
 
-#include <dirent.h>
+#include "thread_cpu.hpp"
+
 #include <sdbus-c++/sdbus-c++.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,23 +58,14 @@ double medianMicros(int rounds, const std::function<void()>& call)
 // -1 when there is no such thread.
 long long threadCpuNanos(const std::string& pid, const std::string& name)
 {
-    const std::string dir = "/proc/" + pid + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const std::string task = bench::threadTaskDir(std::stoi(pid), name);
+    if (task.empty())
         return -1;
     long long nanos = -1;
-    while (dirent* e = readdir(d))
-    {
-        const std::string task = dir + "/" + e->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string c;
-        if (!std::getline(comm, c) || c != name)
-            continue;
-        std::ifstream stat(task + "/schedstat");
-        stat >> nanos;
-        break;
-    }
-    closedir(d);
+    std::ifstream stat(task + "/schedstat");
+    stat >> nanos;
     return nanos;
 }
 

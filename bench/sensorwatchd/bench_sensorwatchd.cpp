@@ -12,7 +12,6 @@
 #include "control_client.hpp"
 #include "thread_cpu.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>

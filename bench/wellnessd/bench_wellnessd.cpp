@@ -15,7 +15,6 @@
 #include "state.hpp"
 #include "thread_cpu.hpp"
 
-#include <dirent.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
