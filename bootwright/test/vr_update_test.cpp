@@ -505,7 +505,8 @@ TEST_P(IbcAroundTheRun, ReachesFusewardenOnlyWhenTheDesignNeedsIt)
     ubbsim::control("trace " + rmBus + " 0x56 clear");
     OAMVRService job(nullptr, c.smcReset);
     const auto console = runOam(job);
-    const auto writes = writesOf(ubbsim::control("trace " + rmBus + " 0x56"));
+    const auto writes =
+        writesOf(ubbsim::control("trace " + rmBus + " 0x56 writes"));
     const std::vector<std::string> enableThenDisable = {
         "w 0f 05 00 00 00 00", "w 0f 0d 03",          "w 0f 05 00 00 00 02",
         "w 0f 0d 03",          "w 0f 05 00 00 00 00", "w 0f 0d 03",

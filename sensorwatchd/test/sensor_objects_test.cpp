@@ -168,10 +168,16 @@ class BootedBoard : public testing::Test
     static void setVrInfo(const std::string& board, const std::string& name,
                           const std::string& value)
     {
-        busctl({"set-property", "xyz.openbmc_project.Bootwright",
-                "/xyz/openbmc_project/Bootwright/VR_Info",
-                "xyz.openbmc_project.Bootwright.VR_Info." + board, name, "s",
-                value});
+        // A loaded bootwright may miss busctl's deadline; the value must
+        // be in place before the daemon reads it at start.
+        EXPECT_TRUE(eventually([&] {
+            return busctl({"set-property", "xyz.openbmc_project.Bootwright",
+                           "/xyz/openbmc_project/Bootwright/VR_Info",
+                           "xyz.openbmc_project.Bootwright.VR_Info." + board,
+                           name, "s", value})
+                       .exitCode == 0;
+        })) << board
+            << " " << name;
     }
     static void powerOn()
     {
@@ -265,7 +271,15 @@ TEST_F(BootedBoard, PublishesExactlyTheConfiguredKnownSensors)
         .onInterface("org.freedesktop.DBus.ObjectManager")
         .withTimeout(60s)
         .storeResultsTo(objects);
-    ASSERT_EQ(expected.size(), objects.size());
+    std::string missing;
+    for (const auto& [name, sensor] : expected)
+    {
+        const auto path =
+            std::string(sensors) + "/" + sensor.value("Subdir", "") + name;
+        if (!objects.contains(sdbus::ObjectPath(path)))
+            missing += " " + name;
+    }
+    ASSERT_EQ(expected.size(), objects.size()) << "missing:" << missing;
     for (const auto& [name, sensor] : expected)
     {
         SCOPED_TRACE(name);
@@ -498,7 +512,8 @@ std::vector<std::string> asNobody(std::vector<std::string> argv)
 
 bool hasValueTest(const std::string& path)
 {
-    auto r = busctl({"introspect", service, path});
+    // A daemon busy with its polls can take longer than busctl's default.
+    auto r = busctl({"--timeout=25", "introspect", service, path});
     return r.output.find(valueTestIface) != std::string::npos;
 }
 
@@ -607,6 +622,7 @@ TEST_F(BootedBoard, LostPowerGoodOfAStatusSensorIsAPersistentEvent)
     const std::string status =
         std::string(sensors) + "/status/UBB_FPGA_0V72_VR_STATUS";
     ValueTestSender on(true, true);
+    ASSERT_TRUE(on.sent());
     ASSERT_TRUE(eventually([&] { return hasValueTest(status); }));
     auto set = [&](const char* name, const char* type, const char* value) {
         auto r = busctl({"set-property", service, status, valueTestIface, name,

@@ -321,7 +321,9 @@ std::string traceRequest(Board& board, const Args& a)
         return "ok " + std::to_string(span->count) + " " + us(span->first) +
                " " + us(span->last);
     }
-    const std::string t = board.trace(bus, address);
+    const bool writes = a.size() > 3 && a[3] == "writes";
+    const std::string t =
+        writes ? board.writeTrace(bus, address) : board.trace(bus, address);
     return t.empty() ? "ok" : "ok " + t;
 }
 
@@ -477,8 +479,7 @@ std::string gpuRequest(Board& board, const Args& a)
         throw Failure("no gpu " + a[1]);
     }
     board.tick();
-    const std::string value =
-        gpu->control(Args(a.begin() + 2, a.end()));
+    const std::string value = gpu->control(Args(a.begin() + 2, a.end()));
     return value.empty() ? "ok" : "ok " + value;
 }
 
