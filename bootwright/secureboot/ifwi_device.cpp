@@ -71,7 +71,7 @@ class FpgaRegisters
         const int v = i2c_smbus_read_byte_data(fd, reg);
         return v < 0 ? std::nullopt : std::optional<uint8_t>(v);
     }
-    // Logs the Part's line for a failed write.
+    // Logs the step's own line for a failed write.
     bool write(uint8_t reg, uint8_t value) const
     {
         if (i2c_smbus_write_byte_data(fd, reg, value) >= 0)

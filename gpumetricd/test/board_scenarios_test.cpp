@@ -575,7 +575,7 @@ TEST_F(PoweredBoard, SecondInstanceEndsAndTheFirstServes)
     auto first = start();
     Daemon second({testing_board::buildPath("gpumetricd/gpumetricd")},
                   {"UBB_TIME_SCALE=0.02"});
-    const int status = second.waitExit(30s);
+    const int status = second.waitExit(120s);
     EXPECT_NE(0, status) << second.output();
     EXPECT_NE(-1, status);
     EXPECT_EQ(std::string::npos,

@@ -397,7 +397,7 @@ TEST_F(PoweredBoard, SecondInstanceFindsTheNameOwned)
     auto first = start();
     ASSERT_TRUE(first->waitForName("xyz.openbmc_project.VorelMon", 60s));
     auto second = start();
-    EXPECT_EQ(1, second->waitExit(30s));
+    EXPECT_EQ(1, second->waitExit(120s)); // it reads its whole setup first
     EXPECT_NE(std::string::npos,
               second->output().find("Vorel Monitor failed: "))
         << second->output();

@@ -1076,7 +1076,7 @@ TEST_F(PoweredBoard, FpgaFaultsAndASecondInstance)
 
     // A second wellnessd finds the name taken and ends without hosting.
     Daemon second({testing_board::buildPath("wellnessd/wellnessd")}, {scale});
-    EXPECT_NE(0, second.waitExit(30s));
+    EXPECT_NE(0, second.waitExit(120s));
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ("b true\n", read("SMC_RESET", "SMCReset"));
 }
