@@ -140,7 +140,8 @@ mount -n -t overlay overlay \
 ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
 # The flash programming scripts' stand-ins, driven by ubbsim.
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
-    "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" /usr/sbin/
+    "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" \
+    "$UBB_SOURCE_DIR/sim/tools/lanechip-burn-signed.sh" /usr/sbin/
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then

@@ -5,6 +5,7 @@
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
 #include "models/gpu.hpp"
+#include "models/retimer.hpp"
 #include "models/smc_fpga.hpp"
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
@@ -483,6 +484,20 @@ std::string gpuRequest(Board& board, const Args& a)
     return value.empty() ? "ok" : "ok " + value;
 }
 
+// retimer N load FILE|erase|save FILE|state|fault ...|clear
+// (models/retimer.hpp).
+std::string retimerRequest(Board& board, const Args& a)
+{
+    const unsigned n = number(a, 1, 7);
+    auto* retimer = board.find<Retimer>("retimer" + std::to_string(n));
+    if (retimer == nullptr)
+    {
+        throw Failure("no retimer " + a[1]);
+    }
+    const std::string value = retimer->control(Args(a.begin() + 2, a.end()));
+    return value.empty() ? "ok" : "ok " + value;
+}
+
 } // namespace
 
 std::string handleRequest(Board& board, Session& session,
@@ -534,6 +549,8 @@ std::string handleRequest(Board& board, Session& session,
             return spiRequest(board, a);
         if (verb == "script")
             return scriptRequest(a);
+        if (verb == "retimer")
+            return retimerRequest(board, a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;
