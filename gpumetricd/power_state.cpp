@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace gpumetricd
 {
@@ -85,8 +86,14 @@ std::optional<bool> getBool(const char* service, const std::string& path,
     return value != 0;
 }
 
+// The register is read by a plain write of its number, then a plain read
+// that starts at the device's register pointer: two threads interleaving
+// them read 0x63 and 0x64 and store either mask.  One reader at a time.
+std::mutex presenceLock;
+
 void readPresenceOnce()
 {
+    std::lock_guard guard(presenceLock);
     if (oamPresentMaskRead.load())
     {
         return;

@@ -144,7 +144,7 @@ std::string fault(Board& board, const Args& a)
     }
     Faults& f = board.faults(bus, address);
     if (kind == "nack")
-        f.nack = true;
+        f.nack = a.size() < 5 || a[4] != "0";
     else if (kind == "write-error")
         f.writeError = true;
     else if (kind == "read-error")

@@ -554,7 +554,8 @@ SidebandAnswer Gpu::call(const sideband::Request& request)
         return answer;
     };
     if (auto f = failures_.find(request.call);
-        f != failures_.end() && f->second.remaining > 0)
+        f != failures_.end() && f->second.remaining > 0 &&
+        (f->second.caller.empty() || f->second.caller == request.caller))
     {
         if (f->second.remaining != forever)
         {
@@ -662,9 +663,17 @@ std::string Gpu::fault(const std::vector<std::string>& a)
         silent_ = a.size() < 2 || arg(1) != "0";
     else if (kind == "fail")
     {
+        // fail CALL [N] [CODE] [@THREAD]: a caller tells one thread's calls
+        // apart from another's (a daemon's main thread from its monitors).
+        std::vector<std::string> words(a.begin(), a.end());
         Failure f;
-        f.remaining = a.size() > 2 ? toUnsigned(arg(2)) : forever;
-        f.code = a.size() > 3 ? static_cast<int>(toUnsigned(arg(3))) : 5;
+        if (words.size() > 2 && words.back().starts_with("@"))
+        {
+            f.caller = words.back().substr(1);
+            words.pop_back();
+        }
+        f.remaining = words.size() > 2 ? toUnsigned(words[2]) : forever;
+        f.code = words.size() > 3 ? static_cast<int>(toUnsigned(words[3])) : 5;
         failures_[arg(1)] = f;
     }
     else if (kind == "hang")

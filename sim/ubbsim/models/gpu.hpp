@@ -71,6 +71,7 @@ class Gpu : public Device
     {
         unsigned remaining = 0;
         int code = 0;
+        std::string caller; // only this thread's calls fail; empty: any
     };
     struct Push
     {
