@@ -131,6 +131,9 @@ install -m 755 "$UBB_SOURCE_DIR/sim/tools/Rail_trouble_snap-v0.9.1.sh" /usr/bin/
 # ping and systemctl at their real paths: they send nothing and restart
 # nothing, ubbsim holds their plans ("ubbsim-ctl tool NAME ...").
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/ping" "$UBB_SOURCE_DIR/sim/tools/systemctl" /usr/bin/
+# fusewarden's tool, which bootwright runs to program the power-manager
+# devices, at its real path.
+ln -sf "$UBB_BUILD_DIR/fusewarden/fusewarden" /usr/bin/fusewarden
 # The read-only root image's VR bundles, and railflash at its real path in
 # a private overlay of /usr/sbin.
 mkdir -p /run/initramfs/ro /run/ubbsim/usrsbin.up /run/ubbsim/usrsbin.work
