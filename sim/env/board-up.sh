@@ -117,6 +117,26 @@ if [ -x "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" ]; then
     unset _side
 fi
 
+# The board's devices hold that store's images, so a fresh board matches
+# it: the UBB FPGA's two flash partitions, every OAM's IFWI flash and every
+# OAM's power-manager device (OAM 0 to 7 on buses 5 to 11 and 0).  A board
+# description without those devices gets none of it.
+_ctl() { "$UBBSIM_DIR/ubbsim-ctl" "$@" >/dev/null; }
+if [ -f /var/lib/images/A/ifwi.bin ] && _ctl spi state 2>/dev/null; then
+    _ctl spi load fpga-a /var/lib/images/ubb-fpga-A.flash
+    _ctl spi load fpga-b /var/lib/images/ubb-fpga-B.flash
+    for _n in 0 1 2 3 4 5 6 7; do
+        _ctl spi load "ifwi-$_n" /var/lib/images/A/ifwi.bin
+    done
+fi
+if [ -f /var/lib/images/A/rm.bin ] && _ctl reg get 5 0x56 0 2>/dev/null; then
+    for _bus in 5 6 7 8 9 10 11 0; do
+        _ctl rm load "$_bus" 0x56 /var/lib/images/A/rm.bin
+    done
+fi
+unset -f _ctl
+unset _n _bus
+
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
 # The persistent log partition, mounted as on the board, so /proc/mounts
