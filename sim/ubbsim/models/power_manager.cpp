@@ -128,7 +128,6 @@ class PowerManager : public RegisterDevice, public ProgrammableImage
     {
         flash = image;
         storeDigest();
-        ++programs;
     }
 
     int transfer(std::span<Msg> msgs) override
