@@ -120,22 +120,23 @@ fi
 # The board's devices hold that store's images, so a fresh board matches
 # it: the UBB FPGA's two flash partitions, every OAM's IFWI flash and every
 # OAM's power-manager device (OAM 0 to 7 on buses 5 to 11 and 0).  A board
-# description without those devices gets none of it.
-_ctl() { "$UBBSIM_DIR/ubbsim-ctl" "$@" >/dev/null; }
-if [ -f /var/lib/images/A/ifwi.bin ] && _ctl spi state 2>/dev/null; then
-    _ctl spi load fpga-a /var/lib/images/ubb-fpga-A.flash
-    _ctl spi load fpga-b /var/lib/images/ubb-fpga-B.flash
+# description without those devices gets none of it.  One batch: every
+# program start costs.
+_load=
+if [ -f /var/lib/images/A/ifwi.bin ] && "$UBBSIM_DIR/ubbsim-ctl" spi state >/dev/null 2>&1; then
+    _load+="spi load fpga-a /var/lib/images/ubb-fpga-A.flash"$'\n'
+    _load+="spi load fpga-b /var/lib/images/ubb-fpga-B.flash"$'\n'
     for _n in 0 1 2 3 4 5 6 7; do
-        _ctl spi load "ifwi-$_n" /var/lib/images/A/ifwi.bin
+        _load+="spi load ifwi-$_n /var/lib/images/A/ifwi.bin"$'\n'
     done
 fi
-if [ -f /var/lib/images/A/rm.bin ] && _ctl reg get 5 0x56 0 2>/dev/null; then
-    for _bus in 5 6 7 8 9 10 11 0; do
-        _ctl rm load "$_bus" 0x56 /var/lib/images/A/rm.bin
+if [ -f /var/lib/images/A/rm.bin ] && "$UBBSIM_DIR/ubbsim-ctl" reg get 5 0x56 0 >/dev/null 2>&1; then
+    for _n in 5 6 7 8 9 10 11 0; do
+        _load+="rm load $_n 0x56 /var/lib/images/A/rm.bin"$'\n'
     done
 fi
-unset -f _ctl
-unset _n _bus
+[ -z "$_load" ] || "$UBBSIM_DIR/ubbsim-ctl" --batch <<<"$_load" >/dev/null
+unset _load _n
 
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
