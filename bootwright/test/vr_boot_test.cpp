@@ -4,9 +4,14 @@
 // programmed and the boot parks for an AC cycle.
 
 #include "board_test.hpp"
-#include "erot_endpoint.hpp"
 #include "control_client.hpp"
+#include "erot_endpoint.hpp"
 #include "standby_board.hpp"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +36,27 @@ constexpr const char* acCycle =
 std::string crcOfUbbVr()
 {
     return ubbsim::control("reg get " + ubbVr + " 0x94");
+}
+
+// The value of bootwright's boot semaphore in its shared-memory object.
+int bootCriticalSectionValue()
+{
+    const int fd = shm_open("SecureShm", O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    void* map =
+        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+    {
+        return -1;
+    }
+    int value = -1;
+    sem_getvalue(static_cast<sem_t*>(map), &value);
+    munmap(map, sizeof(sem_t));
+    return value;
 }
 
 // Waits on the real clock: the boot talks to the eROT first.
@@ -110,6 +136,8 @@ TEST_F(UbbVrStep, ADifferingCrcIsProgrammedAndTheBootWaitsForAnAcCycle)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(bootwright->output().find("FPGA rail is on"), std::string::npos);
     EXPECT_TRUE(bootwright->running());
+    // The boot critical section stays taken: the park posts nothing.
+    EXPECT_EQ(bootCriticalSectionValue(), 0);
     EXPECT_EQ(testing_board::busctl(
                   {"get-property", "xyz.openbmc_project.Bootwright",
                    "/xyz/openbmc_project/Bootwright",

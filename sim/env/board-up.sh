@@ -117,6 +117,27 @@ if [ -x "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" ]; then
     unset _side
 fi
 
+# The board's devices hold that store's images, so a fresh board matches
+# it: the UBB FPGA's two flash partitions, every OAM's IFWI flash and every
+# OAM's power-manager device (OAM 0 to 7 on buses 5 to 11 and 0).  A board
+# description without those devices gets none of it.  One batch: every
+# program start costs.
+_load=
+if [ -f /var/lib/images/A/ifwi.bin ] && "$UBBSIM_DIR/ubbsim-ctl" spi state >/dev/null 2>&1; then
+    _load+="spi load fpga-a /var/lib/images/ubb-fpga-A.flash"$'\n'
+    _load+="spi load fpga-b /var/lib/images/ubb-fpga-B.flash"$'\n'
+    for _n in 0 1 2 3 4 5 6 7; do
+        _load+="spi load ifwi-$_n /var/lib/images/A/ifwi.bin"$'\n'
+    done
+fi
+if [ -f /var/lib/images/A/rm.bin ] && "$UBBSIM_DIR/ubbsim-ctl" reg get 5 0x56 0 >/dev/null 2>&1; then
+    for _n in 5 6 7 8 9 10 11 0; do
+        _load+="rm load $_n 0x56 /var/lib/images/A/rm.bin"$'\n'
+    done
+fi
+[ -z "$_load" ] || "$UBBSIM_DIR/ubbsim-ctl" --batch <<<"$_load" >/dev/null
+unset _load _n
+
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
 # The persistent log partition, mounted as on the board, so /proc/mounts
@@ -131,6 +152,9 @@ install -m 755 "$UBB_SOURCE_DIR/sim/tools/Rail_trouble_snap-v0.9.1.sh" /usr/bin/
 # ping and systemctl at their real paths: they send nothing and restart
 # nothing, ubbsim holds their plans ("ubbsim-ctl tool NAME ...").
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/ping" "$UBB_SOURCE_DIR/sim/tools/systemctl" /usr/bin/
+# fusewarden's tool, which bootwright runs to program the power-manager
+# devices, at its real path.
+ln -sf "$UBB_BUILD_DIR/fusewarden/fusewarden" /usr/bin/fusewarden
 # The read-only root image's VR bundles, and railflash at its real path in
 # a private overlay of /usr/sbin.
 mkdir -p /run/initramfs/ro /run/ubbsim/usrsbin.up /run/ubbsim/usrsbin.work

@@ -6,6 +6,7 @@
 #include "models/fru_eeprom.hpp"
 #include "models/gpu.hpp"
 #include "models/retimer.hpp"
+#include "models/power_manager.hpp"
 #include "models/smc_fpga.hpp"
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
@@ -13,6 +14,8 @@
 #include "spi_control.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace ubbsim
@@ -351,6 +354,29 @@ std::string ubbFpgaRequest(Board& board, const Args& a)
     throw Failure("ubbfpga bad-side 0|1|none | fail-configs N");
 }
 
+// "rm load BUS ADDR FILE": a power-manager device holds FILE as if it had
+// been programmed with it.
+std::string rmRequest(Board& board, const Args& a)
+{
+    if (word(a, 1) != "load")
+    {
+        throw Failure("rm load BUS ADDR FILE");
+    }
+    auto* device = dynamic_cast<ProgrammableImage*>(&deviceAt(board, a, 2));
+    if (device == nullptr)
+    {
+        throw Failure("no power-manager device at " + a[2] + " " + a[3]);
+    }
+    std::ifstream in(word(a, 4), std::ios::binary);
+    if (!in)
+    {
+        throw Failure("cannot read " + a[4]);
+    }
+    board.tick();
+    device->loadImage(Bytes(std::istreambuf_iterator<char>(in), {}));
+    return "ok";
+}
+
 // "resetword [VALUE]": the SoC's reset event word (bit 12 or 13: warm).
 std::string resetWordRequest(const Args& a)
 {
@@ -531,6 +557,8 @@ std::string handleRequest(Board& board, Session& session,
             return resetWordRequest(a);
         if (verb == "rmrecovery")
             return recoveryRequest(a);
+        if (verb == "rm")
+            return rmRequest(board, a);
         if (verb == "fru")
             return fruRequest(board, a, line);
         if (verb == "tool")
