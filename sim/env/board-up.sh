@@ -118,8 +118,8 @@ if [ -x "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" ]; then
 fi
 
 # The board's devices hold that store's images, so a fresh board matches
-# it: the UBB FPGA's two flash partitions, every OAM's IFWI flash and every
-# OAM's power-manager device (OAM 0 to 7 on buses 5 to 11 and 0).  A board
+# it: the UBB FPGA's two flash partitions, every OAM's IFWI flash, the
+# eight retimers and every OAM's power-manager device (OAM 0 to 7 on buses 5 to 11 and 0).  A board
 # description without those devices gets none of it.  One batch: every
 # program start costs.
 _load=
@@ -133,6 +133,12 @@ fi
 if [ -f /var/lib/images/A/rm.bin ] && "$UBBSIM_DIR/ubbsim-ctl" reg get 5 0x56 0 >/dev/null 2>&1; then
     for _n in 5 6 7 8 9 10 11 0; do
         _load+="rm load $_n 0x56 /var/lib/images/A/rm.bin"$'\n'
+    done
+fi
+# The store holds one retimer image for all eight retimers.
+if [ -f /var/lib/images/A/retimer.bin ] && "$UBBSIM_DIR/ubbsim-ctl" retimer 0 state >/dev/null 2>&1; then
+    for _n in 0 1 2 3 4 5 6 7; do
+        _load+="retimer $_n load /var/lib/images/A/retimer.bin"$'\n'
     done
 fi
 [ -z "$_load" ] || "$UBBSIM_DIR/ubbsim-ctl" --batch <<<"$_load" >/dev/null
