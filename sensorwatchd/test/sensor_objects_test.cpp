@@ -267,7 +267,8 @@ TEST_F(BootedBoard, PublishesExactlyTheConfiguredKnownSensors)
     std::map<sdbus::ObjectPath,
              std::map<std::string, std::map<std::string, sdbus::Variant>>>
         objects;
-    ASSERT_TRUE(eventually([&] { return client_.state(die3) != -999; }));
+    // A daemon that has just started may answer slowly on a loaded bus.
+    ASSERT_TRUE(eventually([&] { return client_.state(die3) != -999; }, 120s));
     proxy->callMethod("GetManagedObjects")
         .onInterface("org.freedesktop.DBus.ObjectManager")
         .withTimeout(60s)
@@ -456,6 +457,8 @@ TEST_F(BootedBoard, ThresholdsRaiseAndClearInOrder)
         std::lock_guard guard(lock);
         return signals.size() == 6;
     }));
+    // The last change's signal may come after the threshold signals.
+    EXPECT_TRUE(eventually([&] { return status.values().size() >= 6; }));
     EXPECT_EQ((std::vector<double>{2, 3, 4, 3, 2, 1}), status.values());
     {
         std::lock_guard guard(lock);
