@@ -3,6 +3,11 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -178,6 +183,26 @@ void coldBoard()
         std::filesystem::remove("/tmp/" + std::to_string(n) +
                                 ".rm_unrecovered");
     }
+}
+
+int bootSemaphoreValue()
+{
+    const int fd = shm_open("SecureShm", O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    void* map =
+        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+    {
+        return -1;
+    }
+    int value = -1;
+    sem_getvalue(static_cast<sem_t*>(map), &value);
+    munmap(map, sizeof(sem_t));
+    return value;
 }
 
 } // namespace standby_board

@@ -51,6 +51,10 @@ size_t journalCountWithId(const std::string& id, const std::string& text = "");
 // OAMs plugged, reset word 0, no marker or presence file left.
 void coldBoard();
 
+// The boot critical section's semaphore value as another process sees it
+// in bootwright's shared-memory object; -1 when it cannot be read.
+int bootSemaphoreValue();
+
 inline const std::string smc = "4 0x25";
 inline const std::string ubb = "3 0x56";
 

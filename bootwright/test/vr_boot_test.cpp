@@ -38,27 +38,6 @@ std::string crcOfUbbVr()
     return ubbsim::control("reg get " + ubbVr + " 0x94");
 }
 
-// The value of bootwright's boot semaphore in its shared-memory object.
-int bootCriticalSectionValue()
-{
-    const int fd = shm_open("SecureShm", O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        return -1;
-    }
-    void* map =
-        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
-    {
-        return -1;
-    }
-    int value = -1;
-    sem_getvalue(static_cast<sem_t*>(map), &value);
-    munmap(map, sizeof(sem_t));
-    return value;
-}
-
 // Waits on the real clock: the boot talks to the eROT first.
 bool outputHas(const Daemon& daemon, const std::string& text)
 {
@@ -137,7 +116,7 @@ TEST_F(UbbVrStep, ADifferingCrcIsProgrammedAndTheBootWaitsForAnAcCycle)
     EXPECT_EQ(bootwright->output().find("FPGA rail is on"), std::string::npos);
     EXPECT_TRUE(bootwright->running());
     // The boot critical section stays taken: the park posts nothing.
-    EXPECT_EQ(bootCriticalSectionValue(), 0);
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), 0);
     EXPECT_EQ(testing_board::busctl(
                   {"get-property", "xyz.openbmc_project.Bootwright",
                    "/xyz/openbmc_project/Bootwright",
