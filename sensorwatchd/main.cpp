@@ -4,7 +4,8 @@
 
 #include "logging.hpp"
 #include "oam_task.hpp"
-#include "pending_subsystems.hpp"
+#include "ubb/ubb_task.hpp"
+#include "vr/vr_telemetry.hpp"
 #include "queries.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
