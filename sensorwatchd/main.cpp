@@ -4,12 +4,12 @@
 
 #include "logging.hpp"
 #include "oam_task.hpp"
-#include "ubb/ubb_task.hpp"
-#include "vr/vr_telemetry.hpp"
 #include "queries.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
+#include "ubb/ubb_task.hpp"
 #include "vorel_mon.hpp"
+#include "vr/vr_telemetry.hpp"
 
 #include <pthread.h>
 #include <systemd/sd-bus.h>

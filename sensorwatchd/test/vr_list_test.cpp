@@ -5,11 +5,11 @@
 #include "ubb/ubb_push.hpp"
 #include "vr/vr_info.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace sensorwatchd
 {
@@ -74,14 +74,15 @@ TEST(VrList, RecordFields)
 
 TEST(VrList, EveryModelText)
 {
-    const char* texts[] = {"LM5066I", "MP9941", "MPS2861", "MPS2862",
-                           "MP2869",  "MPC12109", "DELTA", "TDA",
+    const char* texts[] = {"LM5066I", "MP9941",   "MPS2861", "MPS2862",
+                           "MP2869",  "MPC12109", "DELTA",   "TDA",
                            "XDPE",    "XDP710"};
     std::string records;
     for (const char* text : texts)
     {
-        records += std::string(records.empty() ? "" : ",") +
-                   record(R"("0")", R"("0x10")", std::string("\"") + text + "\"");
+        records +=
+            std::string(records.empty() ? "" : ",") +
+            record(R"("0")", R"("0x10")", std::string("\"") + text + "\"");
     }
     std::vector<VrInfo> list;
     ASSERT_TRUE(parseVrConfigText(list, file(records), "/t.json", false));
@@ -108,8 +109,8 @@ TEST(VrList, MissingKeysDropTheRecordOnly)
     {
         SCOPED_TRACE(bad);
         std::vector<VrInfo> list;
-        ASSERT_TRUE(parseVrConfigText(
-            list, file(good + "," + bad + "," + good), "/t.json", true));
+        ASSERT_TRUE(parseVrConfigText(list, file(good + "," + bad + "," + good),
+                                      "/t.json", true));
         EXPECT_EQ(list.size(), 2U);
     }
 }
@@ -146,11 +147,11 @@ TEST(VrList, Documents)
 TEST(VrList, DuplicateNamesKeepFileOrder)
 {
     std::vector<VrInfo> list;
-    ASSERT_TRUE(parseVrConfigText(
-        list,
-        file(record(R"("0")", R"("0x20")", R"("DELTA")") + "," +
-             record(R"("1")", R"("0x21")", R"("TDA")")),
-        "/t.json", false));
+    ASSERT_TRUE(
+        parseVrConfigText(list,
+                          file(record(R"("0")", R"("0x20")", R"("DELTA")") +
+                               "," + record(R"("1")", R"("0x21")", R"("TDA")")),
+                          "/t.json", false));
     ASSERT_EQ(list.size(), 2U);
     EXPECT_EQ(list[0].address, 0x20);
     EXPECT_EQ(list[1].address, 0x21);

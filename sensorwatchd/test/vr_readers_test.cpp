@@ -9,11 +9,11 @@
 #include "ubb/ubb_task.hpp"
 #include "vr/vr_telemetry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace sensorwatchd
 {
@@ -154,48 +154,80 @@ constexpr double fallback = -7.0; // what the caller held
 TEST_F(UbbRegulators, Mp9941)
 {
     const unsigned a = 0x68;
-    runTable(vr, status,
-             {
-                 {"OAM_0_1_2_3_3V3_VR", Reading::temperature,
-                  {{a, 0x8D, 45}, {a, 0x7D, 0x40}}, 45},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::temperature,
-                  {{a, 0x8D, 0xFF}, {a, 0x7D, 0}}, fallback},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::temperature,
-                  {{a, 0x8D, 45}, {a, 0x7D, 0xFF}}, fallback},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::voltage, {{a, 0x8B, 0x0384}},
-                  0.9},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::voltage, {{a, 0x8B, 0x0ABC}},
-                  2.748}, // outside 0.7-0.9: the third reading stands
-                 {"OAM_0_1_2_3_3V3_VR", Reading::voltage, {{a, 0x8B, 0xFF84}},
-                  fallback},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::current,
-                  {{a, 0xC7, 0x10}, {a, 0x8C, 0x64}}, 100.0},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::current,
-                  {{a, 0xC7, 0x05}, {a, 0x8C, 0x64}}, 200.0},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::current,
-                  {{a, 0xC7, 0x20}, {a, 0x8C, 0x64}}, 50.0},
-                 {"OAM_0_1_2_3_3V3_VR", Reading::current,
-                  {{a, 0xC7, 0x10}, {a, 0x8C, 0xFF64}}, fallback},
-             });
+    runTable(
+        vr, status,
+        {
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::temperature,
+             {{a, 0x8D, 45}, {a, 0x7D, 0x40}},
+             45},
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::temperature,
+             {{a, 0x8D, 0xFF}, {a, 0x7D, 0}},
+             fallback},
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::temperature,
+             {{a, 0x8D, 45}, {a, 0x7D, 0xFF}},
+             fallback},
+            {"OAM_0_1_2_3_3V3_VR", Reading::voltage, {{a, 0x8B, 0x0384}}, 0.9},
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::voltage,
+             {{a, 0x8B, 0x0ABC}},
+             2.748}, // outside 0.7-0.9: the third reading stands
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::voltage,
+             {{a, 0x8B, 0xFF84}},
+             fallback},
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::current,
+             {{a, 0xC7, 0x10}, {a, 0x8C, 0x64}},
+             100.0},
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::current,
+             {{a, 0xC7, 0x05}, {a, 0x8C, 0x64}},
+             200.0},
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::current,
+             {{a, 0xC7, 0x20}, {a, 0x8C, 0x64}},
+             50.0},
+            {"OAM_0_1_2_3_3V3_VR",
+             Reading::current,
+             {{a, 0xC7, 0x10}, {a, 0x8C, 0xFF64}},
+             fallback},
+        });
 }
 
 TEST_F(UbbRegulators, Mps2861And2862)
 {
     runTable(vr, status,
              {
-                 {"RETIMER_0_1_0V9_VR", Reading::temperature, {{0x64, 0x8D, 52}},
+                 {"RETIMER_0_1_0V9_VR",
+                  Reading::temperature,
+                  {{0x64, 0x8D, 52}},
                   52},
-                 {"RETIMER_0_1_0V9_VR", Reading::temperature,
-                  {{0x64, 0x8D, 0xFF}}, fallback},
-                 {"RETIMER_0_1_0V9_VR", Reading::voltage, {{0x64, 0x8B, 461}},
+                 {"RETIMER_0_1_0V9_VR",
+                  Reading::temperature,
+                  {{0x64, 0x8D, 0xFF}},
+                  fallback},
+                 {"RETIMER_0_1_0V9_VR",
+                  Reading::voltage,
+                  {{0x64, 0x8B, 461}},
                   461 / 512.0},
-                 {"RETIMER_0_1_0V9_VR", Reading::current,
-                  {{0x64, 0x8C, 0xF819}}, 12.5},
-                 {"RETIMER_0_1_0V9_VR", Reading::current,
-                  {{0x64, 0x8C, 0xFF19}}, fallback},
-                 {"RETIMER_2_3_0V9_VR", Reading::voltage, {{0x66, 0x8B, 0x1200}},
+                 {"RETIMER_0_1_0V9_VR",
+                  Reading::current,
+                  {{0x64, 0x8C, 0xF819}},
+                  12.5},
+                 {"RETIMER_0_1_0V9_VR",
+                  Reading::current,
+                  {{0x64, 0x8C, 0xFF19}},
+                  fallback},
+                 {"RETIMER_2_3_0V9_VR",
+                  Reading::voltage,
+                  {{0x66, 0x8B, 0x1200}},
                   0x200 / 512.0},
-                 {"RETIMER_2_3_0V9_VR", Reading::current, {{0x66, 0x8C, 0x0014}},
+                 {"RETIMER_2_3_0V9_VR",
+                  Reading::current,
+                  {{0x66, 0x8C, 0x0014}},
                   20.0},
              });
 }
@@ -203,21 +235,31 @@ TEST_F(UbbRegulators, Mps2861And2862)
 TEST_F(UbbRegulators, Mp2869)
 {
     const unsigned a = 0x60;
-    runTable(vr, status,
-             {
-                 {"UBB_FPGA_0V72_VR", Reading::temperature, {{a, 0x8D, 0x0030}},
-                  48},
-                 {"UBB_FPGA_0V72_VR", Reading::temperature, {{a, 0x8D, 0xF85B}},
-                  45}, // 91 x 2^-1 = 45.5, truncated
-                 {"UBB_FPGA_0V72_VR", Reading::voltage,
-                  {{a, 0x29, 4U << 10}, {a, 0x8B, 720}}, 0.72},
-                 {"UBB_FPGA_0V72_VR", Reading::voltage,
-                  {{a, 0x29, 0U << 10}, {a, 0x8B, 160}}, 1.0},
-                 {"UBB_FPGA_0V72_VR", Reading::current,
-                  {{a, 0x67, 5}, {a, 0x8C, 0x0014}}, 10.0},
-                 {"UBB_FPGA_0V72_VR", Reading::current,
-                  {{a, 0x67, 0}, {a, 0x8C, 0xF819}}, 12.5},
-             });
+    runTable(
+        vr, status,
+        {
+            {"UBB_FPGA_0V72_VR", Reading::temperature, {{a, 0x8D, 0x0030}}, 48},
+            {"UBB_FPGA_0V72_VR",
+             Reading::temperature,
+             {{a, 0x8D, 0xF85B}},
+             45}, // 91 x 2^-1 = 45.5, truncated
+            {"UBB_FPGA_0V72_VR",
+             Reading::voltage,
+             {{a, 0x29, 4U << 10}, {a, 0x8B, 720}},
+             0.72},
+            {"UBB_FPGA_0V72_VR",
+             Reading::voltage,
+             {{a, 0x29, 0U << 10}, {a, 0x8B, 160}},
+             1.0},
+            {"UBB_FPGA_0V72_VR",
+             Reading::current,
+             {{a, 0x67, 5}, {a, 0x8C, 0x0014}},
+             10.0},
+            {"UBB_FPGA_0V72_VR",
+             Reading::current,
+             {{a, 0x67, 0}, {a, 0x8C, 0xF819}},
+             12.5},
+        });
 }
 
 TEST_F(UbbRegulators, DeltaTdaXdpeAndMpc12109)
@@ -227,15 +269,23 @@ TEST_F(UbbRegulators, DeltaTdaXdpeAndMpc12109)
                  {"IBC", Reading::temperature, {{0x30, 0x8D, 0x002E}}, 46},
                  {"IBC", Reading::voltage, {{0x30, 0x8B, 0x3000}}, 12.0},
                  {"IBC", Reading::current, {{0x30, 0x8C, 0x0032}}, 50.0},
-                 {"TDA_RAIL", Reading::voltage,
-                  {{0x6A, 0x20, 0x17}, {0x6A, 0x8B, 0x0180}}, 0.75},
-                 {"TDA_RAIL", Reading::voltage,
-                  {{0x6A, 0x20, 0x40}, {0x6A, 0x8B, 0x0180}}, -129.0},
+                 {"TDA_RAIL",
+                  Reading::voltage,
+                  {{0x6A, 0x20, 0x17}, {0x6A, 0x8B, 0x0180}},
+                  0.75},
+                 {"TDA_RAIL",
+                  Reading::voltage,
+                  {{0x6A, 0x20, 0x40}, {0x6A, 0x8B, 0x0180}},
+                  -129.0},
                  {"TDA_RAIL", Reading::current, {{0x6A, 0x8C, 0xF819}}, 12.5},
-                 {"RETIMER_4_5_6_7_1V2_VR", Reading::voltage,
-                  {{0x62, 0x120, 0x17}, {0x62, 0x18B, 0x0266}}, 1.19921875},
-                 {"RETIMER_4_5_6_7_1V2_VR", Reading::temperature,
-                  {{0x62, 0x18D, 0x0027}}, 39},
+                 {"RETIMER_4_5_6_7_1V2_VR",
+                  Reading::voltage,
+                  {{0x62, 0x120, 0x17}, {0x62, 0x18B, 0x0266}},
+                  1.19921875},
+                 {"RETIMER_4_5_6_7_1V2_VR",
+                  Reading::temperature,
+                  {{0x62, 0x18D, 0x0027}},
+                  39},
                  {"MPC_RAIL", Reading::voltage, {{0x6C, 0x8B, 0x00C0}}, 12.0},
                  {"MPC_RAIL", Reading::current, {{0x6C, 0x8C, 0x0050}}, 20.0},
                  {"MPC_RAIL", Reading::temperature, {{0x6C, 0x8D, 0x0029}}, 41},
@@ -248,16 +298,24 @@ TEST_F(UbbRegulators, Xdp710)
     runTable(vr, status,
              {
                  {"IBC_HSC", Reading::temperature, {{a, 0x8D, 0x0668}}, 39},
-                 {"IBC_HSC", Reading::voltage,
-                  {{a, 0x8B, 0x0100}, {a, 0xD4, 0}}, 25600.0 / 4653},
-                 {"IBC_HSC", Reading::voltage,
-                  {{a, 0x8B, 0x0100}, {a, 0xD4, 2}}, 25600.0 / 18614},
-                 {"IBC_HSC", Reading::voltage,
-                  {{a, 0x8B, 0x0100}, {a, 0xD4, 3}}, -129.0},
-                 {"IBC_HSC", Reading::current,
+                 {"IBC_HSC",
+                  Reading::voltage,
+                  {{a, 0x8B, 0x0100}, {a, 0xD4, 0}},
+                  25600.0 / 4653},
+                 {"IBC_HSC",
+                  Reading::voltage,
+                  {{a, 0x8B, 0x0100}, {a, 0xD4, 2}},
+                  25600.0 / 18614},
+                 {"IBC_HSC",
+                  Reading::voltage,
+                  {{a, 0x8B, 0x0100}, {a, 0xD4, 3}},
+                  -129.0},
+                 {"IBC_HSC",
+                  Reading::current,
                   {{a, 0x8C, 0x0200}, {a, 0xD5, 0x40}, {a, 0xD3, 13}},
                   51200.0 / 11582},
-                 {"IBC_HSC", Reading::current,
+                 {"IBC_HSC",
+                  Reading::current,
                   {{a, 0x8C, 0x0200}, {a, 0xD5, 0xC0}, {a, 0xD3, 33}},
                   512000.0 / 28956 / 3.0},
              });
@@ -295,12 +353,12 @@ TEST_F(UbbRegulators, Lm5066iCoefficientsByProductAndDesign)
     }
     // The IBC table by the sensor name, through the reader itself.
     hscTelemetry().setBoard("QZ755", 29);
-    EXPECT_NEAR(hscTelemetry().readCurrent(&status, 0xFF, "IBC_HSC_CURRENT",
-                                           &vr, a, 0),
-                (100000.0 + 503.9) / 15076, 1e-4);
-    EXPECT_EQ(hscTelemetry().readCurrent(&status, 0xFF, "OTHER_CURRENT", &vr,
-                                         a, 0),
-              -129.0);
+    EXPECT_NEAR(
+        hscTelemetry().readCurrent(&status, 0xFF, "IBC_HSC_CURRENT", &vr, a, 0),
+        (100000.0 + 503.9) / 15076, 1e-4);
+    EXPECT_EQ(
+        hscTelemetry().readCurrent(&status, 0xFF, "OTHER_CURRENT", &vr, a, 0),
+        -129.0);
     hscTelemetry().setBoard("", -1);
 }
 
@@ -319,22 +377,25 @@ TEST_F(UbbRegulators, DispatcherFallbacks)
 
     // A PEC that never matches fails every PEC model's reading, also those
     // that once took a read of the right length as good.
-    set({{0x68, 0x8D, 45}, {0x68, 0x7D, 0}, {0x64, 0x8D, 52},
-         {0x64, 0x8C, 0x0014}, {0x68, 0x8B, 0x0384}});
+    set({{0x68, 0x8D, 45},
+         {0x68, 0x7D, 0},
+         {0x64, 0x8D, 52},
+         {0x64, 0x8C, 0x0014},
+         {0x68, 0x8B, 0x0384}});
     for (const char* address : {"0x68", "0x64"})
     {
         ubbsim::control(std::string("fault 4 ") + address + " pec-error");
     }
     EXPECT_EQ(readVrTemp(false, &status, 0xFF, "OAM_0_1_2_3_3V3_VR", &vr, 33),
               33);
-    EXPECT_EQ(readVrVoltage(false, &status, 0xFF, "OAM_0_1_2_3_3V3_VR", &vr,
-                            3.0),
-              -129.0);
+    EXPECT_EQ(
+        readVrVoltage(false, &status, 0xFF, "OAM_0_1_2_3_3V3_VR", &vr, 3.0),
+        -129.0);
     EXPECT_EQ(readVrTemp(false, &status, 0xFF, "RETIMER_0_1_0V9_VR", &vr, 33),
               33);
-    EXPECT_EQ(readVrCurrent(false, &status, 0xFF, "RETIMER_0_1_0V9_VR", &vr,
-                            3.0),
-              -129.0);
+    EXPECT_EQ(
+        readVrCurrent(false, &status, 0xFF, "RETIMER_0_1_0V9_VR", &vr, 3.0),
+        -129.0);
     for (const char* address : {"0x68", "0x64"})
     {
         ubbsim::control(std::string("fault 4 ") + address + " clear");
@@ -373,11 +434,11 @@ TEST_F(UbbRegulators, StatusWordPolarity)
     const Case cases[] = {
         {"UBB_FPGA_0V72_VR", 0x60, 0x0000, 2048.0}, // MP2869 inverts
         {"UBB_FPGA_0V72_VR", 0x60, 0x0800, 0.0},
-        {"IBC", 0x30, 0x0000, 2048.0},              // DELTA inverts
-        {"IBC_HSC", 0x1E, 0x0840, 64.0},            // XDP710 inverts
-        {"OAM_0_1_HSC", 0x11, 0x0800, 2048.0},      // LM5066I as read
-        {"OAM_0_1_2_3_3V3_VR", 0x68, 0x0000, 0.0},  // MP9941 as read
-        {"MPC_RAIL", 0x6C, 0x8804, 0x8804},         // MPC12109, no PEC
+        {"IBC", 0x30, 0x0000, 2048.0},             // DELTA inverts
+        {"IBC_HSC", 0x1E, 0x0840, 64.0},           // XDP710 inverts
+        {"OAM_0_1_HSC", 0x11, 0x0800, 2048.0},     // LM5066I as read
+        {"OAM_0_1_2_3_3V3_VR", 0x68, 0x0000, 0.0}, // MP9941 as read
+        {"MPC_RAIL", 0x6C, 0x8804, 0x8804},        // MPC12109, no PEC
     };
     for (const Case& c : cases)
     {
@@ -426,7 +487,7 @@ TEST_F(BoardTemperatureMonitor, Readings)
     EXPECT_EQ(read(45, "", 30.0), 45.0);
     EXPECT_EQ(read(0x80, "", 30.0), 30.0); // marked invalid: previous
     EXPECT_EQ(read(0xAD, "", 30.0), 30.0);
-    EXPECT_EQ(read(95, "", 30.0), 95.0);   // re-read while above 79
+    EXPECT_EQ(read(95, "", 30.0), 95.0); // re-read while above 79
     EXPECT_EQ(read(79, "", 30.0), 79.0);
     // A failed first attempt (the device's three tries) and a good second.
     EXPECT_EQ(read(45, "fail-next 3", 30.0), 45.0);

@@ -21,7 +21,8 @@ namespace
 
 constexpr int32_t unavailable = 65535;
 constexpr unsigned memberCount = 17;
-constexpr const char* temperaturePath = "/xyz/openbmc_project/sensors/temperature/";
+constexpr const char* temperaturePath =
+    "/xyz/openbmc_project/sensors/temperature/";
 
 enum Level : unsigned
 {
@@ -48,7 +49,8 @@ struct PropertyRead
 const PropertyRead* propertyRead(const std::string& property)
 {
     static const std::pair<const char*, PropertyRead> reads[] = {
-        {"Value", {"xyz.openbmc_project.Sensor.Value", &ConsolidatedMember::value}},
+        {"Value",
+         {"xyz.openbmc_project.Sensor.Value", &ConsolidatedMember::value}},
         {"WarningHigh",
          {"xyz.openbmc_project.Sensor.Threshold.Warning",
           &ConsolidatedMember::warningHigh}},
@@ -83,9 +85,9 @@ double readMember(const ConsolidatedMember& member, const std::string& property)
     {
         throw std::runtime_error("unknown property " + property);
     }
-    sdbus::Variant reply = getProperty(member.service,
-                                       temperaturePath + member.name,
-                                       read->interface, property);
+    sdbus::Variant reply =
+        getProperty(member.service, temperaturePath + member.name,
+                    read->interface, property);
     if (!reply.containsValueOfType<double>())
     {
         throw std::runtime_error("the reply does not hold a double");
@@ -125,7 +127,8 @@ void formMargins(unsigned index, std::array<bool, 3>& failedLevel)
             failedLevel[level] = true;
             continue;
         }
-        const int32_t margin = consolidatedMargin(thresholds[level], member.value);
+        const int32_t margin =
+            consolidatedMargin(thresholds[level], member.value);
         margins[level][index] = margin;
         if (level != warning)
         {

@@ -1,10 +1,11 @@
 #include "ubb_push.hpp"
 
+#include "viruzavo64.h"
+
 #include "dbus_client.hpp"
 #include "logging.hpp"
 #include "queries.hpp"
 #include "reading_store.hpp"
-#include "viruzavo64.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -37,9 +38,10 @@ int16_t cut(double value)
     {
         return -1;
     }
-    const double whole = std::clamp(
-        std::trunc(value), static_cast<double>(std::numeric_limits<int32_t>::min()),
-        static_cast<double>(std::numeric_limits<int32_t>::max()));
+    const double whole =
+        std::clamp(std::trunc(value),
+                   static_cast<double>(std::numeric_limits<int32_t>::min()),
+                   static_cast<double>(std::numeric_limits<int32_t>::max()));
     return cut(static_cast<int32_t>(whole));
 }
 
@@ -53,8 +55,7 @@ T get(const std::string& service, const std::string& path,
 
 void push(uint8_t kind, uint8_t item, int16_t value, const char* what)
 {
-    const SystemSensorRecord record{kind, item,
-                                    static_cast<uint16_t>(value)};
+    const SystemSensorRecord record{kind, item, static_cast<uint16_t>(value)};
     if (push_system_sensor_data(0, record) != 0)
     {
         PUSH_LOG(3) << "Failed to push inband UBB " << what
@@ -66,9 +67,9 @@ void push(uint8_t kind, uint8_t item, int16_t value, const char* what)
 
 int16_t saturate16(int64_t value)
 {
-    return static_cast<int16_t>(std::clamp<int64_t>(
-        value, std::numeric_limits<int16_t>::min(),
-        std::numeric_limits<int16_t>::max()));
+    return static_cast<int16_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int16_t>::min(),
+                            std::numeric_limits<int16_t>::max()));
 }
 
 int16_t ubbInbandTempValue(unsigned item)
@@ -113,17 +114,16 @@ int16_t getNpmUbbPowerCap(int item)
         if (get<bool>(wellnessService, sensors + "NPMStatus", wellnessInterface,
                       "NPMStatus"))
         {
-            return saturate16(get<uint32_t>(wellnessService,
-                                            sensors + "NPM_UBB_POWER_CAP",
-                                            wellnessInterface,
-                                            "NPM_UBB_POWER_CAP"));
+            return saturate16(
+                get<uint32_t>(wellnessService, sensors + "NPM_UBB_POWER_CAP",
+                              wellnessInterface, "NPM_UBB_POWER_CAP"));
         }
         int64_t cap = 400;
         for (unsigned n = 0; n < oamCount; ++n)
         {
-            const int32_t p = get<int32_t>(
-                gpuService, gpuPathPrefix + std::to_string(n),
-                sensorValueInterface, "SelectedCardPower");
+            const int32_t p =
+                get<int32_t>(gpuService, gpuPathPrefix + std::to_string(n),
+                             sensorValueInterface, "SelectedCardPower");
             if (p >= 0)
             {
                 cap += p;

@@ -58,7 +58,8 @@ void readUbbHwDesign()
         {
             if (design == 29)
             {
-                UBB_LOG(6) << "UBB_Task setting custom IBC_VR_CURRENT_multipler";
+                UBB_LOG(6)
+                    << "UBB_Task setting custom IBC_VR_CURRENT_multipler";
                 ubbIbcCurrentMultiplier = 2.0;
             }
             else
@@ -117,8 +118,7 @@ void readCurrents(UbbDevices& d)
     bool fresh = false;
     const double ibc = readVrCurrent(false, &d.status, 0xFF, "IBC", &d.vr,
                                      s.ibcReadings[1], &fresh);
-    s.ibcReadings[1] =
-        fresh && ibc > 0.0 ? ibc * ubbIbcCurrentMultiplier : ibc;
+    s.ibcReadings[1] = fresh && ibc > 0.0 ? ibc * ubbIbcCurrentMultiplier : ibc;
     for (unsigned pair = 0; pair < 4; ++pair)
     {
         auto& field = s.ubbRailCurrent[10 + pair];
@@ -142,8 +142,8 @@ void readVoltages(UbbDevices& d, unsigned first, unsigned last)
 void readIbcVoltages(UbbDevices& d)
 {
     auto& s = readingStore;
-    s.ibcReadings[3] = readVrVoltage(false, &d.status, 0xFF, "IBC", &d.vr,
-                                     s.ibcReadings[3]);
+    s.ibcReadings[3] =
+        readVrVoltage(false, &d.status, 0xFF, "IBC", &d.vr, s.ibcReadings[3]);
     s.ibcReadings[2] = readVrVoltage(false, &d.status, 0xFF, "IBC_HSC", &d.vr,
                                      s.ibcReadings[2]);
 }
@@ -166,7 +166,8 @@ void consolidatedStep()
     if (consolidatedThresholdsPending)
     {
         consolidatedThresholdsPending = false;
-        for (const char* property : {"WarningHigh", "CriticalHigh", "FatalHigh"})
+        for (const char* property :
+             {"WarningHigh", "CriticalHigh", "FatalHigh"})
         {
             if (updateConsolidatedTemps(property) != 0)
             {
@@ -266,11 +267,9 @@ double readHscStatus(int* status, const std::string& rail, I2cDevice* device,
     {
         if (*status != 0)
         {
-            reportI2cReadFailure(*status,
-                                 "Vorel Monitor: Reading " + rail +
-                                     " HSC Status Fail.",
-                                 device->GetBus(), info.address, cmdStatusWord,
-                                 2, buffer);
+            reportI2cReadFailure(
+                *status, "Vorel Monitor: Reading " + rail + " HSC Status Fail.",
+                device->GetBus(), info.address, cmdStatusWord, 2, buffer);
         }
         return -1.0;
     }

@@ -22,17 +22,17 @@ namespace
     Logger(level, __FILE__, __LINE__, true, false, true, "", "", "", "")
 
 const std::pair<const char*, VrModel> modelTexts[] = {
-    {"LM5066I", LM5066I},   {"MP9941", MP9941}, {"MPS2861", MPS2861},
-    {"MPS2862", MPS2862},   {"MP2869", MP2869}, {"MPC12109", MPC12109},
-    {"DELTA", DELTA},       {"TDA", TDA},       {"XDPE", XDPE},
+    {"LM5066I", LM5066I}, {"MP9941", MP9941}, {"MPS2861", MPS2861},
+    {"MPS2862", MPS2862}, {"MP2869", MP2869}, {"MPC12109", MPC12109},
+    {"DELTA", DELTA},     {"TDA", TDA},       {"XDPE", XDPE},
     {"XDP710", XDP710},
 };
 
 // A record's failure, straight to the journal at error with its location.
 int recordFails(const std::string& text, unsigned line)
 {
-    sd_journal_send("MESSAGE=%s\n", text.c_str(), "PRIORITY=3",
-                    "CODE_FILE=%s", __FILE__, "CODE_LINE=%u", line,
+    sd_journal_send("MESSAGE=%s\n", text.c_str(), "PRIORITY=3", "CODE_FILE=%s",
+                    __FILE__, "CODE_LINE=%u", line,
                     "CODE_FUNC=getVrInfoFromRecord", nullptr);
     return 1;
 }
@@ -100,8 +100,8 @@ int getVrInfoFromRecord(VrInfo& out, const nlohmann::json& record)
     const nlohmann::json* model = member(record, "Model");
     if (model == nullptr)
     {
-        return recordFails(
-            "Json file doesnt have Model Number. Update aborted", __LINE__);
+        return recordFails("Json file doesnt have Model Number. Update aborted",
+                           __LINE__);
     }
     if (model->is_string())
     {

@@ -37,8 +37,7 @@ std::string configDir(const std::string& interface)
     return getSequencerProperty(interface, vrInfoPath, "VR_CONFIG_DIR");
 }
 
-void readBoardFile(std::vector<VrInfo>& list, const std::string& path,
-                   bool ubb)
+void readBoardFile(std::vector<VrInfo>& list, const std::string& path, bool ubb)
 {
     bool ok = false;
     const std::string text = readFile(path, ok);

@@ -63,8 +63,8 @@ class Rail
               bool lengthOnly = false)
     {
         buffer[0] = buffer[1] = 0;
-        const int rc =
-            device_->ReadDevice(status_, address_, command, buffer, length, pec);
+        const int rc = device_->ReadDevice(status_, address_, command, buffer,
+                                           length, pec);
         return rc == static_cast<int>(length) && (lengthOnly || *status_ == 0);
     }
     unsigned word() const
@@ -158,7 +158,8 @@ class vr_telemetry_mp9941 : public vr_telemetry_I
             else
             {
                 rail.reportIfStatus("Vorel Monitor: Reading VR Temperature "
-                                    "sensor " + name + " Fail.",
+                                    "sensor " +
+                                        name + " Fail.",
                                     cmdReadTemperature);
             }
         }
@@ -169,7 +170,8 @@ class vr_telemetry_mp9941 : public vr_telemetry_I
         if (!rail.read(cmdStatusTemperature, 1, true, true))
         {
             rail.reportIfStatus("Vorel Monitor: Reading VR Over Temperature "
-                                "flag " + name + " Fail.",
+                                "flag " +
+                                    name + " Fail.",
                                 cmdStatusTemperature, 1);
             return failedTemp;
         }
@@ -181,8 +183,8 @@ class vr_telemetry_mp9941 : public vr_telemetry_I
         if ((flags & 0xC0) != 0)
         {
             Logger(4, __FILE__, __LINE__, true, false, true, "", "", "", "")
-                << "Over temp flag(s) set on VR: " << name << " 0x"
-                << std::hex << std::setw(2) << std::setfill('0')
+                << "Over temp flag(s) set on VR: " << name << " 0x" << std::hex
+                << std::setw(2) << std::setfill('0')
                 << static_cast<unsigned>(flags);
         }
         return t;
@@ -203,7 +205,8 @@ class vr_telemetry_mp9941 : public vr_telemetry_I
                        uint8_t page) override
     {
         Rail rail(status, device, address, 0);
-        const std::string message = "Vorel Monitor: Reading mp9941 current Fail.";
+        const std::string message =
+            "Vorel Monitor: Reading mp9941 current Fail.";
         if (!rail.setPage(page))
         {
             return failed;
@@ -244,17 +247,18 @@ class vr_telemetry_mp286x : public vr_telemetry_I
         }
         if (!rail.read(cmdReadTemperature, 2, true, true))
         {
-            rail.reportIfStatus("Vorel Monitor: Reading VR Temperature sensor " +
-                                    name + " Fail.",
-                                cmdReadTemperature);
+            rail.reportIfStatus(
+                "Vorel Monitor: Reading VR Temperature sensor " + name +
+                    " Fail.",
+                cmdReadTemperature);
             return failedTemp;
         }
         return rail.buffer[0] == 0xFF ? failedTemp : rail.buffer[0];
     }
 
-    double readVoltage(int* status, uint8_t oam, const std::string&,
-                       double low, double high, I2cDevice* device,
-                       uint8_t address, uint8_t page) override
+    double readVoltage(int* status, uint8_t oam, const std::string&, double low,
+                       double high, I2cDevice* device, uint8_t address,
+                       uint8_t page) override
     {
         Rail rail(status, device, address, oam);
         return mpsVoltage(rail, page, low, high,
@@ -273,9 +277,9 @@ class vr_telemetry_mp286x : public vr_telemetry_I
         }
         if (!rail.read(cmdReadIout, 2, true, true))
         {
-            rail.reportIfStatus(
-                "Vorel Monitor: Reading " + part_ + " current Fail.",
-                cmdReadIout);
+            rail.reportIfStatus("Vorel Monitor: Reading " + part_ +
+                                    " current Fail.",
+                                cmdReadIout);
             return failed;
         }
         if (rail.buffer[1] == 0xFF)
@@ -311,9 +315,9 @@ class vr_telemetry_mp2869 : public vr_telemetry_I
                        double, double, I2cDevice* device, uint8_t address,
                        uint8_t page) override
     {
-        static constexpr double scales[] = {0.00625,    0.005,       0.0025,
-                                            0.002,      0.001,       0.00390625,
-                                            0.001953125, 0.0009765625};
+        static constexpr double scales[] = {
+            0.00625, 0.005,      0.0025,      0.002,
+            0.001,   0.00390625, 0.001953125, 0.0009765625};
         Rail rail(status, device, address, oam);
         if (rail.setPage(page) && rail.read(cmdVoutScaleLoop, 2))
         {
@@ -408,9 +412,9 @@ class vr_telemetry_tda : public vr_telemetry_I
                             uint8_t page) override
     {
         Rail rail(status, device, address, oam);
-        const int32_t t =
-            pageOk(rail, page) ? truncateToInt(rail.linear11(cmdReadTemperature))
-                               : failedTemp;
+        const int32_t t = pageOk(rail, page)
+                              ? truncateToInt(rail.linear11(cmdReadTemperature))
+                              : failedTemp;
         if (t == failedTemp)
         {
             rail.report(genericMessage(name), cmdReadTemperature);
@@ -619,10 +623,10 @@ vr_telemetry_lm5066i::vr_telemetry_lm5066i()
     };
     for (const Row& row : rows)
     {
-        oamHscCoefficients.push_back({row.product, row.design, row.oamM,
-                                      row.oamB});
-        ibcHscCoefficients.push_back({row.product, row.design, row.ibcM,
-                                      row.ibcB});
+        oamHscCoefficients.push_back(
+            {row.product, row.design, row.oamM, row.oamB});
+        ibcHscCoefficients.push_back(
+            {row.product, row.design, row.ibcM, row.ibcB});
     }
 }
 
@@ -679,9 +683,9 @@ double vr_telemetry_lm5066i::readCurrent(int* status, uint8_t,
         return failed;
     }
     const std::vector<HscCoefficient>* table =
-        isOamHscCurrent(name)        ? &oamHscCoefficients
+        isOamHscCurrent(name)       ? &oamHscCoefficients
         : name == "IBC_HSC_CURRENT" ? &ibcHscCoefficients
-                                     : nullptr;
+                                    : nullptr;
     if (table == nullptr)
     {
         return failed;
@@ -761,8 +765,7 @@ int32_t findVrInfo(bool isOam, const std::string& rail, VrInfo& out,
 }
 
 int32_t readVrTemp(bool isOam, int* status, uint8_t oam,
-                   const std::string& rail, I2cDevice* device,
-                   int32_t fallback)
+                   const std::string& rail, I2cDevice* device, int32_t fallback)
 {
     const uint8_t board = isOam ? oam : 0xFF;
     const std::string name = sensorName(isOam, oam, rail, "_TEMP");

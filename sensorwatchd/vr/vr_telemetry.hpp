@@ -30,9 +30,9 @@ class vr_telemetry_I
                                     const std::string& name, I2cDevice* device,
                                     uint8_t address, uint8_t page) = 0;
     virtual double readVoltage(int* status, uint8_t oam,
-                               const std::string& name, double low,
-                               double high, I2cDevice* device,
-                               uint8_t address, uint8_t page) = 0;
+                               const std::string& name, double low, double high,
+                               I2cDevice* device, uint8_t address,
+                               uint8_t page) = 0;
     virtual double readCurrent(int* status, uint8_t oam,
                                const std::string& name, I2cDevice* device,
                                uint8_t address, uint8_t page) = 0;

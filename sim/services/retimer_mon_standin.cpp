@@ -39,8 +39,7 @@ class RetimerMon
     {
         for (int n = 0; n < 8; ++n)
         {
-            add(bus, "RETIMER_" + std::to_string(n) + "_TEMP", 50.0 + n,
-                false);
+            add(bus, "RETIMER_" + std::to_string(n) + "_TEMP", 50.0 + n, false);
         }
         add(bus, "RETIMER_MAX_TEMP", 57.0, true);
         add(bus, "RETIMER_MAX_VR_TEMP", 60.0, true);

@@ -196,7 +196,8 @@ class VrTelemetry : public PmbusDevice
             const bool ok = PmbusDevice::poke(reg, value);
             if (ok && (reg & 0xFF) == 0x79 && (reg >> 8) < 2)
             {
-                good_[reg >> 8] = ((value & 0x0800) != 0) == powerGoodHigh(kind_);
+                good_[reg >> 8] =
+                    ((value & 0x0800) != 0) == powerGoodHigh(kind_);
             }
             return ok;
         }
@@ -394,7 +395,8 @@ class VrTelemetry : public PmbusDevice
 
     int write(Msg& msg)
     {
-        const unsigned length = configRegister(command_) ? 0 : lengthOf(command_);
+        const unsigned length =
+            configRegister(command_) ? 0 : lengthOf(command_);
         unsigned n = static_cast<unsigned>(msg.data.size() - 1);
         if (n == 0)
         {
@@ -439,15 +441,17 @@ class VrTelemetry : public PmbusDevice
             return rc;
         }
         msg.data = both[1].data;
-        const unsigned length =
-            lengthOf(command_) != 0 ? lengthOf(command_)
+        const unsigned length = lengthOf(command_) != 0
+                                    ? lengthOf(command_)
                                     : static_cast<unsigned>(stored().size());
         if (!usesPec() || asked <= length || msg.recvLen)
         {
             return 0;
         }
-        uint8_t code = pec(command_, std::span<const uint8_t>(msg.data.data(), length), true);
-        const Faults* f = board_ ? board_->faultsIfAny(bus_, address_) : nullptr;
+        uint8_t code = pec(
+            command_, std::span<const uint8_t>(msg.data.data(), length), true);
+        const Faults* f =
+            board_ ? board_->faultsIfAny(bus_, address_) : nullptr;
         if (f != nullptr && f->pecError)
         {
             code ^= 0xFF;
