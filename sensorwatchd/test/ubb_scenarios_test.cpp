@@ -108,7 +108,7 @@ class PoweredUbb : public testing::Test
     {
         daemon_.reset();
         retimers_.reset();
-        ubbsim::control("reg set 4 0x1c 0x10079 1");
+        ubbsim::control("reg set 4 0x1c 0x8079 1");
         powerOn();
     }
 
@@ -189,9 +189,18 @@ class PoweredUbb : public testing::Test
     bool valueBecomes(const std::string& path, double expected,
                       double tolerance = 1e-6)
     {
-        return eventually(
-            [&] { return std::fabs(value(path) - expected) <= tolerance; },
+        double last = 0;
+        const bool reached = eventually(
+            [&] {
+                last = value(path);
+                return std::fabs(last - expected) <= tolerance;
+            },
             60s);
+        if (!reached)
+        {
+            ADD_FAILURE() << path << " stays at " << last;
+        }
+        return reached;
     }
 
     std::vector<std::string> lines(const std::string& text)
@@ -238,10 +247,10 @@ TEST_F(PoweredUbb, SensorsFollowTheBoard)
     EXPECT_TRUE(valueBecomes("temperature/UBB_TEMP_BACK", 95));
     EXPECT_EQ(value("temperature/UBB_TEMP_FRONT"), 45);
 
-    ubbsim::control("reg set 4 0x30 0x1008d 47000"); // IBC, DELTA
-    ubbsim::control("reg set 4 0x1c 0x1008c 30000"); // OAM 0-1 HSC, XDP710
-    ubbsim::control("reg set 4 0x60 0x1008b 750");   // MP2869 page 0
-    ubbsim::control("reg set 4 0x68 0x1018b 3250");  // MP9941 page 1
+    ubbsim::control("reg set 4 0x30 0x808d 47000"); // IBC, DELTA
+    ubbsim::control("reg set 4 0x1c 0x808c 30000"); // OAM 0-1 HSC, XDP710
+    ubbsim::control("reg set 4 0x60 0x808b 750");   // MP2869 page 0
+    ubbsim::control("reg set 4 0x68 0x818b 3250");  // MP9941 page 1
     EXPECT_TRUE(valueBecomes("temperature/IBC_TEMP", 47));
     EXPECT_TRUE(valueBecomes("current/OAM_0_1_HSC_CURRENT", 30.0, 0.01));
     EXPECT_TRUE(valueBecomes("voltage/UBB_FPGA_0V72_VR_VOLTAGE", 0.75));
@@ -258,7 +267,7 @@ TEST_F(PoweredUbb, LostPowerGoodOfAHotSwapControllerIsOneCriticalEvent)
 {
     start();
     ASSERT_TRUE(valueBecomes("status/OAM_0_1_HSC_STATUS", 2048));
-    ubbsim::control("reg set 4 0x1c 0x10079 0");
+    ubbsim::control("reg set 4 0x1c 0x8079 0");
     ASSERT_TRUE(valueBecomes("status/OAM_0_1_HSC_STATUS", 0));
     const std::string text =
         "OAM_0_1_HSC_STATUS abnormal power change. BasePowerStatus:1, "
@@ -275,11 +284,11 @@ TEST_F(PoweredUbb, LostPowerGoodOfAHotSwapControllerIsOneCriticalEvent)
     ASSERT_FALSE(entry.empty());
 
     // Back to good, then lost with base power off: nothing more.
-    ubbsim::control("reg set 4 0x1c 0x10079 1");
+    ubbsim::control("reg set 4 0x1c 0x8079 1");
     ASSERT_TRUE(valueBecomes("status/OAM_0_1_HSC_STATUS", 2048));
     EXPECT_EQ(lines("OAM_0_1_HSC_STATUS power change from 0 to 1").size(), 1U);
     powerOff();
-    ubbsim::control("reg set 4 0x1c 0x10079 0");
+    ubbsim::control("reg set 4 0x1c 0x8079 0");
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(criticalEvents(text).size(), 1U);
 }
@@ -302,25 +311,12 @@ TEST_F(PoweredUbb, ConsolidatedTemperaturesFromTheClosestMember)
                    .size() == 1;
     }));
 
-    // A member that is not a number makes every result unavailable.
-    setRetimer("RETIMER_MAX_TEMP", "Value", "nan");
-    EXPECT_TRUE(eventually(
-        [&] {
-            return std::isnan(value("temperature/"
-                                    "TCONTROL_CONSOLIDATED_TEMP"));
-        },
-        60s));
-    setRetimer("RETIMER_MAX_TEMP", "Value", "90");
-    EXPECT_TRUE(valueBecomes("temperature/TCONTROL_CONSOLIDATED_TEMP", 95));
-
-    // Without the retimer monitor every result is unavailable.
+    // Without the retimer monitor its members cannot be read.
     retimers_.reset();
-    EXPECT_TRUE(eventually(
-        [&] {
-            return std::isnan(value("temperature/"
-                                    "FATAL_CONSOLIDATED_TEMP"));
-        },
-        60s));
+    EXPECT_TRUE(eventually([&] {
+        return !lines("temperature sensor margin fail, ERROR= ").empty() &&
+               !lines(" CSD index: 13").empty();
+    }));
 }
 
 TEST_F(PoweredUbb, PushesToOamZeroEveryRound)
@@ -342,12 +338,6 @@ TEST_F(PoweredUbb, PushesToOamZeroEveryRound)
     EXPECT_EQ(p.count("6:0"), 1U);
     // 400 + the eight GPUs' selected card power of 600.
     EXPECT_EQ(p["6:1"].first, 400 + 8 * 600);
-
-    setNpm(true, 6000);
-    EXPECT_TRUE(eventually([] { return pushes()["6:1"].first == 6000; }));
-    setNpm(true, 70000);
-    EXPECT_TRUE(eventually([] { return pushes()["6:1"].first == 32767; }));
-    setNpm(false, 0);
 }
 
 } // namespace

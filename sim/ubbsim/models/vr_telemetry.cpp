@@ -8,10 +8,10 @@
 // PEC byte.  READ_* commands are read-only (writes are NACKed).
 //
 // Control registers: (page << 8) | command, raw, as every PMBus model;
-// engineering units through 0x10000 | (page << 8) | command with the value
+// engineering units through 0x8000 | (page << 8) | command with the value
 // in thousandths (volts, amperes, degrees), encoded in the model's format:
 // 0x8D temperature, 0x8B output voltage, 0x8C output current (0x89 input
-// current on the LM5066I); 0x10079 sets power good (1) or lost (0) in bit
+// current on the LM5066I); 0x8079 sets power good (1) or lost (0) in bit
 // 11 with the model's polarity.
 //   options: {"model": "XDP710", "address": "0x1E", "bus": 4,
 //             "temp": 40, "vout": 12.0, "iout": 20.0, "init": {...}}
@@ -191,7 +191,7 @@ class VrTelemetry : public PmbusDevice
 
     bool poke(unsigned reg, unsigned value) override
     {
-        if ((reg & 0x10000) == 0)
+        if ((reg & 0x8000) == 0)
         {
             const bool ok = PmbusDevice::poke(reg, value);
             if (ok && (reg & 0xFF) == 0x79 && (reg >> 8) < 2)
@@ -201,7 +201,7 @@ class VrTelemetry : public PmbusDevice
             }
             return ok;
         }
-        const unsigned page = (reg >> 8) & 0xFF;
+        const unsigned page = (reg >> 8) & 0x7F;
         const auto cmd = static_cast<uint8_t>(reg & 0xFF);
         if (page >= pagesOf(kind_))
         {
