@@ -432,7 +432,7 @@ class VrTelemetry : public PmbusDevice
     int read(Msg& msg)
     {
         const size_t asked = msg.data.size();
-        Msg plain{true, false, Bytes(asked)};
+        Msg plain{true, msg.recvLen, Bytes(asked)};
         const uint8_t cmd[1] = {command_};
         Msg pointer{false, false, Bytes(cmd, cmd + 1)};
         Msg both[2] = {pointer, plain};
