@@ -444,7 +444,8 @@ class VrTelemetry : public PmbusDevice
         const unsigned length = lengthOf(command_) != 0
                                     ? lengthOf(command_)
                                     : static_cast<unsigned>(stored().size());
-        if (!usesPec() || asked <= length || msg.recvLen)
+        // 0xD1 (the SOA limit the power sequencer sets) reads as stored.
+        if (!usesPec() || asked <= length || msg.recvLen || command_ == 0xD1)
         {
             return 0;
         }
