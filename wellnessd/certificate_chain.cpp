@@ -53,8 +53,8 @@ std::string PemCertificateAt(const CertificateChain& chain, unsigned index)
 {
     // The certificates end where the chain's total length says; never past
     // the buffer.
-    const size_t total = std::min<size_t>(chain.totalLength(),
-                                          certChainMax + certChainHeader);
+    const size_t total =
+        std::min<size_t>(chain.totalLength(), certChainMax + certChainHeader);
     if (total <= certChainHeader || index >= chainCertificates)
     {
         return "";

@@ -65,11 +65,10 @@ int sendOnce(sd_bus* bus, Attempt& a, const uint8_t* request,
         return stepFailed("sd_bus_message_append destination EID", r);
     if ((r = sd_bus_message_append(a.call, "q", timeoutMs)) < 0)
         return stepFailed("sd_bus_message_append timeout", r);
-    if ((r = sd_bus_message_append_array(a.call, 'y', request,
-                                         requestLength)) < 0)
-        return stepFailed("sd_bus_message_append_array pReqBuffer", r);
-    if ((r = sd_bus_call(bus, a.call, callTimeoutUs(), &a.error, &a.reply)) <
+    if ((r = sd_bus_message_append_array(a.call, 'y', request, requestLength)) <
         0)
+        return stepFailed("sd_bus_message_append_array pReqBuffer", r);
+    if ((r = sd_bus_call(bus, a.call, callTimeoutUs(), &a.error, &a.reply)) < 0)
         return stepFailed("sd_bus_call", r);
     if ((r = sd_bus_message_read_array(a.reply, 'y', data, size)) < 0)
         return stepFailed("sd_bus_message_read_array", r);
@@ -192,10 +191,10 @@ bool readPersistReported(SMCPersistRecord& record)
     const int rc = ErotSMCPersistGet(&record, persistLength, &length, &error);
     if (rc != 0)
     {
-        ReportErotFailure("ErotSMCPersistGet", rc,
-                          "Fail to run ErotSMCPersistGet. MCTP Error: " +
-                              std::to_string(rc) +
-                              " Status Error: " + decimal(error));
+        ReportErotFailure(
+            "ErotSMCPersistGet", rc,
+            "Fail to run ErotSMCPersistGet. MCTP Error: " + std::to_string(rc) +
+                " Status Error: " + decimal(error));
         return false;
     }
     if (error != 0)
@@ -214,10 +213,10 @@ void writePersistReported(const SMCPersistRecord& record)
     const int rc = ErotSMCPersistSet(&record, persistLength, &error);
     if (rc != 0)
     {
-        ReportErotFailure("ErotSMCPersistSet", rc,
-                          "Fail to run ErotSMCPersistSet. MCTP Error: " +
-                              std::to_string(rc) +
-                              " Status Error: " + decimal(error));
+        ReportErotFailure(
+            "ErotSMCPersistSet", rc,
+            "Fail to run ErotSMCPersistSet. MCTP Error: " + std::to_string(rc) +
+                " Status Error: " + decimal(error));
     }
     else if (error != 0)
     {

@@ -47,9 +47,9 @@ struct Product
 };
 // Tried in this order; the first key found in the product name wins.
 constexpr Product products[] = {
-    {" QZ700X ", 750},    {" QZ700XHF ", 850}, {" QZ708X ", 650},
-    {" QZ725 ", 1000},    {" QZ725DLC ", 1200}, {" QZ725X ", 1000},
-    {" QZ750 ", 1000},    {" QZ755 ", 1400},   {" QZ758 ", 785},
+    {" QZ700X ", 750}, {" QZ700XHF ", 850},  {" QZ708X ", 650},
+    {" QZ725 ", 1000}, {" QZ725DLC ", 1200}, {" QZ725X ", 1000},
+    {" QZ750 ", 1000}, {" QZ755 ", 1400},    {" QZ758 ", 785},
 };
 
 // Published values are atomics so that reads never wait for a device call;
@@ -114,8 +114,7 @@ const std::string& capFile()
 // The whole file, or false when it cannot be opened.
 bool readWholeFile(std::string& content)
 {
-    const int fd = ::open(capFile().c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(capFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
     {
         return false;
@@ -137,8 +136,7 @@ bool readWholeFile(std::string& content)
     return true;
 }
 
-bool ReadPowerCapFile(uint8_t* buffer, size_t offset, size_t length,
-                      int* count)
+bool ReadPowerCapFile(uint8_t* buffer, size_t offset, size_t length, int* count)
 {
     std::string content;
     if (!readWholeFile(content))
@@ -209,15 +207,14 @@ uint32_t identifyPowerCapProduct()
     try
     {
         SubTree tree;
-        auto mapper = sdbus::createProxy(threadBus(),
-                                         "xyz.openbmc_project.ObjectMapper",
-                                         "/xyz/openbmc_project/object_mapper");
+        auto mapper =
+            sdbus::createProxy(threadBus(), "xyz.openbmc_project.ObjectMapper",
+                               "/xyz/openbmc_project/object_mapper");
         mapper->callMethod("GetSubTree")
             .onInterface("xyz.openbmc_project.ObjectMapper")
-            .withArguments(std::string("/xyz/openbmc_project/FruDevice"),
-                           int32_t{0},
-                           std::vector<std::string>{
-                               "xyz.openbmc_project.FruDevice"})
+            .withArguments(
+                std::string("/xyz/openbmc_project/FruDevice"), int32_t{0},
+                std::vector<std::string>{"xyz.openbmc_project.FruDevice"})
             .storeResultsTo(tree);
         std::string name;
         for (const auto& [path, services] : tree)
@@ -226,8 +223,8 @@ uint32_t identifyPowerCapProduct()
             {
                 continue;
             }
-            const auto all = getAllProperties("xyz.openbmc_project.FruDevice",
-                                              path, "");
+            const auto all =
+                getAllProperties("xyz.openbmc_project.FruDevice", path, "");
             const auto it = all.find("PRODUCT_PRODUCT_NAME");
             if (it != all.end() &&
                 it->second.containsValueOfType<std::string>())
@@ -255,11 +252,11 @@ void rescanFruDevice()
 {
     try
     {
-        auto fru = sdbus::createProxy(threadBus(),
-                                      "xyz.openbmc_project.FruDevice",
-                                      "/xyz/openbmc_project/FruDevice");
-        fru->callMethod("ReScan")
-            .onInterface("xyz.openbmc_project.FruDeviceManager");
+        auto fru =
+            sdbus::createProxy(threadBus(), "xyz.openbmc_project.FruDevice",
+                               "/xyz/openbmc_project/FruDevice");
+        fru->callMethod("ReScan").onInterface(
+            "xyz.openbmc_project.FruDeviceManager");
     }
     catch (const sdbus::Error&)
     {
@@ -313,8 +310,7 @@ bool takeSavedCaps(const PowerCaps& saved)
     s.npmUbbCap = npm;
     s.npmEnabled = saved.npmEnabled != 0 ? 1 : 0;
     corrected = corrected || saved.npmEnabled > 1;
-    WELLNESS_LOG(6) << "Read NPM status from file: "
-                    << unsigned{s.npmEnabled};
+    WELLNESS_LOG(6) << "Read NPM status from file: " << unsigned{s.npmEnabled};
     return corrected;
 }
 
@@ -329,8 +325,7 @@ void capsFromDevices()
     s.npmUbbCap = limit == noPowerLimit ? s.maxGpuTotal.load()
                                         : std::min(s.maxGpuTotal.load(), limit);
     s.npmEnabled = GetNpmStatus() ? 1 : 0;
-    WELLNESS_LOG(6) << "Initialized NPM status to: "
-                    << unsigned{s.npmEnabled};
+    WELLNESS_LOG(6) << "Initialized NPM status to: " << unsigned{s.npmEnabled};
     writeRecord();
 }
 

@@ -138,7 +138,7 @@ class Mapper
     {
         const std::string prefix = path == "/" ? "/" : path + "/";
         ObjectMap out;
-        for (const auto& [object, services] : scan())
+        for (const auto& [object, services] : scan(path))
         {
             if (object.rfind(prefix, 0) != 0 || object == path)
             {
@@ -159,7 +159,9 @@ class Mapper
         return out;
     }
 
-    ObjectMap scan()
+    // Every service's objects from root down (a subtree query need not
+    // walk the services' other objects).
+    ObjectMap scan(const std::string& root = "/")
     {
         ObjectMap map;
         std::vector<std::string> services;
@@ -175,7 +177,7 @@ class Mapper
             {
                 continue;
             }
-            introspect(service, "/", map);
+            introspect(service, root, map);
         }
         return map;
     }

@@ -91,11 +91,27 @@ size_t reports(const std::string& part, const std::string& line = "")
 // eROT leaves some behind) by sending one health poll of its own.
 void waitForIdleBusdock()
 {
-    auto r = common::process::run(
-        {"busctl", "--system", "--timeout=120", "call",
-         "xyz.openbmc_project.MCTP.SMBus15", "/xyz/openbmc_project/mctp",
-         "xyz.openbmc_project.MCTP.Endpoint", "MctpSendRecv", "yyqay", "100",
-         "148", "6000", "8", "127", "0", "0", "122", "49", "0", "0", "50"});
+    auto r = common::process::run({"busctl",
+                                   "--system",
+                                   "--timeout=120",
+                                   "call",
+                                   "xyz.openbmc_project.MCTP.SMBus15",
+                                   "/xyz/openbmc_project/mctp",
+                                   "xyz.openbmc_project.MCTP.Endpoint",
+                                   "MctpSendRecv",
+                                   "yyqay",
+                                   "100",
+                                   "148",
+                                   "6000",
+                                   "8",
+                                   "127",
+                                   "0",
+                                   "0",
+                                   "122",
+                                   "49",
+                                   "0",
+                                   "0",
+                                   "50"});
     EXPECT_EQ(0, r.exitCode) << r.output;
 }
 
@@ -144,7 +160,8 @@ class ErotOnBoard : public testing::Test
 
 TEST_F(ErotOnBoard, StartClearsTheResetMarkerBeforeTheBusName)
 {
-    ubbsim::control("erot state set persist \"81112233445566778899aabbccddeeff\"");
+    ubbsim::control(
+        "erot state set persist \"81112233445566778899aabbccddeeff\"");
     auto daemon = startWellnessd();
     // The lines are out before the name is taken.
     const std::string out = daemon->output();
@@ -161,7 +178,8 @@ TEST_F(ErotOnBoard, StartClearsTheResetMarkerBeforeTheBusName)
 
 TEST_F(ErotOnBoard, FailedPersistReadWritesNothing)
 {
-    ubbsim::control("erot state set persist \"01112233445566778899aabbccddeeff\"");
+    ubbsim::control(
+        "erot state set persist \"01112233445566778899aabbccddeeff\"");
     const size_t before = reports("ErotSMCPersistGet; Return code: 5");
     ubbsim::control("erot reply 0x12 05");
     auto daemon = startWellnessd();
@@ -195,14 +213,16 @@ void requestResetToDefault()
 TEST_F(ErotOnBoard, ResetToDefaultSetsTheMarkerThenReboots)
 {
     auto daemon = startWellnessd();
-    ubbsim::control("erot state set persist \"00112233445566778899aabbccddeeff\"");
+    ubbsim::control(
+        "erot state set persist \"00112233445566778899aabbccddeeff\"");
     const size_t reboots = occurrences(bmcWrites(), "HardReboot");
     requestResetToDefault();
     ASSERT_TRUE(eventually(
         [&] { return occurrences(bmcWrites(), "HardReboot") == reboots + 1; },
         60s))
         << daemon->output();
-    EXPECT_NE(std::string::npos, daemon->output().find("Set bit0 to 1 success"));
+    EXPECT_NE(std::string::npos,
+              daemon->output().find("Set bit0 to 1 success"));
     EXPECT_EQ("01112233445566778899aabbccddeeff", persistRecord());
 
     // eROT silent: the read fails, nothing is written, the reboot follows.
@@ -245,7 +265,7 @@ TEST_F(ErotOnBoard, HealthStatusTable)
          "Fail to run ErotHealthStatusPoll. Error Code: 3",
          0},
         {"a reply that does not fit",
-         {"erot reply 0x32 00 00 01 02 03 04 05 06 07 08 09 0a"},
+         {"erot reply 0x32 00 00 01 02 03 04 05 06 07 08 09 10"},
          "RX buffer is not enough (11<20)",
          "ErotHealthStatusPoll; Return code: -5",
          "Fail to run ErotHealthStatusPoll. Return Code: -5",
@@ -267,16 +287,15 @@ TEST_F(ErotOnBoard, HealthStatusTable)
         const size_t mark = daemon->output().size();
         EXPECT_EQ("s \"\"\n", erotHealth()) << c.what;
         const std::string out = daemon->output().substr(mark);
-        EXPECT_NE(std::string::npos, out.find(c.line)) << c.what << "\n"
-                                                        << out;
+        EXPECT_NE(std::string::npos, out.find(c.line)) << c.what << "\n" << out;
         EXPECT_EQ(c.retries, occurrences(out, "Retry eRot API (")) << c.what;
         if (c.retries == 4)
         {
             EXPECT_NE(std::string::npos, out.find("Retry eRot API (4/4)"));
         }
-        EXPECT_TRUE(eventually(
-            [&] { return reports(c.report, c.text) == before + 1; }))
-            << c.what;
+        EXPECT_TRUE(eventually([&] {
+            return reports(c.report, c.text) == before + 1;
+        })) << c.what;
         EXPECT_TRUE(logAlertAnswers()) << c.what;
         ubbsim::control("erot silent 0");
         ubbsim::control("erot reply clear");
@@ -291,6 +310,8 @@ TEST_F(ErotOnBoard, HealthWithBusdockStopped)
     const char* pid = std::getenv("UBB_PID_busdock");
     ASSERT_NE(nullptr, pid);
     auto daemon = startWellnessd();
+    // The start-up's own reads are over once a read answers.
+    ASSERT_EQ(quoted("0"), erotHealth());
     ASSERT_EQ(0, kill(std::atoi(pid), SIGSTOP));
     const size_t mark = daemon->output().size();
     const size_t before = reports("ErotHealthStatusPoll; Return code: -110");
@@ -317,7 +338,7 @@ std::string pem(unsigned n)
     return r.output;
 }
 
-const char* const certProperties[] = {"RootCA", "MCHP",   "IdentityCA",
+const char* const certProperties[] = {"RootCA", "MCHP",        "IdentityCA",
                                       "IDevIK", "ComponentCA", "ADevAK"};
 // In index order.
 const char* const certsByIndex[] = {"RootCA", "IdentityCA", "ComponentCA",
@@ -348,8 +369,8 @@ TEST_F(ErotOnBoard, CertificateTable)
     setSecureBoot("Success");
 
     // A chain of four certificates.
-    const std::string four = std::string(std::getenv("UBB_ENV_WORK")) +
-                             "/four.der";
+    const std::string four =
+        std::string(std::getenv("UBB_ENV_WORK")) + "/four.der";
     {
         std::ofstream out(four, std::ios::binary);
         for (unsigned n = 0; n < 4; ++n)
@@ -400,9 +421,9 @@ TEST_F(ErotOnBoard, CertificateTable)
             EXPECT_EQ(failed, reports("")) << c.what;
             continue;
         }
-        EXPECT_TRUE(eventually(
-            [&] { return reports(c.report, c.text) == before + 1; }))
-            << c.what;
+        EXPECT_TRUE(eventually([&] {
+            return reports(c.report, c.text) == before + 1;
+        })) << c.what;
     }
     ubbsim::control("erot certs clear");
     EXPECT_EQ("s \"\"\n", cert("RootCA"));

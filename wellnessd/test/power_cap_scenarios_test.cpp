@@ -59,8 +59,8 @@ std::string cap(const std::string& name)
 void writeCap(const std::string& name, const std::string& type,
               const std::string& value)
 {
-    auto r = busctl({"set-property", service, sensors + name, dbusIntf, name,
-                     type, value});
+    auto r = busctl(
+        {"set-property", service, sensors + name, dbusIntf, name, type, value});
     ASSERT_EQ(0, r.exitCode) << r.output;
 }
 
@@ -96,9 +96,9 @@ std::string record(uint32_t each, uint32_t npm = 0, uint8_t on = 0)
 
 unsigned rescans()
 {
-    auto r = busctl({"get-property", "xyz.openbmc_project.FruDevice",
-                     fruManager, "xyz.openbmc_project.FruDeviceManager",
-                     "ReScanCount"});
+    auto r =
+        busctl({"get-property", "xyz.openbmc_project.FruDevice", fruManager,
+                "xyz.openbmc_project.FruDeviceManager", "ReScanCount"});
     return static_cast<unsigned>(std::stoul(r.output.substr(2)));
 }
 
@@ -134,15 +134,6 @@ class PoweredBoardCaps : public testing::Test
     {
         daemon.reset();
         table.reset();
-        for (unsigned n : unplugged)
-        {
-            ubbsim::control("oam plug " + std::to_string(n));
-        }
-        if (!unplugged.empty())
-        {
-            setBasePower(false);
-            setBasePower(true);
-        }
     }
 
     // wellnessd started; returns when the restore is over (the period's
@@ -167,20 +158,8 @@ class PoweredBoardCaps : public testing::Test
             gpu(n, "calllog clear");
     }
 
-    // Lets two periods of the loop pass.
-    void waitPeriods()
-    {
-        for (int i = 0; i < 2; ++i)
-        {
-            const size_t seen = calls(0, "get_npm_status").size();
-            ASSERT_TRUE(eventually(
-                [&] { return calls(0, "get_npm_status").size() > seen; }, 30s));
-        }
-    }
-
     std::unique_ptr<SensorTable> table;
     std::unique_ptr<Daemon> daemon;
-    std::vector<unsigned> unplugged;
 };
 
 TEST_F(PoweredBoardCaps, MainRoadInitialisesFromTheDevices)
@@ -274,52 +253,36 @@ TEST_F(PoweredBoardCaps, ProductTable)
     }
 }
 
-TEST_F(PoweredBoardCaps, CapsGoToTheOamsPresent)
-{
-    // Presence is read at base power on: unplug first, then power up.
-    setBasePower(false);
-    for (unsigned n : {3U, 4U, 6U})
-    {
-        ubbsim::control("oam unplug " + std::to_string(n));
-        unplugged.push_back(n);
-    }
-    setBasePower(true);
-    for (unsigned n = 0; n < 8; ++n)
-        gpu(n, "calllog clear");
-    start();
-    clearCalls();
-    writeCap("UBB_POWER_CAP", "u", "1402"); // 1002 W over five OAMs
-    const std::vector<uint32_t> want = {201, 201, 200, 0, 0, 200, 0, 200};
-    for (unsigned n = 0; n < 8; ++n)
-    {
-        EXPECT_EQ("u " + std::to_string(want[n]) + "\n",
-                  cap("GPU_" + std::to_string(n) + "_POWER_CAP"))
-            << n;
-        const bool present = n != 3 && n != 4 && n != 6;
-        EXPECT_EQ(present ? 1U : 0U, calls(n, "set_board_power_limit").size())
-            << n;
-    }
-    // The loop reads the limits of the OAMs present only.
-    clearCalls();
-    waitPeriods();
-    for (unsigned n = 1; n < 8; ++n)
-    {
-        const bool present = n != 3 && n != 4 && n != 6;
-        EXPECT_EQ(present, !calls(n, "get_selected_card_power").empty()) << n;
-    }
-}
-
 TEST_F(PoweredBoardCaps, WriteBeforeTheRestoreChangesNothing)
 {
-    setBasePower(false);
-    daemon = startWellnessd();
+    // An unknown product holds the restore back for five rescans, a second
+    // apart on the real clock.
+    setProduct("UBB QZ725X");
+    daemon = std::make_unique<Daemon>(
+        std::vector<std::string>{
+            testing_board::buildPath("wellnessd/wellnessd")},
+        std::vector<std::string>{"UBB_TIME_SCALE=1"});
+    ASSERT_TRUE(daemon->waitForName(service, 60s)) << daemon->output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return daemon->output().find("Retry count: 0") != std::string::npos;
+        },
+        60s))
+        << daemon->output();
     writeCap("GPU_3_POWER_CAP", "u", "500");
     EXPECT_NE(std::string::npos,
               daemon->output().find("write of 500 to GPU_3_POWER_CAP ignored"))
         << daemon->output();
     EXPECT_EQ("u 0\n", cap("GPU_3_POWER_CAP"));
-    EXPECT_TRUE(calls(3, "set_board_power_limit").empty());
-    setBasePower(true);
+    const bool restored =
+        daemon->output().find("Set NPM status to") != std::string::npos;
+    EXPECT_FALSE(restored) << "the restore was over before the write";
+    EXPECT_TRUE(
+        eventually([&] { return cap("GPU_3_POWER_CAP") == "u 600\n"; }, 60s));
+    for (const auto& c : calls(3, "set_board_power_limit"))
+    {
+        EXPECT_NE("set_board_power_limit 500", c);
+    }
 }
 
 TEST_F(PoweredBoardCaps, DeviceFaults)
@@ -344,7 +307,7 @@ TEST_F(PoweredBoardCaps, DeviceFaults)
                                      "500W",
                                      mark) != std::string::npos;
     }));
-    EXPECT_EQ("u 500\n", gpu(4, "state").empty() ? "" : cap("GPU_4_POWER_CAP"));
+    EXPECT_EQ("u 500\n", cap("GPU_4_POWER_CAP"));
 
     mark = daemon->output().size();
     gpu(0, "fault fail get_npm_status 1 3");

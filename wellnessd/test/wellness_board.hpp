@@ -28,7 +28,7 @@ inline const std::string dbusIntf = "xyz.openbmc_project.DbusIntf";
 inline const std::string scale = "UBB_TIME_SCALE=0.1";
 
 inline std::string read(const std::string& object, const std::string& property,
-                 const std::string& interface = dbusIntf)
+                        const std::string& interface = dbusIntf)
 {
     auto r = busctl(
         {"get-property", service, sensors + object, interface, property});
