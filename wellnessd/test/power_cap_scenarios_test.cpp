@@ -140,6 +140,7 @@ class PoweredBoardCaps : public testing::Test
     // first NPM status read follows the restore's NPM switch).
     void start()
     {
+        gpu(0, "calllog clear"); // of an earlier instance
         daemon = startWellnessd();
         ASSERT_TRUE(eventually(
             [&] {
@@ -350,11 +351,13 @@ TEST_F(PoweredBoardCaps, FileTable)
         daemon.reset();
     }
 
-    // A restart restores the caps from the file and applies them.
+    // A restart restores the caps from the file and applies them (the
+    // 40-byte file of the last case keeps its tail).
     start();
     writeCap("UBB_POWER_CAP", "u", "2000"); // 200 each
-    ASSERT_TRUE(eventually([&] { return fileBytes() == record(200, 100); }))
-        << daemon->output();
+    ASSERT_TRUE(eventually([&] {
+        return fileBytes() == record(200, 100) + tail;
+    })) << daemon->output();
     daemon.reset();
     clearCalls();
     start();
