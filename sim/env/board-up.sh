@@ -14,7 +14,9 @@
 #   - /tmp is private, and the platform scripts' stand-ins from sim/tools
 #     are installed at their real paths;
 #   - the settings files of the image (/etc/fusewarden/rm-passwords,
-#     /etc/erotlib/settings) are installed from service_files/.
+#     /etc/erotlib/settings) are installed from service_files/; the eROT
+#     holds the chain of a test PKI made at start, whose root digest the
+#     library's settings then name.
 # UBB_BOARD_JSON names another board description.
 
 UBBSIM_DIR=$UBB_BUILD_DIR/sim/ubbsim
@@ -92,6 +94,19 @@ install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
     /etc/erotlib/settings
 install -D -m 644 "$UBB_SOURCE_DIR/service_files/wellnessd-settings" \
     /etc/wellnessd/settings
+# A test PKI made afresh for this board (nothing of it is kept): its root
+# digest replaces the shipped placeholder in the library's settings, and the
+# eROT holds its good chain.  Its files stay in /run/ubbsim/pki for tests
+# (good.der, wrong_root.der, wrong_sig.der, five.der, ...).
+UBB_TEST_PKI=/run/ubbsim/pki
+if "$UBB_SOURCE_DIR/sim/env/make_test_pki.sh" "$UBB_TEST_PKI" >"$UBB_ENV_WORK/pki.log" 2>&1; then
+    sed -i "s/^root_digest=.*/root_digest=$(cat "$UBB_TEST_PKI/root.sha384")/" \
+        /etc/erotlib/settings
+    "$UBBSIM_DIR/ubbsim-ctl" erot certs "$UBB_TEST_PKI/good.der" >/dev/null
+    export UBB_TEST_PKI
+else
+    echo "board-up: no test PKI (see $UBB_ENV_WORK/pki.log)" >&2
+fi
 
 # The USB network link to the host: usb0, one end of a veth pair whose
 # other end (usb0-host) stays in this namespace too, up and carrying the

@@ -463,6 +463,34 @@ int get_host_status(uint8_t oam, uint8_t* status)
     return numbers("get_host_status", oam, {}, status);
 }
 
+int set_board_power_limit(uint8_t oam, uint32_t watts)
+{
+    std::vector<std::string> outs;
+    return call("set_board_power_limit", oam, {watts}, outs, 0);
+}
+
+int get_npm_status(uint8_t oam, uint32_t* status)
+{
+    return numbers("get_npm_status", oam, {}, status);
+}
+
+int set_npm_status(uint8_t oam, uint8_t on)
+{
+    std::vector<std::string> outs;
+    return call("set_npm_status", oam, {on}, outs, 0);
+}
+
+int get_node_power_limit(uint8_t oam, uint32_t* watts)
+{
+    return numbers("get_node_power_limit", oam, {}, watts);
+}
+
+int set_node_power_limit(uint8_t oam, uint16_t watts)
+{
+    std::vector<std::string> outs;
+    return call("set_node_power_limit", oam, {watts}, outs, 0);
+}
+
 const char* trelm_get_err_msg(int code)
 {
     // The board keeps the texts (settable per code); each thread keeps the

@@ -103,6 +103,14 @@ int get_pci_device_info(uint8_t oam, uint8_t index, uint32_t* value);
 int get_alarms(uint8_t oam, uint8_t kind, uint32_t* value);
 int get_host_status(uint8_t oam, uint8_t* status);
 
+/* Power limits.  The board power limit is what get_selected_card_power
+ * reads back; node power management (NPM) is served by OAM 0 only. */
+int set_board_power_limit(uint8_t oam, uint32_t watts);
+int get_npm_status(uint8_t oam, uint32_t* status);
+int set_npm_status(uint8_t oam, uint8_t on);
+int get_node_power_limit(uint8_t oam, uint32_t* watts);
+int set_node_power_limit(uint8_t oam, uint16_t watts);
+
 /* The text of an error code, or NULL when there is none.  The text stays
  * valid until the calling thread's next call of this function. */
 const char* trelm_get_err_msg(int code);

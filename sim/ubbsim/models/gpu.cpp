@@ -104,6 +104,8 @@ const std::map<std::string, double>& defaults()
         {"pcc_residency", 0},
         {"max_board_power", 750},
         {"selected_card_power", 600},
+        {"npm_status", 0},
+        {"node_power_limit", 6000},
         {"bad_mem_pages", 0},
         {"max_mem_bw", 5300},
         {"mem_bw_util", 40},
@@ -382,6 +384,47 @@ void Gpu::addHandlers()
         return ok();
     };
     handlers_["get_host_status"] = [this](R) { return hostStatus(); };
+    addPowerLimitHandlers();
+}
+
+void Gpu::addPowerLimitHandlers()
+{
+    using R = const sideband::Request&;
+    // The board power limit is what the selected card power reads back.
+    handlers_["set_board_power_limit"] = [this](R r) {
+        if (r.args.size() != 1 || r.args[0] > 0xFFFFFFFFU)
+        {
+            return failed(errArgument);
+        }
+        values_["selected_card_power"] = static_cast<double>(r.args[0]);
+        return ok();
+    };
+    // Node power management lives on OAM 0 only.
+    auto npm = [this](unsigned args, unsigned long maximum,
+                      std::function<SidebandAnswer(uint64_t)> act) {
+        return [this, args, maximum, act](R r) {
+            if (oam_ != 0 || r.args.size() != args ||
+                (args == 1 && r.args[0] > maximum))
+            {
+                return failed(errArgument);
+            }
+            return act(args == 1 ? r.args[0] : 0);
+        };
+    };
+    handlers_["get_npm_status"] = npm(0, 0, [this](uint64_t) {
+        return ok({unsignedOut(number("npm_status"), 32)});
+    });
+    handlers_["set_npm_status"] = npm(1, 1, [this](uint64_t on) {
+        values_["npm_status"] = static_cast<double>(on);
+        return ok();
+    });
+    handlers_["get_node_power_limit"] = npm(0, 0, [this](uint64_t) {
+        return ok({unsignedOut(number("node_power_limit"), 32)});
+    });
+    handlers_["set_node_power_limit"] = npm(1, 0xFFFF, [this](uint64_t watts) {
+        values_["node_power_limit"] = static_cast<double>(watts);
+        return ok();
+    });
 }
 
 void Gpu::addMetricHandlers()

@@ -92,6 +92,7 @@ class Gpu : public Device
     std::string callLog(const std::vector<std::string>& args);
     void addHandlers();
     void addMetricHandlers();
+    void addPowerLimitHandlers();
     void sync();
     void powerOn();
     bool booted() const;
