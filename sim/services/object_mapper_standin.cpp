@@ -1,7 +1,10 @@
 // object-mapper-standin: the platform's object mapper, answering GetSubTree,
 // GetSubTreePaths and GetObject from what is on the bus at the call: every
 // well-known name is introspected from "/" down, as the real mapper does
-// when it builds its map.  Slow services are given a short time.
+// when it builds its map.  Slow services are given a short time.  A real
+// mapper answers from the map it keeps; this one asks at the call, and a
+// caller blocked in the call cannot answer for its own names, so the
+// services of the calling process are left out of its answers.
 
 #include "standin_main.hpp"
 
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -159,6 +163,22 @@ class Mapper
         return out;
     }
 
+    // The process of a bus name (well-known or unique), or 0.
+    uint32_t processOf(sdbus::IProxy& daemon, const std::string& name)
+    {
+        uint32_t pid = 0;
+        try
+        {
+            daemon.callMethod("GetConnectionUnixProcessID")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(name)
+                .storeResultsTo(pid);
+        }
+        catch (const sdbus::Error&)
+        {}
+        return pid;
+    }
+
     ObjectMap scan()
     {
         ObjectMap map;
@@ -168,10 +188,17 @@ class Mapper
         daemon->callMethod("ListNames")
             .onInterface("org.freedesktop.DBus")
             .storeResultsTo(services);
+        const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
+        const uint32_t caller =
+            call == nullptr ? 0 : processOf(*daemon, call->getSender());
         for (const auto& service : services)
         {
             if (service.empty() || service[0] == ':' ||
                 service == "org.freedesktop.DBus" || service == busName)
+            {
+                continue;
+            }
+            if (caller != 0 && processOf(*daemon, service) == caller)
             {
                 continue;
             }

@@ -222,270 +222,283 @@ int oneFloat(const char* name, uint8_t oam, float* out)
 
 } // namespace
 
-extern "C" {
-
-int dravik_get_cputemp(uint8_t oam, float* temperature)
+extern "C"
 {
-    return oneFloat("dravik_get_cputemp", oam, temperature);
-}
-
-int get_die_hotspot_info(uint8_t oam, uint8_t* location, uint16_t* temperature)
-{
-    return numbers("get_die_hotspot_info", oam, {}, location, temperature);
-}
-
-int read_dravik_max_hbm_temp(uint8_t oam, float* temperature)
-{
-    return oneFloat("read_dravik_max_hbm_temp", oam, temperature);
-}
-
-int get_mem_hotspot_info(uint8_t oam, uint8_t* location, uint16_t* temperature)
-{
-    return numbers("get_mem_hotspot_info", oam, {}, location, temperature);
-}
-
-int get_slow_down_temp(uint8_t oam, uint8_t kind, uint16_t* temperature)
-{
-    return numbers("get_slow_down_temp", oam, {kind}, temperature);
-}
-
-int get_energy_accum_with_timestamp(uint8_t oam, uint64_t* energy,
-                                    uint64_t* timestampNs)
-{
-    return numbers("get_energy_accum_with_timestamp", oam, {}, energy,
-                   timestampNs);
-}
-
-int vorel_recover_dev(uint8_t oam, uint8_t mode)
-{
-    std::vector<std::string> outs;
-    return call("vorel_recover_dev", oam, {mode}, outs, 0);
-}
-
-int push_system_sensor_data(uint8_t oam, SystemSensorRecord record)
-{
-    std::vector<std::string> outs;
-    return call("push_system_sensor_data", oam,
-                {record.kind, record.item, record.value}, outs, 0);
-}
-
-int read_quolt_kr0_msg(uint8_t oam, uint8_t* message)
-{
-    if (message == nullptr)
+    int dravik_get_cputemp(uint8_t oam, float* temperature)
     {
-        return VIRUZAVO64_ERR_ARGUMENT;
+        return oneFloat("dravik_get_cputemp", oam, temperature);
     }
-    std::vector<std::string> outs;
-    const int rc = call("read_quolt_kr0_msg", oam, {}, outs, 1);
-    if (rc != 0)
+
+    int get_die_hotspot_info(uint8_t oam, uint8_t* location,
+                             uint16_t* temperature)
     {
-        return rc;
+        return numbers("get_die_hotspot_info", oam, {}, location, temperature);
     }
-    uint8_t bytes[8];
-    if (!sideband::parseHex(outs[0], bytes, sizeof bytes))
+
+    int read_dravik_max_hbm_temp(uint8_t oam, float* temperature)
     {
-        return VIRUZAVO64_ERR_TRANSPORT;
+        return oneFloat("read_dravik_max_hbm_temp", oam, temperature);
     }
-    std::memcpy(message, bytes, sizeof bytes);
-    return 0;
-}
 
-int request_i2c_bus_ctrl(uint8_t oam)
-{
-    std::vector<std::string> outs;
-    return call("request_i2c_bus_ctrl", oam, {}, outs, 0);
-}
-
-int get_i2c_bus_ctrl_status(uint8_t oam, uint8_t* status)
-{
-    return numbers("get_i2c_bus_ctrl_status", oam, {}, status);
-}
-
-int release_i2c_bus_ctrl(uint8_t oam)
-{
-    std::vector<std::string> outs;
-    return call("release_i2c_bus_ctrl", oam, {}, outs, 0);
-}
-
-int get_statistics(uint8_t oam, StatisticsRequest request, uint32_t* value)
-{
-    return numbers("get_statistics", oam, {request.id, request.reserved},
-                   value);
-}
-
-int clear_statistics(uint8_t oam)
-{
-    std::vector<std::string> outs;
-    return call("clear_statistics", oam, {}, outs, 0);
-}
-
-int get_max_board_power(uint8_t oam, uint16_t* value)
-{
-    return numbers("get_max_board_power", oam, {}, value);
-}
-
-int get_selected_card_power(uint8_t oam, uint16_t* value)
-{
-    return numbers("get_selected_card_power", oam, {}, value);
-}
-
-int get_bad_mem_pages_retired(uint8_t oam, uint16_t* value)
-{
-    return numbers("get_bad_mem_pages_retired", oam, {}, value);
-}
-
-int get_max_mem_bw_util(uint8_t oam, uint16_t* maxBandwidth,
-                        uint16_t* utilisation)
-{
-    return numbers("get_max_mem_bw_util", oam, {}, maxBandwidth, utilisation);
-}
-
-int get_mclk_fclk_pstates(uint8_t oam, uint8_t pstate, uint16_t* memoryClock,
-                          uint16_t* fabricClock)
-{
-    return numbers("get_mclk_fclk_pstates", oam, {pstate}, memoryClock,
-                   fabricClock);
-}
-
-int get_max_min_gfx_freq(uint8_t oam, uint16_t* maximum, uint16_t* minimum)
-{
-    return numbers("get_max_min_gfx_freq", oam, {}, maximum, minimum);
-}
-
-int get_clk_freq_limits(uint8_t oam, uint8_t selector, uint16_t* maximum,
-                        uint16_t* minimum)
-{
-    return numbers("get_clk_freq_limits", oam, {selector}, maximum, minimum);
-}
-
-int read_max_tdp(uint8_t oam, uint32_t* value)
-{
-    return numbers("read_max_tdp", oam, {}, value);
-}
-
-int read_tdp(uint8_t oam, uint32_t* value)
-{
-    return numbers("read_tdp", oam, {}, value);
-}
-
-int read_current_dfpstate_frequency(uint8_t oam, DfPstateFrequency* record)
-{
-    if (record == nullptr)
+    int get_mem_hotspot_info(uint8_t oam, uint8_t* location,
+                             uint16_t* temperature)
     {
-        return VIRUZAVO64_ERR_ARGUMENT;
+        return numbers("get_mem_hotspot_info", oam, {}, location, temperature);
     }
-    return numbers("read_current_dfpstate_frequency", oam, {}, &record->word);
-}
 
-int read_current_brisel_bandwidth(uint8_t oam, BandwidthSelector selector,
+    int get_slow_down_temp(uint8_t oam, uint8_t kind, uint16_t* temperature)
+    {
+        return numbers("get_slow_down_temp", oam, {kind}, temperature);
+    }
+
+    int get_energy_accum_with_timestamp(uint8_t oam, uint64_t* energy,
+                                        uint64_t* timestampNs)
+    {
+        return numbers("get_energy_accum_with_timestamp", oam, {}, energy,
+                       timestampNs);
+    }
+
+    int vorel_recover_dev(uint8_t oam, uint8_t mode)
+    {
+        std::vector<std::string> outs;
+        return call("vorel_recover_dev", oam, {mode}, outs, 0);
+    }
+
+    int push_system_sensor_data(uint8_t oam, SystemSensorRecord record)
+    {
+        std::vector<std::string> outs;
+        return call("push_system_sensor_data", oam,
+                    {record.kind, record.item, record.value}, outs, 0);
+    }
+
+    int read_quolt_kr0_msg(uint8_t oam, uint8_t* message)
+    {
+        if (message == nullptr)
+        {
+            return VIRUZAVO64_ERR_ARGUMENT;
+        }
+        std::vector<std::string> outs;
+        const int rc = call("read_quolt_kr0_msg", oam, {}, outs, 1);
+        if (rc != 0)
+        {
+            return rc;
+        }
+        uint8_t bytes[8];
+        if (!sideband::parseHex(outs[0], bytes, sizeof bytes))
+        {
+            return VIRUZAVO64_ERR_TRANSPORT;
+        }
+        std::memcpy(message, bytes, sizeof bytes);
+        return 0;
+    }
+
+    int request_i2c_bus_ctrl(uint8_t oam)
+    {
+        std::vector<std::string> outs;
+        return call("request_i2c_bus_ctrl", oam, {}, outs, 0);
+    }
+
+    int get_i2c_bus_ctrl_status(uint8_t oam, uint8_t* status)
+    {
+        return numbers("get_i2c_bus_ctrl_status", oam, {}, status);
+    }
+
+    int release_i2c_bus_ctrl(uint8_t oam)
+    {
+        std::vector<std::string> outs;
+        return call("release_i2c_bus_ctrl", oam, {}, outs, 0);
+    }
+
+    int get_statistics(uint8_t oam, StatisticsRequest request, uint32_t* value)
+    {
+        return numbers("get_statistics", oam, {request.id, request.reserved},
+                       value);
+    }
+
+    int clear_statistics(uint8_t oam)
+    {
+        std::vector<std::string> outs;
+        return call("clear_statistics", oam, {}, outs, 0);
+    }
+
+    int get_max_board_power(uint8_t oam, uint16_t* value)
+    {
+        return numbers("get_max_board_power", oam, {}, value);
+    }
+
+    int get_selected_card_power(uint8_t oam, uint16_t* value)
+    {
+        return numbers("get_selected_card_power", oam, {}, value);
+    }
+
+    int get_bad_mem_pages_retired(uint8_t oam, uint16_t* value)
+    {
+        return numbers("get_bad_mem_pages_retired", oam, {}, value);
+    }
+
+    int get_max_mem_bw_util(uint8_t oam, uint16_t* maxBandwidth,
+                            uint16_t* utilisation)
+    {
+        return numbers("get_max_mem_bw_util", oam, {}, maxBandwidth,
+                       utilisation);
+    }
+
+    int get_mclk_fclk_pstates(uint8_t oam, uint8_t pstate,
+                              uint16_t* memoryClock, uint16_t* fabricClock)
+    {
+        return numbers("get_mclk_fclk_pstates", oam, {pstate}, memoryClock,
+                       fabricClock);
+    }
+
+    int get_max_min_gfx_freq(uint8_t oam, uint16_t* maximum, uint16_t* minimum)
+    {
+        return numbers("get_max_min_gfx_freq", oam, {}, maximum, minimum);
+    }
+
+    int get_clk_freq_limits(uint8_t oam, uint8_t selector, uint16_t* maximum,
+                            uint16_t* minimum)
+    {
+        return numbers("get_clk_freq_limits", oam, {selector}, maximum,
+                       minimum);
+    }
+
+    int read_max_tdp(uint8_t oam, uint32_t* value)
+    {
+        return numbers("read_max_tdp", oam, {}, value);
+    }
+
+    int read_tdp(uint8_t oam, uint32_t* value)
+    {
+        return numbers("read_tdp", oam, {}, value);
+    }
+
+    int read_current_dfpstate_frequency(uint8_t oam, DfPstateFrequency* record)
+    {
+        if (record == nullptr)
+        {
+            return VIRUZAVO64_ERR_ARGUMENT;
+        }
+        return numbers("read_current_dfpstate_frequency", oam, {},
+                       &record->word);
+    }
+
+    int read_current_brisel_bandwidth(uint8_t oam, BandwidthSelector selector,
+                                      uint32_t* value)
+    {
+        return numbers("read_current_brisel_bandwidth", oam,
+                       {selector.bwType, selector.linkId}, value);
+    }
+
+    int read_current_io_bandwidth(uint8_t oam, BandwidthSelector selector,
                                   uint32_t* value)
-{
-    return numbers("read_current_brisel_bandwidth", oam,
-                   {selector.bwType, selector.linkId}, value);
-}
-
-int read_current_io_bandwidth(uint8_t oam, BandwidthSelector selector,
-                              uint32_t* value)
-{
-    return numbers("read_current_io_bandwidth", oam,
-                   {selector.bwType, selector.linkId}, value);
-}
-
-int get_brisel_pstates(uint8_t oam, uint8_t pstate, uint16_t* speed,
-                       uint8_t* widthCode)
-{
-    return numbers("get_brisel_pstates", oam, {pstate}, speed, widthCode);
-}
-
-int get_hbm_dev_info(uint8_t oam, uint8_t* manufacturer, uint8_t* partNumber,
-                     uint16_t* capacity)
-{
-    return numbers("get_hbm_dev_info", oam, {}, manufacturer, partNumber,
-                   capacity);
-}
-
-int get_pciestats(uint8_t oam, uint8_t counter, uint32_t* value)
-{
-    return numbers("get_pciestats", oam, {counter}, value);
-}
-
-int get_pci_dev_identification(uint8_t oam, uint16_t* vendorId,
-                               uint16_t* deviceId)
-{
-    return numbers("get_pci_dev_identification", oam, {}, vendorId, deviceId);
-}
-
-int get_oam_uuid(uint8_t oam, char* text)
-{
-    if (text == nullptr)
     {
-        return VIRUZAVO64_ERR_ARGUMENT;
+        return numbers("read_current_io_bandwidth", oam,
+                       {selector.bwType, selector.linkId}, value);
     }
-    std::vector<std::string> outs;
-    const int rc = call("get_oam_uuid", oam, {}, outs, 1);
-    if (rc != 0)
+
+    int get_brisel_pstates(uint8_t oam, uint8_t pstate, uint16_t* speed,
+                           uint8_t* widthCode)
     {
-        return rc;
+        return numbers("get_brisel_pstates", oam, {pstate}, speed, widthCode);
     }
-    uint8_t bytes[63];
-    const size_t length = outs[0].size() / 2;
-    if (length > sizeof bytes || !sideband::parseHex(outs[0], bytes, length))
+
+    int get_hbm_dev_info(uint8_t oam, uint8_t* manufacturer,
+                         uint8_t* partNumber, uint16_t* capacity)
     {
-        return VIRUZAVO64_ERR_TRANSPORT;
+        return numbers("get_hbm_dev_info", oam, {}, manufacturer, partNumber,
+                       capacity);
     }
-    std::memcpy(text, bytes, length);
-    text[length] = '\0';
-    return 0;
-}
 
-int get_psn(uint8_t oam, uint8_t index, uint64_t* value)
-{
-    return numbers("get_psn", oam, {index}, value);
-}
-
-int get_jev_idle_residency(uint8_t oam, uint32_t* value)
-{
-    return numbers("get_jev_idle_residency", oam, {}, value);
-}
-
-int get_pci_device_info(uint8_t oam, uint8_t index, uint32_t* value)
-{
-    return numbers("get_pci_device_info", oam, {index}, value);
-}
-
-int get_alarms(uint8_t oam, uint8_t kind, uint32_t* value)
-{
-    return numbers("get_alarms", oam, {kind}, value);
-}
-
-int get_host_status(uint8_t oam, uint8_t* status)
-{
-    return numbers("get_host_status", oam, {}, status);
-}
-
-const char* trelm_get_err_msg(int code)
-{
-    // The board keeps the texts (settable per code); each thread keeps the
-    // last one it was given.
-    thread_local std::string text;
-    if (code < 0)
+    int get_pciestats(uint8_t oam, uint8_t counter, uint32_t* value)
     {
-        return nullptr;
+        return numbers("get_pciestats", oam, {counter}, value);
     }
-    std::vector<std::string> outs;
-    if (call("trelm_get_err_msg", 0, {static_cast<uint64_t>(code)}, outs, 1) !=
-        0)
+
+    int get_pci_dev_identification(uint8_t oam, uint16_t* vendorId,
+                                   uint16_t* deviceId)
     {
-        return nullptr;
+        return numbers("get_pci_dev_identification", oam, {}, vendorId,
+                       deviceId);
     }
-    uint8_t bytes[128];
-    const size_t length = outs[0].size() / 2;
-    if (length > sizeof bytes || !sideband::parseHex(outs[0], bytes, length))
+
+    int get_oam_uuid(uint8_t oam, char* text)
     {
-        return nullptr;
+        if (text == nullptr)
+        {
+            return VIRUZAVO64_ERR_ARGUMENT;
+        }
+        std::vector<std::string> outs;
+        const int rc = call("get_oam_uuid", oam, {}, outs, 1);
+        if (rc != 0)
+        {
+            return rc;
+        }
+        // Up to the whole buffer; NUL-terminated when shorter, as the device
+        // leaves it.
+        uint8_t bytes[64];
+        const size_t length = outs[0].size() / 2;
+        if (length > sizeof bytes ||
+            !sideband::parseHex(outs[0], bytes, length))
+        {
+            return VIRUZAVO64_ERR_TRANSPORT;
+        }
+        std::memcpy(text, bytes, length);
+        if (length < sizeof bytes)
+        {
+            text[length] = '\0';
+        }
+        return 0;
     }
-    text.assign(reinterpret_cast<const char*>(bytes), length);
-    return text.c_str();
-}
+
+    int get_psn(uint8_t oam, uint8_t index, uint64_t* value)
+    {
+        return numbers("get_psn", oam, {index}, value);
+    }
+
+    int get_jev_idle_residency(uint8_t oam, uint32_t* value)
+    {
+        return numbers("get_jev_idle_residency", oam, {}, value);
+    }
+
+    int get_pci_device_info(uint8_t oam, uint8_t index, uint32_t* value)
+    {
+        return numbers("get_pci_device_info", oam, {index}, value);
+    }
+
+    int get_alarms(uint8_t oam, uint8_t kind, uint32_t* value)
+    {
+        return numbers("get_alarms", oam, {kind}, value);
+    }
+
+    int get_host_status(uint8_t oam, uint8_t* status)
+    {
+        return numbers("get_host_status", oam, {}, status);
+    }
+
+    const char* trelm_get_err_msg(int code)
+    {
+        // The board keeps the texts (settable per code); each thread keeps the
+        // last one it was given.
+        thread_local std::string text;
+        if (code < 0)
+        {
+            return nullptr;
+        }
+        std::vector<std::string> outs;
+        if (call("trelm_get_err_msg", 0, {static_cast<uint64_t>(code)}, outs,
+                 1) != 0)
+        {
+            return nullptr;
+        }
+        uint8_t bytes[128];
+        const size_t length = outs[0].size() / 2;
+        if (length > sizeof bytes ||
+            !sideband::parseHex(outs[0], bytes, length))
+        {
+            return nullptr;
+        }
+        text.assign(reinterpret_cast<const char*>(bytes), length);
+        return text.c_str();
+    }
 
 } // extern "C"
