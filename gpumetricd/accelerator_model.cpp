@@ -51,8 +51,8 @@ struct Reply
     }
 };
 
-// The object paths of the FRU subtree, in reply order; an error text when
-// the call or its reply fails.
+// The object paths of the FRU subtree, in reply order; r < 0 when the call
+// or its reply fails.
 int fruPaths(sd_bus* bus, Reply& reply, std::vector<std::string>& paths)
 {
     int r = sd_bus_call_method(bus, "xyz.openbmc_project.ObjectMapper",
@@ -66,29 +66,22 @@ int fruPaths(sd_bus* bus, Reply& reply, std::vector<std::string>& paths)
         return r;
     }
     sd_bus_message* m = reply.message;
-    r = sd_bus_message_enter_container(m, 'a', nullptr);
+    r = sd_bus_message_enter_container(m, 'a', "{sa{sas}}");
     while (r > 0)
     {
-        r = sd_bus_message_enter_container(m, 'e', nullptr);
+        r = sd_bus_message_enter_container(m, 'e', "sa{sas}");
         if (r <= 0)
         {
             break;
         }
-        char type = 0;
-        const char* contents = nullptr;
-        r = sd_bus_message_peek_type(m, &type, &contents);
-        if (r <= 0 || (type != 's' && type != 'o'))
-        {
-            return r < 0 ? r : -EBADMSG;
-        }
         const char* path = nullptr;
-        r = sd_bus_message_read_basic(m, type, &path);
+        r = sd_bus_message_read_basic(m, 's', &path);
         if (r < 0)
         {
             return r;
         }
         paths.emplace_back(path);
-        r = sd_bus_message_skip(m, nullptr);
+        r = sd_bus_message_skip(m, "a{sas}");
         if (r < 0)
         {
             return r;
