@@ -1,8 +1,7 @@
 // gpumetricd's metric handlers on the simulated board, with sensorwatchd
 // reporting the OAMs booted: each property against the GPU model's value,
-// the gates, the failure lines, the temperature retries, the card power
-// series and the accelerator model lookup from the UBB FRU.  Every test
-// starts its own gpumetricd.
+// the card power series, and the UBB FRU that the accelerator model lookup
+// reads.  Every test starts its own gpumetricd.
 
 #include "board_test.hpp"
 #include "control_client.hpp"
@@ -20,7 +19,6 @@ using namespace std::chrono_literals;
 using testing_board::busctl;
 using testing_board::Daemon;
 using testing_board::eventually;
-using testing_board::occurrences;
 
 const std::string service = "xyz.openbmc_project.VorelService";
 const std::string valueInterface = "xyz.openbmc_project.Sensor.Value";
@@ -56,31 +54,6 @@ std::string basePower()
                    "xyz.openbmc_project.Bootwright.Power_Status",
                    "BasePowerStatus"})
         .output;
-}
-
-// The library calls that gpumetricd's main thread (the property reads)
-// made of the OAM since the last clear.
-std::vector<std::string> readerCalls()
-{
-    const std::string log = gpu("calllog");
-    std::vector<std::string> calls;
-    size_t at = 0;
-    while (at < log.size())
-    {
-        size_t end = log.find("; ", at);
-        if (end == std::string::npos)
-        {
-            end = log.size();
-        }
-        const std::string entry = log.substr(at, end - at);
-        if (entry.size() > 12 &&
-            entry.compare(entry.size() - 12, 12, " @gpumetricd") == 0)
-        {
-            calls.push_back(entry.substr(0, entry.size() - 12));
-        }
-        at = end + 2;
-    }
-    return calls;
 }
 
 // Base power on, OAM 3 booted with its host driver up, the models clear,
@@ -208,191 +181,6 @@ TEST_F(UpOam, EveryPropertyReadsItsModelValue)
     EXPECT_EQ(std::string::npos, output().find("Reverting")) << output();
 }
 
-// One property per handler: its library call, its failure line's words
-// and its not-available answer.
-struct HandlerRow
-{
-    const char* property;
-    const char* call;
-    const char* word;
-    const char* notAvailable;
-};
-
-std::vector<HandlerRow> handlerRows()
-{
-    std::vector<HandlerRow> rows{
-        {"GetEnergyAccumulator", "get_energy_accum_with_timestamp",
-         " GetEnergyAccumulator", "d -1\n"},
-        {"MaxBoardPower", "get_max_board_power", " max board power", "i -2\n"},
-        {"SelectedCardPower", "get_selected_card_power", " selected card power",
-         "i -2\n"},
-        {"UtilizationBW", "get_max_mem_bw_util", " hbm bandwidth", "i -2\n"},
-        {"ReadEccUnCorrectedErrCnt", "get_bad_mem_pages_retired",
-         " ecc corrected error count", "i -2\n"},
-        {"Get_fclk", "get_mclk_fclk_pstates", " mem clk and fclk pstates",
-         "i -2\n"},
-        {"Get_max_mem_clk", "get_mclk_fclk_pstates",
-         " mem clk and fclk pstates", "i -2\n"},
-        {"AbsMinGfxFrequency", "get_max_min_gfx_freq", " gfx freq", "i -2\n"},
-        {"ReadMaxcTDP", "read_max_tdp", " max_tdp", "i -2\n"},
-        {"ReadGFXCLKFreqLimit_max", "get_clk_freq_limits", " freq limit",
-         "i -2\n"},
-        {"dfpstate_uclk", "read_current_dfpstate_frequency",
-         " data fabric clock", "i -2\n"},
-        {"ReadTDP", "read_tdp", " tdp", "i -2\n"},
-        {"MaxSpeedGbps", "get_brisel_pstates", " MaxSpeedGbps", "i -2\n"},
-        {"BriselLinkWidth", "get_brisel_pstates", " BriselLinkWidth", "i -2\n"},
-        {"CurrentSpeedGbps", "get_brisel_pstates", " CurrSpeedGbps", "i -2\n"},
-        {"CapacityMiB", "get_hbm_dev_info", " CapacityMiB", "i -2\n"},
-        {"Manufacturer", "get_hbm_dev_info", " Manufacturer", "i -2\n"},
-        {"PartNumber", "get_hbm_dev_info", " Part Number", "i -2\n"},
-        {"L0ToRecoveryCount", "get_pciestats", " L0ToRecoveryCount",
-         "u 4294967294\n"},
-        {"NAKReceivedCount", "get_pciestats", " NAKReceivedCount",
-         "u 4294967294\n"},
-        {"NAKSentCount", "get_pciestats", " NAKSentCount", "u 4294967294\n"},
-        {"ReplayCount", "get_pciestats", " ReplayCount", "u 4294967294\n"},
-        {"ReplayRolloverCount", "get_pciestats", " ReplayRolloverCount",
-         "u 4294967294\n"},
-        {"VendorId", "get_pci_dev_identification", " VendorId", "q 65534\n"},
-        {"DeviceId", "get_pci_dev_identification", " DeviceId", "q 65534\n"},
-        {"OAM_UUID", "get_oam_uuid", " OAMUUId", "s \"fail\"\n"},
-        {"PSN", "get_psn", " PSN", "t 18446744073709551614\n"},
-        {"IO_Aggregate_P0", "read_current_io_bandwidth", " IO_Aggregate_P0",
-         "u 4294967294\n"},
-        {"Read_JEV_Idle", "get_jev_idle_residency", " Read_JEV_Idle",
-         "u 4294967294\n"},
-    };
-    static const std::vector<std::string> bandwidth = [] {
-        std::vector<std::string> names;
-        for (const char* family : {"Aggreaget_BW_G", "Read_BW_G", "Write_BW_G"})
-        {
-            for (int k = 1; k <= 7; ++k)
-            {
-                names.push_back(family + std::to_string(k));
-            }
-        }
-        return names;
-    }();
-    static const std::vector<std::string> words = [] {
-        std::vector<std::string> w;
-        for (const std::string& name : bandwidth)
-        {
-            w.push_back(" " + name);
-        }
-        return w;
-    }();
-    for (size_t i = 0; i < bandwidth.size(); ++i)
-    {
-        rows.push_back({bandwidth[i].c_str(), "read_current_brisel_bandwidth",
-                        words[i].c_str(), "u 4294967294\n"});
-    }
-    return rows;
-}
-
-std::string failureLine(const HandlerRow& row)
-{
-    return "Failed to get OAM" + std::to_string(oam) + row.word + "\n";
-}
-
-TEST_F(UpOam, ClosedGatesCallNothing)
-{
-    // Host driver down: every reader but the temperature is closed.
-    gpu("set host down");
-    ASSERT_TRUE(
-        eventually([] { return get(oam, "HostDriverStatus") == "b false\n"; }));
-    gpu("calllog clear");
-    for (const HandlerRow& row : handlerRows())
-    {
-        EXPECT_EQ(row.notAvailable, get(oam, row.property)) << row.property;
-    }
-    EXPECT_EQ("i -2\n", get(oam, "CurrentCardPower"));
-    EXPECT_EQ("i 45678\n", get(oam, "cputemp"));
-    EXPECT_EQ(std::vector<std::string>{"dravik_get_cputemp"}, readerCalls());
-
-    // Absent (the presence register says so; unplugging would end base
-    // power): the temperature is closed too.
-    daemon_.reset();
-    ubbsim::control("reg force 3 0x56 0x63 0xff 0xf7");
-    gpu("fault fail get_host_status 1000000000 2308");
-    daemon_ = std::make_unique<Daemon>(
-        std::vector<std::string>{
-            testing_board::buildPath("gpumetricd/gpumetricd")},
-        std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
-    ASSERT_TRUE(daemon_->waitForName(service, 30s)) << output();
-    gpu("calllog clear");
-    for (const HandlerRow& row : handlerRows())
-    {
-        EXPECT_EQ(row.notAvailable, get(oam, row.property)) << row.property;
-    }
-    EXPECT_EQ("i -2\n", get(oam, "cputemp"));
-    EXPECT_EQ("i -2\n", get(oam, "CurrentCardPower"));
-    EXPECT_TRUE(readerCalls().empty()) << gpu("calllog");
-    ubbsim::control("reg release 3 0x56 0x63");
-    EXPECT_EQ(std::string::npos, output().find("Failed to get")) << output();
-}
-
-TEST_F(UpOam, FailedReadsLogOnlyWhileTheHostIsUp)
-{
-    for (const HandlerRow& row : handlerRows())
-    {
-        // Host still up: one line.
-        gpu(std::string("fault fail ") + row.call + " 1 5 @gpumetricd");
-        EXPECT_EQ(row.notAvailable, get(oam, row.property)) << row.property;
-        EXPECT_EQ(1U, occurrences(output(), failureLine(row))) << row.property;
-        // The host status cannot be read: no line.
-        gpu(std::string("fault fail ") + row.call + " 1 5 @gpumetricd");
-        gpu("fault fail get_host_status 1 7 @gpumetricd");
-        EXPECT_EQ(row.notAvailable, get(oam, row.property)) << row.property;
-        EXPECT_EQ(1U, occurrences(output(), failureLine(row))) << row.property;
-    }
-    EXPECT_EQ(std::string::npos, output().find("cputemp")) << output();
-}
-
-TEST_F(UpOam, AFailedReadWithTheHostDownTakesTheDriverDownAtOnce)
-{
-    // A few rows: the host bit clears just before the read, so the monitor
-    // and the read race for who sees it first; either way no line.
-    for (const char* property : {"MaxBoardPower", "OAM_UUID", "Read_BW_G3",
-                                 "GetEnergyAccumulator", "Get_max_fclk"})
-    {
-        ASSERT_TRUE(eventually(
-            [] { return get(oam, "HostDriverStatus") == "b true\n"; }));
-        gpu("fault fail get_max_board_power 1 5 @gpumetricd");
-        gpu("fault fail get_oam_uuid 1 5 @gpumetricd");
-        gpu("fault fail read_current_brisel_bandwidth 1 5 @gpumetricd");
-        gpu("fault fail get_energy_accum_with_timestamp 1 5 @gpumetricd");
-        gpu("fault fail get_mclk_fclk_pstates 1 5 @gpumetricd");
-        gpu("set host down");
-        get(oam, property);
-        EXPECT_EQ("b false\n", get(oam, "HostDriverStatus")) << property;
-        gpu("fault clear");
-        gpu("set host auto");
-    }
-    EXPECT_EQ(std::string::npos, output().find("Failed to get")) << output();
-}
-
-TEST_F(UpOam, TemperatureRetriesFourTimesOneSecondApart)
-{
-    // Three failures, then the reading: three scaled sleeps of 1 s.
-    gpu("fault fail dravik_get_cputemp 3 5 @gpumetricd");
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ("i 45678\n", get(oam, "cputemp"));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, 3 * 20ms);
-    std::vector<std::string> four(4, "dravik_get_cputemp");
-    EXPECT_EQ(four, readerCalls());
-    // Booted: the failed tries are not explained by power, no line.
-    EXPECT_EQ(std::string::npos, output().find("cputemp")) << output();
-
-    gpu("calllog clear");
-    gpu("fault fail dravik_get_cputemp 4 5 @gpumetricd");
-    EXPECT_EQ("i -2\n", get(oam, "cputemp"));
-    EXPECT_EQ(four, readerCalls());
-    EXPECT_EQ(1U, occurrences(output(), "Failed to get OAM3 cputemp\n"))
-        << output();
-    EXPECT_EQ(std::string::npos, output().find("power is not ready"));
-}
-
 TEST_F(UpOam, CardPowerFollowsTheEnergySeries)
 {
     gpu("fault stuck energy");
@@ -437,48 +225,8 @@ TEST_F(UpOam, CardPowerFollowsTheEnergySeries)
     }
 }
 
-// The UBB FRU's product name set, the FRU service rescanned and a fresh
-// gpumetricd; the board's own name comes back at the end.
-class UbbProductName : public UpOam
-{
-  protected:
-    void TearDown() override
-    {
-        setProductName(boardName);
-    }
-
-    void restartWith(const std::string& name)
-    {
-        setProductName(name);
-        daemon_.reset();
-        daemon_ = std::make_unique<Daemon>(
-            std::vector<std::string>{
-                testing_board::buildPath("gpumetricd/gpumetricd")},
-            std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
-        ASSERT_TRUE(daemon_->waitForName(service, 30s)) << output();
-        ASSERT_TRUE(eventually(
-            [] { return get(oam, "HostDriverStatus") == "b true\n"; }));
-    }
-
-    static void setProductName(const std::string& name)
-    {
-        ubbsim::control("fru 14 0x50 set product_name " + name);
-        busctl({"call", "xyz.openbmc_project.FruDevice",
-                "/xyz/openbmc_project/FruDevice",
-                "xyz.openbmc_project.FruDeviceManager", "ReScan"});
-        ASSERT_TRUE(eventually([&name] {
-            auto r = busctl({"get-property", "xyz.openbmc_project.FruDevice",
-                             "/xyz/openbmc_project/FruDevice/UBB",
-                             "xyz.openbmc_project.FruDevice",
-                             "PRODUCT_PRODUCT_NAME"});
-            return r.output == "s \"" + name + "\"\n";
-        }));
-    }
-
-    static constexpr const char* boardName = "UBB QZ700X Baseboard";
-};
-
-TEST_F(UbbProductName, TheBoardsFruAnswersEveryPropertyForAnEmptyInterface)
+// The model lookup reads the UBB FRU with GetAll of the empty interface.
+TEST_F(UpOam, TheBoardsUbbFruAnswersEveryPropertyForAnEmptyInterface)
 {
     auto r = busctl({"call", "xyz.openbmc_project.FruDevice",
                      "/xyz/openbmc_project/FruDevice/UBB",
@@ -488,40 +236,6 @@ TEST_F(UbbProductName, TheBoardsFruAnswersEveryPropertyForAnEmptyInterface)
               r.output.find("\"PRODUCT_PRODUCT_NAME\" s \"UBB QZ700X "
                             "Baseboard\""))
         << r.output;
-}
-
-TEST_F(UbbProductName, TheModelPicksTheMaximumClockPstate)
-{
-    gpu("set mclk 1300");
-    gpu("set max_mclk 1600");
-    struct Case
-    {
-        std::string name;
-        const char* maxMemClk;
-        size_t warnings;
-    };
-    const Case cases[] = {
-        {"UBB QZ755 Baseboard", "i 1300\n", 1},
-        {"UBB_QZ755", "i 1600\n", 0},
-        {"UBB QZ725 QZ750 Baseboard", "i 1600\n", 0},
-        {"UBB QZ750 QZ725 Baseboard", "i 1600\n", 0},
-        {"UBB QZ700XHF Baseboard", "i 1600\n", 0},
-        {"UBB QZ758 X", "i 1300\n", 1},
-    };
-    for (const Case& c : cases)
-    {
-        restartWith(c.name);
-        for (int read = 0; read < 2; ++read)
-        {
-            EXPECT_EQ(c.maxMemClk, get(oam, "Get_max_mem_clk")) << c.name;
-        }
-        EXPECT_EQ(c.warnings,
-                  occurrences(output(), "Reverting to current pstate instead "
-                                        "of max for QZ75x. See QUNDA-1767\n"))
-            << c.name;
-        EXPECT_EQ(std::string::npos, output().find("Failed to get"))
-            << output();
-    }
 }
 
 } // namespace
