@@ -16,15 +16,6 @@ std::atomic<uint8_t> oamPresentMask{0xFF};
 std::atomic<bool> oamPresentMaskRead{false};
 std::array<std::atomic<uint8_t>, 8> oamNotBooted{1, 1, 1, 1, 1, 1, 1, 1};
 
-namespace
-{
-
-constexpr int presenceBus = 3;
-constexpr uint8_t ubbFpgaAddress = 0x56;
-constexpr uint8_t presenceRegister = 0x63;
-
-// The calling thread's default system-bus connection, kept for the
-// thread's life (sd-bus keeps one per thread).
 sd_bus* threadBus()
 {
     struct Holder
@@ -42,6 +33,13 @@ sd_bus* threadBus()
     }
     return holder.bus;
 }
+
+namespace
+{
+
+constexpr int presenceBus = 3;
+constexpr uint8_t ubbFpgaAddress = 0x56;
+constexpr uint8_t presenceRegister = 0x63;
 
 std::optional<std::string> getString(const char* service, const char* path,
                                      const char* interface,

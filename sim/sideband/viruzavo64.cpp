@@ -427,14 +427,19 @@ int get_oam_uuid(uint8_t oam, char* text)
     {
         return rc;
     }
-    uint8_t bytes[63];
+    // Up to the whole buffer; NUL-terminated when shorter, as the device
+    // leaves it.
+    uint8_t bytes[64];
     const size_t length = outs[0].size() / 2;
     if (length > sizeof bytes || !sideband::parseHex(outs[0], bytes, length))
     {
         return VIRUZAVO64_ERR_TRANSPORT;
     }
     std::memcpy(text, bytes, length);
-    text[length] = '\0';
+    if (length < sizeof bytes)
+    {
+        text[length] = '\0';
+    }
     return 0;
 }
 

@@ -96,6 +96,7 @@ int get_hbm_dev_info(uint8_t oam, uint8_t* manufacturer, uint8_t* partNumber,
 int get_pciestats(uint8_t oam, uint8_t counter, uint32_t* value);
 int get_pci_dev_identification(uint8_t oam, uint16_t* vendorId,
                                uint16_t* deviceId);
+/* The OAM UUID text in a 64-byte buffer: NUL-terminated when shorter. */
 int get_oam_uuid(uint8_t oam, char* text /* 64 bytes */);
 int get_psn(uint8_t oam, uint8_t index, uint64_t* value);
 int get_jev_idle_residency(uint8_t oam, uint32_t* value);
