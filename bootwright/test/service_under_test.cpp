@@ -6,9 +6,12 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,8 @@ namespace
 {
 
 const std::string ownTree = "/xyz/openbmc_project/Bootwright";
+const std::string markPath = "/xyz/openbmc_project/test/recorder";
+const std::string markInterface = "xyz.openbmc_project.Test.Recorder";
 
 std::string text(const sdbus::Variant& v)
 {
@@ -42,11 +47,39 @@ class Recorder
         return seen_;
     }
 
+    // Sends a marker signal from another connection and waits until this
+    // recorder has it: the bus delivers to us in order, so everything sent
+    // before the marker has been recorded too.
+    bool caughtUp()
+    {
+        const uint64_t token = nextToken_++;
+        const auto r = common::process::run(
+            {"busctl", "--timeout=30", "emit", markPath, markInterface, "Mark",
+             "t", std::to_string(token)});
+        if (!r.exited || r.exitCode != 0)
+        {
+            return false;
+        }
+        std::unique_lock lock(mutex_);
+        return marked_.wait_for(lock, std::chrono::seconds(60), [&] {
+            return marks_.contains(token);
+        });
+    }
+
   private:
     void record(sdbus::Message& m)
     {
         const std::string member = m.getMemberName();
         std::vector<std::string> lines;
+        if (member == "Mark" && m.getInterfaceName() == markInterface)
+        {
+            uint64_t token = 0;
+            m >> token;
+            std::lock_guard lock(mutex_);
+            marks_.insert(token);
+            marked_.notify_all();
+            return;
+        }
         if (member == "InterfacesAdded")
         {
             sdbus::ObjectPath path;
@@ -84,6 +117,9 @@ class Recorder
     std::unique_ptr<sdbus::IConnection> bus_;
     sdbus::Slot slot_;
     std::mutex mutex_;
+    std::condition_variable marked_;
+    std::set<uint64_t> marks_;
+    std::atomic<uint64_t> nextToken_{0};
     std::vector<std::string> seen_;
 };
 
@@ -115,10 +151,10 @@ std::vector<std::string> signals()
 
 std::vector<std::string> signalsSince(size_t from)
 {
-    // A round trip to the service: what it sent before has been delivered
-    // to the bus, and the recorder gets it shortly after.
+    // A round trip to the service: what it sent before has reached the bus;
+    // then the recorder catches up with the bus.
     property(ownTree, powerStatusInterface, "StandbyPowerStatus");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(recorder->caughtUp()) << "the signal recorder fell behind";
     auto all = recorder->all();
     return {all.begin() + static_cast<long>(std::min(from, all.size())),
             all.end()};

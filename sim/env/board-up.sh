@@ -102,7 +102,14 @@ UBB_TEST_PKI=/run/ubbsim/pki
 if "$UBB_SOURCE_DIR/sim/env/make_test_pki.sh" "$UBB_TEST_PKI" >"$UBB_ENV_WORK/pki.log" 2>&1; then
     sed -i "s/^root_digest=.*/root_digest=$(cat "$UBB_TEST_PKI/root.sha384")/" \
         /etc/erotlib/settings
-    "$UBBSIM_DIR/ubbsim-ctl" erot certs "$UBB_TEST_PKI/good.der" >/dev/null
+    # (A board file without an eROT, as some tool tests use, has no chain.)
+    if ! _certs=$("$UBBSIM_DIR/ubbsim-ctl" erot certs "$UBB_TEST_PKI/good.der" 2>&1); then
+        case "$_certs" in
+            *"no erot on this board"*) ;;
+            *) echo "board-up: $_certs" >&2; exit 1 ;;
+        esac
+    fi
+    unset _certs
     export UBB_TEST_PKI
 else
     echo "board-up: no test PKI (see $UBB_ENV_WORK/pki.log)" >&2
