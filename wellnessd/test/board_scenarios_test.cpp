@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,10 +175,18 @@ std::string introspected(const std::string& table, const std::string& name)
         {
             continue;
         }
+        // The value may hold spaces (a PEM text does): the flags are the
+        // known words that end the line.
+        static const std::set<std::string> flags{
+            "emits-change", "emits-invalidation", "writable", "const",
+            "deprecated",   "hidden",             "unprivileged"};
         out = kind + " " + type;
         while (words >> flag)
         {
-            out += " " + flag;
+            if (flags.contains(flag))
+            {
+                out += " " + flag;
+            }
         }
         return out;
     }
