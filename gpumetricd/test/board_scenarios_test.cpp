@@ -225,12 +225,10 @@ TEST(MainRoad, ServedByTheBoardsGpumetricd)
     }));
     ubbsim::control("gpu 3 set max_board_power 731");
     EXPECT_EQ("i 731\n", get(3, "MaxBoardPower"));
-    // wellnessd's power-cap restore after the boot writes the board power
-    // limit, which the card power reads back: set it until it holds.
-    EXPECT_TRUE(eventually([&] {
-        ubbsim::control("gpu 5 set selected_card_power 612");
-        return get(5, "SelectedCardPower") == "i 612\n";
-    })) << get(5, "SelectedCardPower");
+    // Not the selected card power: the board's wellnessd sets that one
+    // through the power limit when it applies its caps.
+    ubbsim::control("gpu 5 set tdp 612999");
+    EXPECT_EQ("i 612\n", get(5, "ReadTDP"));
 }
 
 TEST_F(PoweredBoard, StartUpAnnouncesEveryObjectInOrder)

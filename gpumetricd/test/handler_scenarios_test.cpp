@@ -1,10 +1,12 @@
 // gpumetricd's metric handlers on the simulated board, with sensorwatchd
 // reporting the OAMs booted: each property against the GPU model's value,
-// the card power series, and the UBB FRU that the accelerator model lookup
-// reads.  Every test starts its own gpumetricd.
+// the gates, the failure lines, the temperature retries, the card power
+// series and the accelerator model lookup from the UBB FRU.  Every test
+// starts its own gpumetricd.
 
 #include "board_test.hpp"
 #include "control_client.hpp"
+#include "handler_rows.hpp"
 
 #include <chrono>
 #include <string>
@@ -16,16 +18,20 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using gpumetricd_test::HandlerRow;
+using gpumetricd_test::handlerRows;
+using gpumetricd_test::readerCalls;
 using testing_board::busctl;
 using testing_board::Daemon;
 using testing_board::eventually;
+using testing_board::occurrences;
 
 const std::string service = "xyz.openbmc_project.VorelService";
 const std::string valueInterface = "xyz.openbmc_project.Sensor.Value";
 constexpr int oam = 3;
 
 // With a long time-out: a read of the maximum clocks may wait for up to
-// three FRU lookups, each a walk of the whole bus by the object mapper.
+// three FRU lookups, each a GetSubTree of the mapper and a GetAll.
 std::string get(int n, const std::string& property)
 {
     auto r = busctl({"--timeout=60", "get-property", service,
@@ -181,6 +187,96 @@ TEST_F(UpOam, EveryPropertyReadsItsModelValue)
     EXPECT_EQ(std::string::npos, output().find("Reverting")) << output();
 }
 
+std::string failureLine(const HandlerRow& row)
+{
+    return "Failed to get OAM" + std::to_string(oam) + row.word + "\n";
+}
+
+// (An absent OAM is in the gates test of the board without bootwright,
+// where the presence register is gpumetricd's alone.)
+TEST_F(UpOam, AHostDriverDownClosesEveryReaderButTheTemperature)
+{
+    // Host driver down: every reader but the temperature is closed.
+    gpu("set host down");
+    ASSERT_TRUE(
+        eventually([] { return get(oam, "HostDriverStatus") == "b false\n"; }));
+    gpu("calllog clear");
+    for (const HandlerRow& row : handlerRows())
+    {
+        EXPECT_EQ(row.notAvailable, get(oam, row.property)) << row.property;
+    }
+    EXPECT_EQ("i -2\n", get(oam, "CurrentCardPower"));
+    EXPECT_EQ("i 45678\n", get(oam, "cputemp"));
+    EXPECT_EQ(std::vector<std::string>{"dravik_get_cputemp"}, readerCalls(oam));
+
+    EXPECT_EQ(std::string::npos, output().find("Failed to get")) << output();
+}
+
+TEST_F(UpOam, FailedReadsLogOnlyWhileTheHostIsUp)
+{
+    for (const HandlerRow& row : handlerRows())
+    {
+        // Rows of one call share their word: count from this row on.
+        const size_t before = occurrences(output(), failureLine(row));
+        // Host still up: one line.
+        gpu(std::string("fault fail ") + row.call + " 1 5 @gpumetricd");
+        EXPECT_EQ(row.notAvailable, get(oam, row.property)) << row.property;
+        EXPECT_EQ(before + 1, occurrences(output(), failureLine(row)))
+            << row.property;
+        // The host status cannot be read: no line.
+        gpu(std::string("fault fail ") + row.call + " 1 5 @gpumetricd");
+        gpu("fault fail get_host_status 1 7 @gpumetricd");
+        EXPECT_EQ(row.notAvailable, get(oam, row.property)) << row.property;
+        EXPECT_EQ(before + 1, occurrences(output(), failureLine(row)))
+            << row.property;
+    }
+    EXPECT_EQ(std::string::npos, output().find("cputemp")) << output();
+}
+
+TEST_F(UpOam, AFailedReadWithTheHostDownTakesTheDriverDownAtOnce)
+{
+    // A few rows: the host bit clears just before the read, so the monitor
+    // and the read race for who sees it first; either way no line.
+    for (const char* property : {"MaxBoardPower", "OAM_UUID", "Read_BW_G3",
+                                 "GetEnergyAccumulator", "Get_max_fclk"})
+    {
+        ASSERT_TRUE(eventually(
+            [] { return get(oam, "HostDriverStatus") == "b true\n"; }));
+        gpu("fault fail get_max_board_power 1 5 @gpumetricd");
+        gpu("fault fail get_oam_uuid 1 5 @gpumetricd");
+        gpu("fault fail read_current_brisel_bandwidth 1 5 @gpumetricd");
+        gpu("fault fail get_energy_accum_with_timestamp 1 5 @gpumetricd");
+        gpu("fault fail get_mclk_fclk_pstates 1 5 @gpumetricd");
+        gpu("set host down");
+        get(oam, property);
+        EXPECT_EQ("b false\n", get(oam, "HostDriverStatus")) << property;
+        gpu("fault clear");
+        gpu("set host auto");
+    }
+    EXPECT_EQ(std::string::npos, output().find("Failed to get")) << output();
+}
+
+TEST_F(UpOam, TemperatureRetriesFourTimesOneSecondApart)
+{
+    // Three failures, then the reading: three scaled sleeps of 1 s.
+    gpu("fault fail dravik_get_cputemp 3 5 @gpumetricd");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("i 45678\n", get(oam, "cputemp"));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 3 * 20ms);
+    std::vector<std::string> four(4, "dravik_get_cputemp");
+    EXPECT_EQ(four, readerCalls(oam));
+    // Booted: the failed tries are not explained by power, no line.
+    EXPECT_EQ(std::string::npos, output().find("cputemp")) << output();
+
+    gpu("calllog clear");
+    gpu("fault fail dravik_get_cputemp 4 5 @gpumetricd");
+    EXPECT_EQ("i -2\n", get(oam, "cputemp"));
+    EXPECT_EQ(four, readerCalls(oam));
+    EXPECT_EQ(1U, occurrences(output(), "Failed to get OAM3 cputemp\n"))
+        << output();
+    EXPECT_EQ(std::string::npos, output().find("power is not ready"));
+}
+
 TEST_F(UpOam, CardPowerFollowsTheEnergySeries)
 {
     gpu("fault stuck energy");
@@ -225,8 +321,48 @@ TEST_F(UpOam, CardPowerFollowsTheEnergySeries)
     }
 }
 
-// The model lookup reads the UBB FRU with GetAll of the empty interface.
-TEST_F(UpOam, TheBoardsUbbFruAnswersEveryPropertyForAnEmptyInterface)
+// The UBB FRU's product name set, the FRU service rescanned and a fresh
+// gpumetricd; the board's own name comes back at the end.
+class UbbProductName : public UpOam
+{
+  protected:
+    void TearDown() override
+    {
+        setProductName(boardName);
+    }
+
+    void restartWith(const std::string& name)
+    {
+        setProductName(name);
+        daemon_.reset();
+        daemon_ = std::make_unique<Daemon>(
+            std::vector<std::string>{
+                testing_board::buildPath("gpumetricd/gpumetricd")},
+            std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
+        ASSERT_TRUE(daemon_->waitForName(service, 30s)) << output();
+        ASSERT_TRUE(eventually(
+            [] { return get(oam, "HostDriverStatus") == "b true\n"; }));
+    }
+
+    static void setProductName(const std::string& name)
+    {
+        ubbsim::control("fru 14 0x50 set product_name " + name);
+        busctl({"call", "xyz.openbmc_project.FruDevice",
+                "/xyz/openbmc_project/FruDevice",
+                "xyz.openbmc_project.FruDeviceManager", "ReScan"});
+        ASSERT_TRUE(eventually([&name] {
+            auto r = busctl({"get-property", "xyz.openbmc_project.FruDevice",
+                             "/xyz/openbmc_project/FruDevice/UBB",
+                             "xyz.openbmc_project.FruDevice",
+                             "PRODUCT_PRODUCT_NAME"});
+            return r.output == "s \"" + name + "\"\n";
+        }));
+    }
+
+    static constexpr const char* boardName = "UBB QZ700X Baseboard";
+};
+
+TEST_F(UbbProductName, TheBoardsFruAnswersEveryPropertyForAnEmptyInterface)
 {
     auto r = busctl({"call", "xyz.openbmc_project.FruDevice",
                      "/xyz/openbmc_project/FruDevice/UBB",
@@ -236,6 +372,40 @@ TEST_F(UpOam, TheBoardsUbbFruAnswersEveryPropertyForAnEmptyInterface)
               r.output.find("\"PRODUCT_PRODUCT_NAME\" s \"UBB QZ700X "
                             "Baseboard\""))
         << r.output;
+}
+
+TEST_F(UbbProductName, TheModelPicksTheMaximumClockPstate)
+{
+    gpu("set mclk 1300");
+    gpu("set max_mclk 1600");
+    struct Case
+    {
+        std::string name;
+        const char* maxMemClk;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"UBB QZ755 Baseboard", "i 1300\n", 1},
+        {"UBB_QZ755", "i 1600\n", 0},
+        {"UBB QZ725 QZ750 Baseboard", "i 1600\n", 0},
+        {"UBB QZ750 QZ725 Baseboard", "i 1600\n", 0},
+        {"UBB QZ700XHF Baseboard", "i 1600\n", 0},
+        {"UBB QZ758 X", "i 1300\n", 1},
+    };
+    for (const Case& c : cases)
+    {
+        restartWith(c.name);
+        for (int read = 0; read < 2; ++read)
+        {
+            EXPECT_EQ(c.maxMemClk, get(oam, "Get_max_mem_clk")) << c.name;
+        }
+        EXPECT_EQ(c.warnings,
+                  occurrences(output(), "Reverting to current pstate instead "
+                                        "of max for QZ75x. See QUNDA-1767\n"))
+            << c.name;
+        EXPECT_EQ(std::string::npos, output().find("Failed to get"))
+            << output();
+    }
 }
 
 } // namespace
