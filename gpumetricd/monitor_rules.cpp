@@ -34,8 +34,13 @@ bool throttleStateAbsent(uint32_t cell)
     return (cell >= 0xFFFCU && cell <= 0xFFFFU) || cell >= 0xFFFFFFFCU;
 }
 
-ThrottleStep throttleReading(uint32_t value, uint32_t cell)
+ThrottleStep throttleReading(uint32_t value, uint32_t cell, bool firstReading)
 {
+    constexpr uint32_t notAvailable = 0xFFFFFFFEU;
+    if (firstReading && cell == notAvailable)
+    {
+        cell = 0;
+    }
     const uint32_t now = value & throttleCauseMask;
     if (throttleStateAbsent(cell))
     {

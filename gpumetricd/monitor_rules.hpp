@@ -67,13 +67,18 @@ bool throttleStateAbsent(uint32_t cell);
 
 // What one successful throttle reading does: the new cell and the cause
 // bits that started and ended (none when the previous state was absent).
+// Before an OAM's first successful reading the previous state is the start
+// value, no cause, even where a closed gate has marked the cell meanwhile:
+// the gate is closed for the first seconds of every start, while the host
+// drivers come up.
 struct ThrottleStep
 {
     uint32_t cell;
     uint32_t started;
     uint32_t ended;
 };
-ThrottleStep throttleReading(uint32_t value, uint32_t cell);
+ThrottleStep throttleReading(uint32_t value, uint32_t cell,
+                             bool firstReading = false);
 
 // One Redfish entry: its level, message name (after
 // "ResourceEvent.1.2.1."), arguments text and message text.

@@ -19,6 +19,8 @@ namespace
 {
 
 std::array<std::mutex, oamCount> throttleLocks;
+// Under the OAM's lock: a successful reading has been taken.
+std::array<bool, oamCount> throttleRead{};
 
 } // namespace
 
@@ -41,8 +43,9 @@ void readThrottleState(int oam, uint8_t alarmKind, int row)
         cell.store(u32NotAvailable, std::memory_order_relaxed);
         return;
     }
-    const ThrottleStep step =
-        throttleReading(value, cell.load(std::memory_order_relaxed));
+    const ThrottleStep step = throttleReading(
+        value, cell.load(std::memory_order_relaxed), !throttleRead[oam]);
+    throttleRead[oam] = true;
     for (int bit = 0; bit < throttleCauseCount; ++bit)
     {
         const uint32_t mask = 1U << bit;

@@ -124,10 +124,17 @@ struct Throttle
 {
     uint32_t cell = 0;
     bool setSeen = false;
+    bool readOnce = false;
 
     void read(uint32_t raw)
     {
-        const ThrottleStep step = throttleReading(raw, cell);
+        const bool first = !readOnce;
+        readOnce = true;
+        if (first && cell == notAvailable)
+        {
+            cell = 0; // the start value, whatever the gate wrote
+        }
+        const ThrottleStep step = throttleReading(raw, cell, first);
         check((step.started & step.ended) == 0);
         check(((step.started | step.ended) & ~throttleCauseMask) == 0);
         check(step.cell == (raw & throttleCauseMask));

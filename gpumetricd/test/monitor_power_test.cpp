@@ -163,7 +163,7 @@ TEST_F(HalfTheOamsAbsent, SkippedByTheLinkMonitorOnly)
     // A slower clock, so that the monitors' pauses outweigh their calls.
     testing_board::Daemon daemon(
         {testing_board::buildPath("gpumetricd/gpumetricd")},
-        {"UBB_TIME_SCALE=0.1"});
+        {"UBB_TIME_SCALE=0.25"});
     ASSERT_TRUE(daemon.waitForName(vorelService, 30s)) << daemon.output();
     ASSERT_TRUE(eventually([] { return hostDriverUp(0); })) << daemon.output();
     for (int n = 0; n < 8; ++n)
@@ -172,7 +172,7 @@ TEST_F(HalfTheOamsAbsent, SkippedByTheLinkMonitorOnly)
     }
     ASSERT_TRUE(eventually(
         [] {
-            return occurrences(gpu(0, "calllog"), "get_alarms 0 @GPU") >= 10;
+            return occurrences(gpu(0, "calllog"), "get_alarms 0 @GPU") >= 12;
         },
         120s));
     const std::string log = gpu(0, "calllog");

@@ -173,6 +173,17 @@ TEST(ThrottleTransitions, EachCauseChangeAgainstAKnownState)
     }
 }
 
+TEST(ThrottleTransitions, FirstReadingAfterTheStartUpGateIsJudged)
+{
+    // The gate marked the cell while the host drivers came up.
+    const ThrottleStep first = throttleReading(0xF, 0xFFFFFFFE, true);
+    EXPECT_EQ(0xFU, first.started);
+    // A marker left by a Set is no start value.
+    EXPECT_EQ(0U, throttleReading(0xF, 0xFFFF, true).started);
+    // Later, a marked cell means the state in between is unknown.
+    EXPECT_EQ(0U, throttleReading(0xF, 0xFFFFFFFE, false).started);
+}
+
 TEST(MonitorTexts, SpeedCodesAndEntries)
 {
     const std::vector<std::string> texts{"Undefined", "2.5GT/s",  "5.0GT/s",

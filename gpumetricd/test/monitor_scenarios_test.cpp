@@ -457,6 +457,9 @@ TEST_F(PoweredLinks, OneEntryPerTransitionUnderTightReads)
             {}
         }
     };
+    ASSERT_TRUE(eventually([] { return get(oam, "PCIeType") == "u 5\n"; }));
+    ASSERT_TRUE(
+        eventually([] { return get(oam, "GPUThrottleState") == "u 0\n"; }));
     std::thread speed(reader, "PCIeType");
     std::thread throttle(reader, "GPUThrottleState");
     for (int round = 1; round <= 3; ++round)
