@@ -45,14 +45,11 @@ inline std::string threadTaskDir(int pid, const std::string& name)
     return found;
 }
 
-// User plus system clock ticks of pid's thread called name; -1 when it has
-// none.
-inline long threadTicks(int pid, const std::string& name)
+// User plus system clock ticks from a stat file of /proc (a process's or
+// a thread's).
+inline long statTicks(const std::string& statPath)
 {
-    const std::string task = threadTaskDir(pid, name);
-    if (task.empty())
-        return -1;
-    std::ifstream stat(task + "/stat");
+    std::ifstream stat(statPath);
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string f;
@@ -63,6 +60,14 @@ inline long threadTicks(int pid, const std::string& name)
             ticks += std::stol(f);
     }
     return ticks;
+}
+
+// User plus system clock ticks of pid's thread called name; -1 when it has
+// none.
+inline long threadTicks(int pid, const std::string& name)
+{
+    const std::string task = threadTaskDir(pid, name);
+    return task.empty() ? -1 : statTicks(task + "/stat");
 }
 
 } // namespace bench

@@ -152,6 +152,13 @@ const std::map<std::string, double>& defaults()
         {"pci_device", 0x74A1},
         {"jev_idle", 0},
         {"alarms", 0},
+        // A healthy link: bus numbers 1, 2, 3, device 0, 32.0 GT/s (code
+        // 5), 16 lanes of 16.
+        {"pci_info_0", 0x00030201},
+        {"pci_info_1", 0},
+        {"pci_info_2", 5},
+        {"pci_info_3", 16},
+        {"pci_info_4", 16},
     };
     return values;
 }
@@ -488,7 +495,8 @@ void Gpu::addMetricHandlers()
          {},
          {{"pci_vendor", 16}, {"pci_device", 16}}},
         {"get_jev_idle_residency", {}, {{"jev_idle", 32}}},
-        {"get_alarms", {255}, {{"alarms", 32}}},
+        // Kind 0, the throttle causes, is the only alarm word.
+        {"get_alarms", {0}, {{"alarms", 32}}},
     };
     for (const Metric& m : plain)
     {
@@ -540,7 +548,14 @@ void Gpu::addMetricHandlers()
         };
     };
     handlers_["get_pciestats"] = indexed("pciestat", {4}, false);
-    handlers_["get_pci_device_info"] = indexed("pci_info", {4}, false);
+    handlers_["get_pci_device_info"] = [this](R r) {
+        if (!argumentsWithin(r, {4}))
+        {
+            return failed(errArgument);
+        }
+        return ok(
+            {unsignedOut(pcieReading(static_cast<unsigned>(r.args[0])), 32)});
+    };
     handlers_["read_current_brisel_bandwidth"] =
         indexed("brisel_bw", {4, 15}, true);
     handlers_["read_current_io_bandwidth"] = indexed("io_bw", {4, 15}, true);
@@ -558,6 +573,60 @@ void Gpu::addMetricHandlers()
         }
         return ok({sideband::hexBytes(uuid_.data(), uuid_.size())});
     };
+}
+
+double Gpu::pcieReading(unsigned index)
+{
+    const std::string key = "pci_info_" + std::to_string(index);
+    auto& script = pcieScripts_[index];
+    while (!script.empty())
+    {
+        PcieStep& step = script.front();
+        if (step.readings == 0)
+        {
+            values_[key] = step.value; // a standing value from now on
+            script.pop_front();
+            continue;
+        }
+        const double value = step.value;
+        if (--step.readings == 0)
+        {
+            script.pop_front();
+        }
+        return value;
+    }
+    return number(key);
+}
+
+// pcie bus|device|speed|width|lanes [V | V:N]...: the readings of that
+// info index to come.  V:N answers V to the next N readings, a bare V
+// stands from then on; no script clears the one left.
+std::string Gpu::pcieScript(const std::vector<std::string>& args)
+{
+    static const std::map<std::string, unsigned> indexes{
+        {"bus", 0}, {"device", 1}, {"speed", 2}, {"width", 3}, {"lanes", 4}};
+    if (args.empty() || !indexes.contains(args[0]))
+    {
+        throw std::runtime_error(
+            "pcie bus|device|speed|width|lanes [V | V:N]...");
+    }
+    std::deque<PcieStep> script;
+    for (size_t i = 1; i < args.size(); ++i)
+    {
+        const size_t colon = args[i].find(':');
+        PcieStep step{toDouble(args[i].substr(0, colon)), 0};
+        if (colon != std::string::npos)
+        {
+            step.readings = toUnsigned(args[i].substr(colon + 1));
+            if (step.readings == 0)
+            {
+                throw std::runtime_error("V:N takes N of at least 1");
+            }
+        }
+        script.push_back(step);
+    }
+    pcieScripts_[indexes.at(args[0])] = std::move(script);
+    return "";
 }
 
 bool Gpu::argumentsWithin(const sideband::Request& request,
@@ -878,6 +947,7 @@ std::string Gpu::fault(const std::vector<std::string>& a)
         hangCode_ = 0;
         flap_.clear();
         recoverResult_ = 0;
+        pcieScripts_.clear();
     }
     else
         throw std::runtime_error("unknown gpu fault " + kind);
@@ -933,6 +1003,8 @@ std::string Gpu::control(const std::vector<std::string>& a)
     }
     if (op == "calllog")
         return callLog(rest);
+    if (op == "pcie")
+        return pcieScript(rest);
     if (op == "errmsg")
     {
         // errmsg CODE TEXT... | errmsg CODE none
@@ -990,7 +1062,7 @@ std::string Gpu::control(const std::vector<std::string>& a)
                " longest_ms=" + std::to_string(longestHold_.count());
     }
     throw std::runtime_error("gpu N state|set KEY V|fault ...|pushes|calls|"
-                             "calllog|recoveries|errmsg|vrbus");
+                             "calllog|recoveries|errmsg|vrbus|pcie ...");
 }
 
 std::string Gpu::callLog(const std::vector<std::string>& args)

@@ -94,6 +94,8 @@ class Gpu : public Device
     void addHandlers();
     void addMetricHandlers();
     void addPowerLimitHandlers();
+    double pcieReading(unsigned index);
+    std::string pcieScript(const std::vector<std::string>& args);
     static bool argumentsWithin(const sideband::Request& request,
                                 const std::vector<uint64_t>& limits);
     void sync();
@@ -170,6 +172,14 @@ class Gpu : public Device
     int hangCode_ = 0;
     std::deque<bool> flap_;
     int recoverResult_ = 0;
+    // Scripted PCIe readings by info index: N readings of a value, or a
+    // value that stands (readings 0).
+    struct PcieStep
+    {
+        double value = 0;
+        unsigned readings = 0;
+    };
+    std::map<unsigned, std::deque<PcieStep>> pcieScripts_;
     // trelm_get_err_msg's texts by code (gpu 0's are the library's).
     std::map<int, std::string> errorTexts_;
 };

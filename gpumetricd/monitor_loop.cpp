@@ -1,6 +1,4 @@
-// The PCIe link and throttle monitors as far as they are built: the loop
-// head with its base power query and its suspended and resumed lines.  The
-// full monitors replace this file.
+// The loop of the PCIe link and throttle monitors, and their entries.
 
 #include "host_status.hpp"
 #include "log.hpp"
@@ -13,12 +11,10 @@
 namespace gpumetricd
 {
 
-namespace
+void runPowerGatedMonitor(const char* name,
+                          const std::function<void()>& poweredCycle)
 {
-
-[[noreturn]] void loopHead(const std::string& name)
-{
-    setThreadName(name.c_str());
+    setThreadName(name);
     GM_LOG(6) << name << " start.";
     bool firstCycle = true;
     bool wasOn = false;
@@ -30,6 +26,7 @@ namespace
             {
                 GM_LOG(6) << name << " resumed.";
             }
+            poweredCycle();
             wasOn = true;
         }
         else if (wasOn)
@@ -42,16 +39,11 @@ namespace
     }
 }
 
-} // namespace
-
-void* pcieLinkMonitorThread(void*)
+void writeEvent(const MonitorEvent& event)
 {
-    loopHead("GPU PCIe Link state monitor");
-}
-
-void* throttleMonitorThread(void*)
-{
-    loopHead("GPU Throttle state monitor");
+    Logger(event.level, "../gpumetricd", __LINE__, false, true, true,
+           "ResourceEvent.1.2.1." + event.name, event.args, "", "")
+        << event.message;
 }
 
 } // namespace gpumetricd
