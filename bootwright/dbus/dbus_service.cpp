@@ -228,8 +228,11 @@ void set_property(const std::string& name, bool value)
                       << powerStatusInterface;
 }
 
-void SetDbusProperty(const std::string& interface, const std::string& property,
-                     const std::string& value)
+namespace
+{
+
+void setOwnProperty(const std::string& interface, const std::string& property,
+                    const sdbus::Variant& value)
 {
     if (refusedOnDispatchThread("SetDbusProperty"))
     {
@@ -240,13 +243,27 @@ void SetDbusProperty(const std::string& interface, const std::string& property,
         proxyOn(bootwrightService, bootwrightPath)
             ->callMethod("Set")
             .onInterface(propertiesInterface)
-            .withArguments(interface, property, sdbus::Variant(value));
+            .withArguments(interface, property, value);
     }
     catch (const sdbus::Error&)
     {
         CONSOLE_LINE(ERR) << "Set Dbus property - " << property
                           << " is unreachable in Dbus interface " << interface;
     }
+}
+
+} // namespace
+
+void SetDbusProperty(const std::string& interface, const std::string& property,
+                     const std::string& value)
+{
+    setOwnProperty(interface, property, sdbus::Variant(value));
+}
+
+void SetDbusBoolProperty(const std::string& interface,
+                         const std::string& property, bool value)
+{
+    setOwnProperty(interface, property, sdbus::Variant(value));
 }
 
 void SetChassisCurrentPowerState(bool on)

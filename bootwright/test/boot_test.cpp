@@ -6,11 +6,6 @@
 #include "erot_endpoint.hpp"
 #include "standby_board.hpp"
 
-#include <fcntl.h>
-#include <semaphore.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,27 +62,6 @@ bool baseIs(const char* state)
 {
     return powerStatus("BasePowerStatus") ==
            std::string("s \"") + state + "\"\n";
-}
-
-// The boot critical section's semaphore value as another process sees it.
-int semaphoreValue()
-{
-    const int fd = open("/dev/shm/SecureShm", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return -1;
-    }
-    void* map =
-        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
-    {
-        return -1;
-    }
-    int value = -1;
-    sem_getvalue(static_cast<sem_t*>(map), &value);
-    munmap(map, sizeof(sem_t));
-    return value;
 }
 
 std::string bootMarker()
@@ -224,7 +198,7 @@ TEST_F(Bootwright, ColdBoardComesUpWhenTheHostEnablesBasePower)
     EXPECT_LT(out.find("*** Enter Boot Critical Section. ***"),
               out.find("Stby_Pwr_on_Sqnc_1() start"));
     EXPECT_EQ(occurrences(out, "*** Leave Boot Critical Section. ***"), 1U);
-    EXPECT_EQ(semaphoreValue(), 1);
+    EXPECT_EQ(bootSemaphoreValue(), 1);
     EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
     EXPECT_THAT(out, Not(HasSubstr("Standby power sequence 1 error")));
 
@@ -382,7 +356,7 @@ TEST_F(Bootwright, FourFailedAttemptsStopTheSequenceWhileTheServiceServes)
     EXPECT_TRUE(baseIs("Off"));
     EXPECT_EQ(powerStatus("StandbyPowerStatus"), "s \"On\"\n")
         << "the D-Bus service keeps serving";
-    EXPECT_EQ(semaphoreValue(), 1) << "the copy task posted it";
+    EXPECT_EQ(bootSemaphoreValue(), 1) << "the copy task posted it";
 }
 
 TEST_F(Bootwright, EfuseFaultEndsTheLoopAfterAPowerDown)
@@ -443,7 +417,7 @@ TEST_F(Bootwright, WithoutTheEndpointTheFirstErotCallHaltsTheBoot)
     EXPECT_TRUE(waitFor(
         [] { return secureBootStatus() == "s \"ManualRecovery\"\n"; }))
         << secureBootStatus();
-    EXPECT_EQ(semaphoreValue(), 1);
+    EXPECT_EQ(bootSemaphoreValue(), 1);
     EXPECT_THAT(powerStatus("StandbyPowerStatus"), Not(HasSubstr("unreadable")))
         << "the D-Bus service keeps serving";
     EXPECT_THAT(output(), Not(HasSubstr("VR config path: ")));
@@ -473,7 +447,7 @@ TEST_P(BootStops, SemaphoreIsPostedOnlyOnTheFailurePathsThatLeave)
         return output().find(c.waitText) != std::string::npos;
     })) << output();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(semaphoreValue(), c.semaphore) << output();
+    EXPECT_EQ(bootSemaphoreValue(), c.semaphore) << output();
     EXPECT_EQ(secureBootStatus(), std::string("s \"") + c.secureBoot + "\"\n");
     EXPECT_TRUE(baseIs("Off"));
 }

@@ -3,6 +3,11 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -141,6 +146,26 @@ size_t journalCountWithId(const std::string& id, const std::string& text)
                                  text) == 0;
     }
     return count;
+}
+
+int bootSemaphoreValue()
+{
+    const int fd = open("/dev/shm/SecureShm", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    void* map =
+        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+    {
+        return -1;
+    }
+    int value = -1;
+    sem_getvalue(static_cast<sem_t*>(map), &value);
+    munmap(map, sizeof(sem_t));
+    return value;
 }
 
 void coldBoard()

@@ -47,6 +47,10 @@ std::vector<std::string> journalPriorities(const std::string& text);
 // prefixed log line) ends with text.
 size_t journalCountWithId(const std::string& id, const std::string& text = "");
 
+// The boot critical section's semaphore value as another process sees it;
+// -1 when it cannot be read.
+int bootSemaphoreValue();
+
 // Every device healthy, every rail off and at its usual delay, all eight
 // OAMs plugged, reset word 0, no marker or presence file left.
 void coldBoard();

@@ -660,7 +660,7 @@ TEST_P(RailFlashSwitch, SetsBothJobs)
     {
         std::ofstream("/var/lib/bootwright/enable_railflash") << c.enable;
     }
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.oamVRService->SetUpdateEnabled(c.before);
     service.ubbVRService->SetUpdateEnabled(c.before);
     bool result = false;
@@ -685,7 +685,7 @@ TEST(RailFlashSwitchJobs, MissingJobLeavesTheSwitchesAndAnswersFalse)
 {
     fs::create_directories("/var/lib/bootwright");
     std::ofstream("/var/lib/bootwright/force_bundleupdate") << "1";
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.ubbVRService->SetUpdateEnabled(false);
     service.oamVRService.reset();
     bool result = true;
@@ -699,10 +699,10 @@ TEST(RailFlashSwitchJobs, MissingJobLeavesTheSwitchesAndAnswersFalse)
 
 TEST(UbbStep, EndsEarlyWithoutAJobOrAUbbFru)
 {
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     EXPECT_NE(service.oamVRService, nullptr);
     EXPECT_EQ(service.ubbVRService->bootCriticalSection, nullptr);
-    SecureBootService jobless(nullptr, false);
+    SecureBootService jobless(nullptr, false, SecureBootService::Unread{});
     jobless.ubbVRService.reset();
     EXPECT_EQ(consoleTexts([&] { UBBRailFlashProcess(jobless); }),
               std::vector<std::string>{"UBB VR Service initialization fail"});
