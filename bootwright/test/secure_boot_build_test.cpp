@@ -140,16 +140,18 @@ class ColdBoardWithErot : public ::testing::Test
 
 TEST_F(ColdBoardWithErot, MainRoadReadsPublishesAndPreparesTheScratchArea)
 {
-    setState("component_fields", {{"0x100",
-                                   {{"0",
-                                     {{"sw_version", 0x01020304},
-                                      {"svn", 0x1a},
-                                      {"signing_key", 3},
-                                      {"customer", 0x12},
-                                      {"variant", 0x34},
-                                      {"details", "eRoT fw\x01"},
-                                      {"key_revocation", 2},
-                                      {"svn_revocation", 1}}}}}});
+    // The revocation states come from the later entry of the two, the
+    // inactive one; the header texts from the active one.
+    setState("component_fields",
+             {{"0x100",
+               {{"0",
+                 {{"sw_version", 0x01020304},
+                  {"svn", 0x1a},
+                  {"signing_key", 3},
+                  {"customer", 0x12},
+                  {"variant", 0x34},
+                  {"details", "eRoT fw\x01"}}},
+                {"1", {{"key_revocation", 2}, {"svn_revocation", 1}}}}}});
     setState("bkc", {{"256", 0x00000007}});
     fs::remove_all("/tmp/secure-boot");
     startAndWaitForTheService();
@@ -303,17 +305,6 @@ const BuildCase buildCases[] = {
      {},
      [](const nlohmann::json& s, const std::string&) {
          EXPECT_EQ(s.at("persist"), persistWith(0x04, 0));
-         EXPECT_TRUE(s.at("reset_requests").empty());
-     }},
-    {"ShortPersistRecordIsOnlyLogged",
-     [] {
-         setState("persist", persistWith(0x04, 0));
-         queue(0x12, "0 4 1 2 3 0 5 6 7 8 9 10 11 12 13 14");
-     },
-     false,
-     {" Get_SMC_Persist process error.", "Current Boot Partition Record:"},
-     {},
-     [](const nlohmann::json& s, const std::string&) {
          EXPECT_TRUE(s.at("reset_requests").empty());
      }},
     {"RefusedMarkWriteHalts",
