@@ -231,8 +231,11 @@ void set_property(const std::string& name, bool value)
 namespace
 {
 
+// The variant is made inside the try: a text that is not UTF-8 is a
+// D-Bus error like any other.
+template <typename T>
 void setOwnProperty(const std::string& interface, const std::string& property,
-                    const sdbus::Variant& value)
+                    const T& value)
 {
     if (refusedOnDispatchThread("SetDbusProperty"))
     {
@@ -243,7 +246,7 @@ void setOwnProperty(const std::string& interface, const std::string& property,
         proxyOn(bootwrightService, bootwrightPath)
             ->callMethod("Set")
             .onInterface(propertiesInterface)
-            .withArguments(interface, property, value);
+            .withArguments(interface, property, sdbus::Variant(value));
     }
     catch (const sdbus::Error&)
     {
@@ -257,13 +260,13 @@ void setOwnProperty(const std::string& interface, const std::string& property,
 void SetDbusProperty(const std::string& interface, const std::string& property,
                      const std::string& value)
 {
-    setOwnProperty(interface, property, sdbus::Variant(value));
+    setOwnProperty(interface, property, value);
 }
 
 void SetDbusBoolProperty(const std::string& interface,
                          const std::string& property, bool value)
 {
-    setOwnProperty(interface, property, sdbus::Variant(value));
+    setOwnProperty(interface, property, value);
 }
 
 void SetChassisCurrentPowerState(bool on)

@@ -406,10 +406,14 @@ TEST_F(Bootwright, WithoutTheEndpointTheFirstErotCallHaltsTheBoot)
         return output().find("*** Leave Boot Critical Section. ***") !=
                std::string::npos;
     })) << output();
-    EXPECT_THAT(output(), HasSubstr("Status 0xff, Return Code: -113"));
+    // The manifest read only logs its failure; the persist read halts.
     EXPECT_GE(journalCountWithId("ResourceEvent.1.2.1.ResourceSelfTestFailed",
-                                 "Fail to run ErotActiveFlashConfigRead. "
-                                 "Return Code: -113"),
+                                 "Fail to run ErotGetBKCManifest. MCTP Error "
+                                 "Code: -113"),
+              1U);
+    EXPECT_GE(journalCountWithId("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                                 "Fail to run ErotSMCPersistGet. Error Code: "
+                                 "-113"),
               1U);
     EXPECT_GE(journalCountWithId("OpenBMC.0.2.0.BootFailure",
                                  "System halt and enable FW recovery mode."),
