@@ -91,11 +91,19 @@ run_board() { # SCALE WINDOW
         if [ "$window" -gt 0 ]; then
             sleep 2
             ticks() { awk "{print \$14 + \$15}" /proc/$1/stat; }
-            declare -A t1
-            for name in "${!pids[@]}"; do t1[$name]=$(ticks "${pids[$name]}"); done
+            # Times the process blocked, all threads: each is a round trip
+            # to a peer or a sleep, and on a virtual machine each wake-up
+            # is the bulk of what an idle daemon costs.
+            waits() { cat /proc/$1/task/*/status | awk "/^voluntary_ctxt_switches/ {n += \$2} END {print n}"; }
+            declare -A t1 w1
+            for name in "${!pids[@]}"; do
+                t1[$name]=$(ticks "${pids[$name]}")
+                w1[$name]=$(waits "${pids[$name]}")
+            done
             sleep "$window"
             for name in "${!pids[@]}"; do
                 echo "cpu_$name=$(awk "BEGIN {print ($(ticks "${pids[$name]}") - ${t1[$name]}) / $(getconf CLK_TCK)}")"
+                echo "waits_$name=$(($(waits "${pids[$name]}") - ${w1[$name]}))"
             done
         fi
         for name in "${!pids[@]}"; do
@@ -117,11 +125,12 @@ real=$(run_board 1 "$WINDOW")
 printf 'bring-up at UBB_TIME_SCALE=1: %.2f s wall, mandated waits %.2f s, ratio %.3f (target <= 1.05)\n' \
     "$(value bringup "$real")" "$(calc "$(mandated_ms 1) / 1000")" \
     "$(calc "$(value bringup "$real") * 1000 / $(mandated_ms 1)")"
-printf 'idle CPU while powered (scale 1, %d s window), %% of one core:\n' "$WINDOW"
+printf 'idle CPU while powered (scale 1, %d s window), %% of one core, and wake-ups per second:\n' "$WINDOW"
 daemons=0
 for name in logkeeperd fusewarden busdock bootwright ubbsim; do
     share=$(calc "$(value "cpu_$name" "$real") * 100 / $WINDOW")
-    printf '  %-11s %6.3f %%\n' "$name" "$share"
+    printf '  %-11s %6.3f %%  %6.1f/s\n' "$name" "$share" \
+        "$(calc "$(value "waits_$name" "$real") / $WINDOW")"
     [ "$name" = ubbsim ] || daemons=$(calc "$daemons + $share")
 done
 printf '  %-11s %6.3f %% (target <= 0.5)\n' "daemons" "$daemons"

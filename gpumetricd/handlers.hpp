@@ -54,5 +54,11 @@ void refreshJevIdle(int oam);             // 60
 
 // The gate of most handlers: the OAM is present and its host driver up.
 bool presentWithHostDriver(int oam);
+// Bit n of the presence mask.
+bool present(int oam);
+
+// The accelerator model of the baseboard from its FRU product name (0 when
+// none is found; a found one is kept for the life of the process).
+int getModelFromFru();
 
 } // namespace gpumetricd

@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace gpumetricd
 {
@@ -15,15 +16,6 @@ std::atomic<uint8_t> oamPresentMask{0xFF};
 std::atomic<bool> oamPresentMaskRead{false};
 std::array<std::atomic<uint8_t>, 8> oamNotBooted{1, 1, 1, 1, 1, 1, 1, 1};
 
-namespace
-{
-
-constexpr int presenceBus = 3;
-constexpr uint8_t ubbFpgaAddress = 0x56;
-constexpr uint8_t presenceRegister = 0x63;
-
-// The calling thread's default system-bus connection, kept for the
-// thread's life (sd-bus keeps one per thread).
 sd_bus* threadBus()
 {
     struct Holder
@@ -41,6 +33,13 @@ sd_bus* threadBus()
     }
     return holder.bus;
 }
+
+namespace
+{
+
+constexpr int presenceBus = 3;
+constexpr uint8_t ubbFpgaAddress = 0x56;
+constexpr uint8_t presenceRegister = 0x63;
 
 std::optional<std::string> getString(const char* service, const char* path,
                                      const char* interface,
@@ -85,8 +84,14 @@ std::optional<bool> getBool(const char* service, const std::string& path,
     return value != 0;
 }
 
+// The register is read by a plain write of its number, then a plain read
+// that starts at the device's register pointer: two threads interleaving
+// them read 0x63 and 0x64 and store either mask.  One reader at a time.
+std::mutex presenceLock;
+
 void readPresenceOnce()
 {
+    std::lock_guard guard(presenceLock);
     if (oamPresentMaskRead.load())
     {
         return;

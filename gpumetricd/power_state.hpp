@@ -19,8 +19,14 @@ class IConnection;
 class Message;
 } // namespace sdbus
 
+struct sd_bus;
+
 namespace gpumetricd
 {
+
+// The calling thread's default system-bus connection, kept for the
+// thread's life (sd-bus keeps one per thread); null when there is none.
+sd_bus* threadBus();
 
 // 1 on, 0 off, -1 undetermined.
 extern std::atomic<int32_t> basePowerState;

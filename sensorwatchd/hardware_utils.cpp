@@ -85,12 +85,12 @@ void fillI2CLogData(int status, I2CLogData* record, const std::string& message,
 
 void reportI2cReadFailure(int status, const std::string& message, int bus,
                           uint16_t address, uint8_t reg, uint32_t length,
-                          uint8_t* buffer)
+                          uint8_t* buffer, uint8_t muxChannel)
 {
     const bool bootFinished = GetBootTimeFinish();
     I2CLogData record;
     fillI2CLogData(status, &record, message, static_cast<uint8_t>(bus), address,
-                   reg, 0, nullptr, length, buffer, 0);
+                   reg, 0, nullptr, length, buffer, muxChannel);
     ZALVOLIB_AddI2CLog(phosphor::logging::level::WARNING, &record,
                        bootFinished);
 }

@@ -29,7 +29,7 @@ void fillI2CLogData(int status, I2CLogData* record, const std::string& message,
 // library at warning, marked with the boot-time marker.
 void reportI2cReadFailure(int status, const std::string& message, int bus,
                           uint16_t address, uint8_t reg, uint32_t length,
-                          uint8_t* buffer);
+                          uint8_t* buffer, uint8_t muxChannel = 0);
 
 // 0 or 1, -1 on any failure.
 int GetGPIOValue(unsigned offset);

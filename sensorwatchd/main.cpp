@@ -4,11 +4,12 @@
 
 #include "logging.hpp"
 #include "oam_task.hpp"
-#include "pending_subsystems.hpp"
 #include "queries.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
+#include "ubb/ubb_task.hpp"
 #include "vorel_mon.hpp"
+#include "vr/vr_telemetry.hpp"
 
 #include <pthread.h>
 #include <systemd/sd-bus.h>

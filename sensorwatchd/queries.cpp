@@ -141,6 +141,14 @@ long getOamHwDesign(unsigned oam)
     return design == 0 ? -1 : design;
 }
 
+long getUbbHwDesign()
+{
+    const std::string text = getSequencerProperty(
+        std::string(vrInfoInterface) + ".UBB", vrInfoPath, "HW_DESIGN");
+    const long design = std::strtol(text.c_str(), nullptr, 10);
+    return design == 0 ? -1 : design;
+}
+
 int getBasePowerStatus(bool confirmWithEnableLine)
 {
     std::string value;

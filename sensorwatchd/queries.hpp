@@ -28,6 +28,7 @@ std::string getSequencerProperty(const std::string& interface,
                                  const std::string& path,
                                  const std::string& property);
 long getOamHwDesign(unsigned oam);
+long getUbbHwDesign();
 // 1 on, 0 off (or the enable line low when confirm), -1 unknown.  Reads
 // the presence register once per power-on period.
 int getBasePowerStatus(bool confirmWithEnableLine);

@@ -6,6 +6,7 @@
 #include "read_tables.hpp"
 #include "sensor_interfaces.hpp"
 #include "vorel_sensor.hpp"
+#include "vr/vr_info.hpp"
 
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -68,6 +69,7 @@ VorelMon::VorelMon(sd_bus* bus) : bus_(sd_bus_ref(bus))
             throw std::runtime_error(std::string("sd_event_default: ") +
                                      std::strerror(-rc));
         }
+        loadVrInfo();
         loadConfigFiles();
         addSensor();
         valueTestMode_ = false;

@@ -3,7 +3,9 @@
 #include "console_log.hpp"
 #include "oam_info.hpp"
 #include "parsing.hpp"
-#include "pending_subsystems.hpp"
+#include "erot_access.hpp"
+#include "erot_certificates.hpp"
+#include "power_cap.hpp"
 #include "state.hpp"
 #include "vnic.hpp"
 

@@ -3,7 +3,7 @@
 #include "bus_calls.hpp"
 #include "console_log.hpp"
 #include "parsing.hpp"
-#include "pending_subsystems.hpp"
+#include "erot_access.hpp"
 #include "process.hpp"
 #include "state.hpp"
 #include "time.hpp"

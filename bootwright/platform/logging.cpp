@@ -96,7 +96,8 @@ void Logger::writePrefix(const std::string& file, unsigned line)
 void Logger::commitConsole()
 {
     const std::string text = str();
-    std::cout << text << std::endl;
+    // One write per line, so that lines of two threads never run together.
+    std::cout << text + '\n' << std::flush;
     if (variant == Variant::railflash)
     {
         int priority = level < 8 ? static_cast<int>(level) : LOG_INFO;

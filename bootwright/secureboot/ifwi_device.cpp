@@ -22,7 +22,6 @@ extern "C"
 #include <gpiod.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -71,7 +70,7 @@ class FpgaRegisters
         const int v = i2c_smbus_read_byte_data(fd, reg);
         return v < 0 ? std::nullopt : std::optional<uint8_t>(v);
     }
-    // Logs the Part's line for a failed write.
+    // Logs the step's own line for a failed write.
     bool write(uint8_t reg, uint8_t value) const
     {
         if (i2c_smbus_write_byte_data(fd, reg, value) >= 0)
@@ -406,24 +405,6 @@ bool UpdateIFWIWithImage(SecureBootService& service,
     }
     POWER_PERSISTENT(INFO, "Update.1.0.1.UpdateSuccessful", "IFWI," + imagePath)
         << "IFWI update successfully with image " << imagePath;
-    return true;
-}
-
-bool ParseI2cgetValue(std::string_view output, uint32_t& value)
-{
-    const std::string_view line = output.substr(0, output.find('\n'));
-    if (line.size() < 3 || line.substr(0, 2) != "0x")
-    {
-        return false;
-    }
-    uint32_t parsed = 0;
-    const auto [end, ec] =
-        std::from_chars(line.data() + 2, line.data() + line.size(), parsed, 16);
-    if (ec != std::errc() || end == line.data() + 2)
-    {
-        return false;
-    }
-    value = parsed;
     return true;
 }
 

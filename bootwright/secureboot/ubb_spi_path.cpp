@@ -77,11 +77,6 @@ bool SpiControllerBound()
     return std::filesystem::exists(spiDriverEntry, ec);
 }
 
-bool FirstLineIs(std::string_view content, std::string_view name)
-{
-    return content.substr(0, content.find('\n')) == name;
-}
-
 std::string FindUbbFlashDevice()
 {
     namespace fs = std::filesystem;

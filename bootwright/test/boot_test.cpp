@@ -198,7 +198,7 @@ TEST_F(Bootwright, ColdBoardComesUpWhenTheHostEnablesBasePower)
     EXPECT_LT(out.find("*** Enter Boot Critical Section. ***"),
               out.find("Stby_Pwr_on_Sqnc_1() start"));
     EXPECT_EQ(occurrences(out, "*** Leave Boot Critical Section. ***"), 1U);
-    EXPECT_EQ(bootSemaphoreValue(), 1);
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), 1);
     EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
     EXPECT_THAT(out, Not(HasSubstr("Standby power sequence 1 error")));
 
@@ -356,7 +356,8 @@ TEST_F(Bootwright, FourFailedAttemptsStopTheSequenceWhileTheServiceServes)
     EXPECT_TRUE(baseIs("Off"));
     EXPECT_EQ(powerStatus("StandbyPowerStatus"), "s \"On\"\n")
         << "the D-Bus service keeps serving";
-    EXPECT_EQ(bootSemaphoreValue(), 1) << "the copy task posted it";
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), 1)
+        << "the copy task posted it";
 }
 
 TEST_F(Bootwright, EfuseFaultEndsTheLoopAfterAPowerDown)
@@ -421,7 +422,7 @@ TEST_F(Bootwright, WithoutTheEndpointTheFirstErotCallHaltsTheBoot)
     EXPECT_TRUE(waitFor(
         [] { return secureBootStatus() == "s \"ManualRecovery\"\n"; }))
         << secureBootStatus();
-    EXPECT_EQ(bootSemaphoreValue(), 1);
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), 1);
     EXPECT_THAT(powerStatus("StandbyPowerStatus"), Not(HasSubstr("unreadable")))
         << "the D-Bus service keeps serving";
     EXPECT_THAT(output(), Not(HasSubstr("VR config path: ")));
@@ -451,7 +452,7 @@ TEST_P(BootStops, SemaphoreIsPostedOnlyOnTheFailurePathsThatLeave)
         return output().find(c.waitText) != std::string::npos;
     })) << output();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(bootSemaphoreValue(), c.semaphore) << output();
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), c.semaphore) << output();
     EXPECT_EQ(secureBootStatus(), std::string("s \"") + c.secureBoot + "\"\n");
     EXPECT_TRUE(baseIs("Off"));
 }

@@ -148,26 +148,6 @@ size_t journalCountWithId(const std::string& id, const std::string& text)
     return count;
 }
 
-int bootSemaphoreValue()
-{
-    const int fd = open("/dev/shm/SecureShm", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return -1;
-    }
-    void* map =
-        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
-    {
-        return -1;
-    }
-    int value = -1;
-    sem_getvalue(static_cast<sem_t*>(map), &value);
-    munmap(map, sizeof(sem_t));
-    return value;
-}
-
 void coldBoard()
 {
     for (const char* device :
@@ -203,6 +183,26 @@ void coldBoard()
         std::filesystem::remove("/tmp/" + std::to_string(n) +
                                 ".rm_unrecovered");
     }
+}
+
+int bootSemaphoreValue()
+{
+    const int fd = shm_open("SecureShm", O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    void* map =
+        mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+    {
+        return -1;
+    }
+    int value = -1;
+    sem_getvalue(static_cast<sem_t*>(map), &value);
+    munmap(map, sizeof(sem_t));
+    return value;
 }
 
 } // namespace standby_board

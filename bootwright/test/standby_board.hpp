@@ -47,13 +47,13 @@ std::vector<std::string> journalPriorities(const std::string& text);
 // prefixed log line) ends with text.
 size_t journalCountWithId(const std::string& id, const std::string& text = "");
 
-// The boot critical section's semaphore value as another process sees it;
-// -1 when it cannot be read.
-int bootSemaphoreValue();
-
 // Every device healthy, every rail off and at its usual delay, all eight
 // OAMs plugged, reset word 0, no marker or presence file left.
 void coldBoard();
+
+// The boot critical section's semaphore value as another process sees it
+// in bootwright's shared-memory object; -1 when it cannot be read.
+int bootSemaphoreValue();
 
 inline const std::string smc = "4 0x25";
 inline const std::string ubb = "3 0x56";

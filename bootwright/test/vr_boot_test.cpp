@@ -4,9 +4,14 @@
 // programmed and the boot parks for an AC cycle.
 
 #include "board_test.hpp"
-#include "erot_endpoint.hpp"
 #include "control_client.hpp"
+#include "erot_endpoint.hpp"
 #include "standby_board.hpp"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +115,8 @@ TEST_F(UbbVrStep, ADifferingCrcIsProgrammedAndTheBootWaitsForAnAcCycle)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(bootwright->output().find("FPGA rail is on"), std::string::npos);
     EXPECT_TRUE(bootwright->running());
+    // The boot critical section stays taken: the park posts nothing.
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), 0);
     EXPECT_EQ(testing_board::busctl(
                   {"get-property", "xyz.openbmc_project.Bootwright",
                    "/xyz/openbmc_project/Bootwright",

@@ -505,7 +505,8 @@ TEST_P(IbcAroundTheRun, ReachesFusewardenOnlyWhenTheDesignNeedsIt)
     ubbsim::control("trace " + rmBus + " 0x56 clear");
     OAMVRService job(nullptr, c.smcReset);
     const auto console = runOam(job);
-    const auto writes = writesOf(ubbsim::control("trace " + rmBus + " 0x56"));
+    const auto writes =
+        writesOf(ubbsim::control("trace " + rmBus + " 0x56 writes"));
     const std::vector<std::string> enableThenDisable = {
         "w 0f 05 00 00 00 00", "w 0f 0d 03",          "w 0f 05 00 00 00 02",
         "w 0f 0d 03",          "w 0f 05 00 00 00 00", "w 0f 0d 03",
@@ -713,4 +714,39 @@ TEST(UbbStep, EndsEarlyWithoutAJobOrAUbbFru)
                                   "*** Failed UBB VR Update process ***"}));
     EXPECT_THAT(console, Not(Contains("*** Run UBB VR Update process ***")));
     defaultFrus();
+}
+
+// The UBB step with the service's own jobs: the switch file missing lets
+// the run go on (disabled), and the boot partition record's VR side picks
+// the bundle.
+TEST_F(VrUpdateBoard, UbbStepRunsWithoutTheSwitchFile)
+{
+    fs::remove_all("/var/lib/bootwright");
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
+    const auto console = consoleTexts([&] { UBBRailFlashProcess(service); });
+    EXPECT_TRUE(inOrder(console, {"Open the file enable_railflash failed",
+                                  "Read VR configuration file failed",
+                                  "Sucessfully scan FRU device.",
+                                  "*** Run UBB VR Update process ***",
+                                  "No VR update. UBB VR update is disabled"}))
+        << ::testing::PrintToString(console);
+    EXPECT_EQ(crcOf(ubbVr), fixtureCrc);
+}
+
+TEST_F(VrUpdateBoard, UbbStepTakesTheBundleOfTheRecordsVrSide)
+{
+    fs::create_directories("/var/lib/bootwright");
+    std::ofstream("/var/lib/bootwright/enable_railflash") << "1\n";
+    fs::remove_all(storeA);
+    writeBundle("/var/lib/images/B/vr-bundle/UBBVRx1", "UBB", fixtureCrc);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
+    service.bootPartitionRecord.sides[0x700] = 1;
+    const auto console = consoleTexts([&] { UBBRailFlashProcess(service); });
+    EXPECT_THAT(console, Contains("VR config path: "
+                                  "/var/lib/images/B/vr-bundle/UBBVRx1"));
+    EXPECT_THAT(
+        console,
+        Contains("*** UBB  All VR CRCs match, no VRs were programmed***"));
+    EXPECT_THAT(console, Not(Contains(HasSubstr("/A/vr-bundle"))));
+    EXPECT_FALSE(service.ubbVRService->IsUpdated());
 }

@@ -140,6 +140,9 @@ TEST(DaemonPowerPolling, WithoutBootwrightOrWithStandbyOffNothingIsTouched)
               0);
     ASSERT_TRUE(waitForOutput(fw, "##### RM7 #####"));
     EXPECT_NE(fw.output().find("OAM present: ff"), std::string::npos);
+    // RM7's function areas are printed after its heading.
+    EXPECT_TRUE(testing_board::eventually(
+        [&] { return count(fw.output(), "RM FuncArea: ") >= 8U; }));
     EXPECT_EQ(count(fw.output(), "RM FuncArea: "), 8U);
 }
 

@@ -215,7 +215,8 @@ TEST_F(StandbyBoard, EnableAndDisableWriteTheSequencerSteps)
         "w 0f 0d 03",          "w 0f 05 00 00 00 00", "w 0f 0d 03",
         "w 0f 05 00 00 00 01", "w 0f 0d 03",
     };
-    EXPECT_EQ(writesOf(ubbsim::control("trace " + bus + " 0x56")), expected);
+    EXPECT_EQ(writesOf(ubbsim::control("trace " + bus + " 0x56 writes")),
+              expected);
     EXPECT_NE(daemon->output().find("disabled Efuse EN on RM2"),
               std::string::npos);
 }
@@ -232,7 +233,8 @@ TEST_F(StandbyBoard, ANonRootCallerSwitchesNothing)
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(getReg(2, 0xFF10), 0U);
     EXPECT_EQ(getReg(2, 0xFF11), 0U);
-    EXPECT_TRUE(writesOf(ubbsim::control("trace " + bus + " 0x56")).empty());
+    EXPECT_TRUE(
+        writesOf(ubbsim::control("trace " + bus + " 0x56 writes")).empty());
 }
 
 TEST_F(StandbyBoard, CorruptFruListsFailDiscoveryCleanly)
@@ -319,7 +321,7 @@ TEST_F(ProgrammingRun, AnUnreadableImageExits255AndStartsNoUpdate)
     {
         // Discovery unlocks the block; the update password never goes out.
         for (const auto& w : writesOf(ubbsim::control(
-                 "trace " + std::to_string(rmBus[n]) + " 0x56")))
+                 "trace " + std::to_string(rmBus[n]) + " 0x56 writes")))
         {
             EXPECT_EQ(w.rfind("w 0c 12", 0), std::string::npos) << n;
         }

@@ -510,12 +510,15 @@ TEST_F(PoweredBoard, WritesAreAcceptedAndIgnored)
     };
     const Case accepted[] = {
         {"MaxBoardPower", "i", "250", "i 750\n"},
-        {"Write_BW_G3", "u", "5", "u 4294967294\n"},
-        {"VendorId", "q", "3", "q 65534\n"},
-        {"PSN", "t", "9", "t 18446744073709551614\n"},
-        {"GetEnergyAccumulator", "d", "0.1", "d -1\n"},
-        {"OAM_UUID", "s", "", "s \"fail\"\n"},
+        {"Write_BW_G3", "u", "5", "u 512\n"},
+        {"VendorId", "q", "3", "q 7893\n"},
+        {"PSN", "t", "9", "t 1515847680\n"},
+        {"GetEnergyAccumulator", "d", "0.1", "d 1234\n"},
+        {"OAM_UUID", "s", "", "s \"SIM-OAM1-UUID\"\n"},
     };
+    // The model's readings, with the energy counter held still.
+    ubbsim::control("gpu 1 fault stuck energy");
+    ubbsim::control("gpu 1 set energy 1234");
     for (const Case& c : accepted)
     {
         auto r = busctl({"set-property", service, gpuPath(1), valueInterface,
@@ -575,7 +578,7 @@ TEST_F(PoweredBoard, SecondInstanceEndsAndTheFirstServes)
     auto first = start();
     Daemon second({testing_board::buildPath("gpumetricd/gpumetricd")},
                   {"UBB_TIME_SCALE=0.02"});
-    const int status = second.waitExit(30s);
+    const int status = second.waitExit(120s);
     EXPECT_NE(0, status) << second.output();
     EXPECT_NE(-1, status);
     EXPECT_EQ(std::string::npos,

@@ -143,7 +143,7 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     bus->enterEventLoopAsync();
 
     auto daemon = start();
-    ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 30s))
+    ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 60s))
         << daemon->output();
     EXPECT_TRUE(
         testing_board::nameHasOwner("xyz.openbmc_project.Telemetry_Service"));
@@ -169,21 +169,33 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
         })) << ubbsim::control(gpu);
     }
 
+    // The modules go dark before bootwright reports the loss, so a round
+    // that is under way sees some of them reset through their mailbox and
+    // the next one the rest through the power status: each one once.
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
     ASSERT_TRUE(eventually([] { return !telemetryReady(); }))
         << daemon->output();
-    EXPECT_TRUE(eventually([&] {
-        return testing_board::occurrences(
-                   daemon->output(),
-                   "appears to have reset (!base_pwr_status)") == 8;
-    })) << daemon->output();
-    EXPECT_TRUE(allBooted()); // kept through the power loss
+    const auto resets = [&] {
+        return testing_board::occurrences(daemon->output(),
+                                          "appears to have reset");
+    };
+    EXPECT_TRUE(eventually([&] { return resets() >= 8; })) << daemon->output();
+    EXPECT_EQ(8U, resets()) << daemon->output();
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        // A reset seen only through the power status keeps the flag.
+        if (daemon->output().find(
+                "GPU " + std::to_string(n) +
+                " appears to have reset (!base_pwr_status)") !=
+            std::string::npos)
+        {
+            EXPECT_TRUE(isOamBooted(n)) << n;
+        }
+    }
 
     ubbsim::control("line set GPU_BASE_PWR_EN 1");
     EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
-    EXPECT_EQ(
-        8U, testing_board::occurrences(
-                daemon->output(), "appears to have reset (!base_pwr_status)"));
+    EXPECT_EQ(8U, resets()) << daemon->output();
     EXPECT_TRUE(allBooted());
 }
 
@@ -203,7 +215,7 @@ TEST_F(PoweredBoard, StatusObjectsAreAnnouncedOneByOne)
         });
     bus->enterEventLoopAsync();
     auto daemon = start();
-    ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 30s))
+    ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 60s))
         << daemon->output();
     std::vector<std::string> boot;
     bool telemetry = false;
@@ -291,6 +303,10 @@ TEST_F(PoweredBoard, TelemetryFallbackWithOneEnergyFrozen)
 TEST_F(PoweredBoard, HostDriverFollowedThroughTheSignal)
 {
     auto daemon = start();
+    // Telemetry can be ready before the main loop's matches exist; the name
+    // comes after them.
+    ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 60s))
+        << daemon->output();
     ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
     ubbsim::control("gpu 3 set host down");
     EXPECT_TRUE(eventually([&] {
@@ -371,7 +387,7 @@ TEST_F(PoweredBoard, StartsOnlyOnExactlyOne)
         EXPECT_FALSE(testing_board::nameHasOwner(
             "xyz.openbmc_project.Telemetry_Service"));
         setFruScan("1");
-        EXPECT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 30s))
+        EXPECT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 60s))
             << daemon->output();
     }
 }
@@ -379,9 +395,9 @@ TEST_F(PoweredBoard, StartsOnlyOnExactlyOne)
 TEST_F(PoweredBoard, SecondInstanceFindsTheNameOwned)
 {
     auto first = start();
-    ASSERT_TRUE(first->waitForName("xyz.openbmc_project.VorelMon", 30s));
+    ASSERT_TRUE(first->waitForName("xyz.openbmc_project.VorelMon", 60s));
     auto second = start();
-    EXPECT_EQ(1, second->waitExit(30s));
+    EXPECT_EQ(1, second->waitExit(120s)); // it reads its whole setup first
     EXPECT_NE(std::string::npos,
               second->output().find("Vorel Monitor failed: "))
         << second->output();

@@ -14,7 +14,9 @@
 #   - /tmp is private, and the platform scripts' stand-ins from sim/tools
 #     are installed at their real paths;
 #   - the settings files of the image (/etc/fusewarden/rm-passwords,
-#     /etc/erotlib/settings) are installed from service_files/.
+#     /etc/erotlib/settings) are installed from service_files/; the eROT
+#     holds the chain of a test PKI made at start, whose root digest the
+#     library's settings then name.
 # UBB_BOARD_JSON names another board description.
 
 UBBSIM_DIR=$UBB_BUILD_DIR/sim/ubbsim
@@ -92,6 +94,19 @@ install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
     /etc/erotlib/settings
 install -D -m 644 "$UBB_SOURCE_DIR/service_files/wellnessd-settings" \
     /etc/wellnessd/settings
+# A test PKI made afresh for this board (nothing of it is kept): its root
+# digest replaces the shipped placeholder in the library's settings, and the
+# eROT holds its good chain.  Its files stay in /run/ubbsim/pki for tests
+# (good.der, wrong_root.der, wrong_sig.der, five.der, ...).
+UBB_TEST_PKI=/run/ubbsim/pki
+if "$UBB_SOURCE_DIR/sim/env/make_test_pki.sh" "$UBB_TEST_PKI" >"$UBB_ENV_WORK/pki.log" 2>&1; then
+    sed -i "s/^root_digest=.*/root_digest=$(cat "$UBB_TEST_PKI/root.sha384")/" \
+        /etc/erotlib/settings
+    "$UBBSIM_DIR/ubbsim-ctl" erot certs "$UBB_TEST_PKI/good.der" >/dev/null
+    export UBB_TEST_PKI
+else
+    echo "board-up: no test PKI (see $UBB_ENV_WORK/pki.log)" >&2
+fi
 
 # The USB network link to the host: usb0, one end of a veth pair whose
 # other end (usb0-host) stays in this namespace too, up and carrying the
@@ -117,6 +132,33 @@ if [ -x "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" ]; then
     unset _side
 fi
 
+# The board's devices hold that store's images, so a fresh board matches
+# it: the UBB FPGA's two flash partitions, every OAM's IFWI flash, the
+# eight retimers and every OAM's power-manager device (OAM 0 to 7 on buses 5 to 11 and 0).  A board
+# description without those devices gets none of it.  One batch: every
+# program start costs.
+_load=
+if [ -f /var/lib/images/A/ifwi.bin ] && "$UBBSIM_DIR/ubbsim-ctl" spi state >/dev/null 2>&1; then
+    _load+="spi load fpga-a /var/lib/images/ubb-fpga-A.flash"$'\n'
+    _load+="spi load fpga-b /var/lib/images/ubb-fpga-B.flash"$'\n'
+    for _n in 0 1 2 3 4 5 6 7; do
+        _load+="spi load ifwi-$_n /var/lib/images/A/ifwi.bin"$'\n'
+    done
+fi
+if [ -f /var/lib/images/A/rm.bin ] && "$UBBSIM_DIR/ubbsim-ctl" reg get 5 0x56 0 >/dev/null 2>&1; then
+    for _n in 5 6 7 8 9 10 11 0; do
+        _load+="rm load $_n 0x56 /var/lib/images/A/rm.bin"$'\n'
+    done
+fi
+# The store holds one retimer image for all eight retimers.
+if [ -f /var/lib/images/A/retimer.bin ] && "$UBBSIM_DIR/ubbsim-ctl" retimer 0 state >/dev/null 2>&1; then
+    for _n in 0 1 2 3 4 5 6 7; do
+        _load+="retimer $_n load /var/lib/images/A/retimer.bin"$'\n'
+    done
+fi
+[ -z "$_load" ] || "$UBBSIM_DIR/ubbsim-ctl" --batch <<<"$_load" >/dev/null
+unset _load _n
+
 # Platform scripts, driven by ubbsim.
 mkdir -p /usr/share/images /run/initramfs/log_nv
 # The persistent log partition, mounted as on the board, so /proc/mounts
@@ -131,6 +173,9 @@ install -m 755 "$UBB_SOURCE_DIR/sim/tools/Rail_trouble_snap-v0.9.1.sh" /usr/bin/
 # ping and systemctl at their real paths: they send nothing and restart
 # nothing, ubbsim holds their plans ("ubbsim-ctl tool NAME ...").
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/ping" "$UBB_SOURCE_DIR/sim/tools/systemctl" /usr/bin/
+# fusewarden's tool, which bootwright runs to program the power-manager
+# devices, at its real path.
+ln -sf "$UBB_BUILD_DIR/fusewarden/fusewarden" /usr/bin/fusewarden
 # The read-only root image's VR bundles, and railflash at its real path in
 # a private overlay of /usr/sbin.
 mkdir -p /run/initramfs/ro /run/ubbsim/usrsbin.up /run/ubbsim/usrsbin.work
@@ -140,7 +185,8 @@ mount -n -t overlay overlay \
 ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
 # The flash programming scripts' stand-ins, driven by ubbsim.
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
-    "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" /usr/sbin/
+    "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" \
+    "$UBB_SOURCE_DIR/sim/tools/lanechip-burn-signed.sh" /usr/sbin/
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then

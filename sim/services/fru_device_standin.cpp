@@ -2,7 +2,8 @@
 // FRU images of the EEPROMs at 0x50-0x53 of every /dev/i2c-N and publishes
 // one object per FRU under /xyz/openbmc_project/FruDevice, named after its
 // board (or product) name, with the board, product and MultiRecord fields as
-// string properties and BUS/ADDRESS.  ReScan and ReScanBus read them again.
+// string properties and BUS/ADDRESS.  ReScan and ReScanBus read them again
+// (ReScanCount counts the ReScan calls).
 // FruValid is false while an EEPROM holds a FRU image with a bad checksum
 // or length; "--fru-valid-text TEXT" publishes it as that string instead
 // (an inventory of another make).
@@ -143,7 +144,10 @@ class FruService
     {
         manager_->registerMethod("ReScan")
             .onInterface(managerInterface)
-            .implementedAs([this] { rescan(std::nullopt); });
+            .implementedAs([this] {
+                ++rescans_;
+                rescan(std::nullopt);
+            });
         manager_->registerMethod("ReScanBus")
             .onInterface(managerInterface)
             .implementedAs([this](uint8_t bus) { rescan(bus); });
@@ -169,6 +173,10 @@ class FruService
                 .onInterface(managerInterface)
                 .withGetter([this] { return corrupt_.empty(); });
         }
+        // The stand-in's own: how many ReScan calls it has had.
+        manager_->registerProperty("ReScanCount")
+            .onInterface(managerInterface)
+            .withGetter([this] { return rescans_; });
         manager_->finishRegistration();
         rescan(std::nullopt);
     }
@@ -263,6 +271,7 @@ class FruService
     std::vector<Fru> frus_;
     std::set<std::pair<unsigned, unsigned>> corrupt_; // bus, address
     std::vector<std::unique_ptr<sdbus::IObject>> objects_;
+    uint32_t rescans_ = 0;
 };
 
 } // namespace

@@ -1,7 +1,10 @@
 // object-mapper-standin: the platform's object mapper, answering GetSubTree,
 // GetSubTreePaths and GetObject from what is on the bus at the call: every
 // well-known name is introspected from "/" down, as the real mapper does
-// when it builds its map.  Slow services are given a short time.
+// when it builds its map.  Slow services are given a short time.  A real
+// mapper answers from the map it keeps; this one asks at the call, and a
+// caller blocked in the call cannot answer for its own names, so the
+// services of the calling process are left out of its answers.
 
 #include "standin_main.hpp"
 
@@ -9,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -86,7 +90,7 @@ class Mapper
             .withOutputParamNames("services")
             .implementedAs(
                 [this](const std::string& path, const Interfaces& filter) {
-                    const ObjectMap all = scan();
+                    const ObjectMap all = scan(path);
                     auto found = all.find(path);
                     ServiceMap result;
                     if (found != all.end())
@@ -138,7 +142,7 @@ class Mapper
     {
         const std::string prefix = path == "/" ? "/" : path + "/";
         ObjectMap out;
-        for (const auto& [object, services] : scan())
+        for (const auto& [object, services] : scan(path))
         {
             if (object.rfind(prefix, 0) != 0 || object == path)
             {
@@ -159,7 +163,25 @@ class Mapper
         return out;
     }
 
-    ObjectMap scan()
+    // The process of a bus name (well-known or unique), or 0.
+    uint32_t processOf(sdbus::IProxy& daemon, const std::string& name)
+    {
+        uint32_t pid = 0;
+        try
+        {
+            daemon.callMethod("GetConnectionUnixProcessID")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(name)
+                .storeResultsTo(pid);
+        }
+        catch (const sdbus::Error&)
+        {}
+        return pid;
+    }
+
+    // Every service's objects from root down (a subtree query need not
+    // walk the services' other objects).
+    ObjectMap scan(const std::string& root = "/")
     {
         ObjectMap map;
         std::vector<std::string> services;
@@ -168,6 +190,9 @@ class Mapper
         daemon->callMethod("ListNames")
             .onInterface("org.freedesktop.DBus")
             .storeResultsTo(services);
+        const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
+        const uint32_t caller =
+            call == nullptr ? 0 : processOf(*daemon, call->getSender());
         for (const auto& service : services)
         {
             if (service.empty() || service[0] == ':' ||
@@ -175,7 +200,11 @@ class Mapper
             {
                 continue;
             }
-            introspect(service, "/", map);
+            if (caller != 0 && processOf(*daemon, service) == caller)
+            {
+                continue;
+            }
+            introspect(service, root, map);
         }
         return map;
     }

@@ -427,14 +427,19 @@ int get_oam_uuid(uint8_t oam, char* text)
     {
         return rc;
     }
-    uint8_t bytes[63];
+    // Up to the whole buffer; NUL-terminated when shorter, as the device
+    // leaves it.
+    uint8_t bytes[64];
     const size_t length = outs[0].size() / 2;
     if (length > sizeof bytes || !sideband::parseHex(outs[0], bytes, length))
     {
         return VIRUZAVO64_ERR_TRANSPORT;
     }
     std::memcpy(text, bytes, length);
-    text[length] = '\0';
+    if (length < sizeof bytes)
+    {
+        text[length] = '\0';
+    }
     return 0;
 }
 
@@ -461,6 +466,34 @@ int get_alarms(uint8_t oam, uint8_t kind, uint32_t* value)
 int get_host_status(uint8_t oam, uint8_t* status)
 {
     return numbers("get_host_status", oam, {}, status);
+}
+
+int set_board_power_limit(uint8_t oam, uint32_t watts)
+{
+    std::vector<std::string> outs;
+    return call("set_board_power_limit", oam, {watts}, outs, 0);
+}
+
+int get_npm_status(uint8_t oam, uint32_t* status)
+{
+    return numbers("get_npm_status", oam, {}, status);
+}
+
+int set_npm_status(uint8_t oam, uint8_t on)
+{
+    std::vector<std::string> outs;
+    return call("set_npm_status", oam, {on}, outs, 0);
+}
+
+int get_node_power_limit(uint8_t oam, uint32_t* watts)
+{
+    return numbers("get_node_power_limit", oam, {}, watts);
+}
+
+int set_node_power_limit(uint8_t oam, uint16_t watts)
+{
+    std::vector<std::string> outs;
+    return call("set_node_power_limit", oam, {watts}, outs, 0);
 }
 
 const char* trelm_get_err_msg(int code)

@@ -96,12 +96,21 @@ int get_hbm_dev_info(uint8_t oam, uint8_t* manufacturer, uint8_t* partNumber,
 int get_pciestats(uint8_t oam, uint8_t counter, uint32_t* value);
 int get_pci_dev_identification(uint8_t oam, uint16_t* vendorId,
                                uint16_t* deviceId);
+/* The OAM UUID text in a 64-byte buffer: NUL-terminated when shorter. */
 int get_oam_uuid(uint8_t oam, char* text /* 64 bytes */);
 int get_psn(uint8_t oam, uint8_t index, uint64_t* value);
 int get_jev_idle_residency(uint8_t oam, uint32_t* value);
 int get_pci_device_info(uint8_t oam, uint8_t index, uint32_t* value);
 int get_alarms(uint8_t oam, uint8_t kind, uint32_t* value);
 int get_host_status(uint8_t oam, uint8_t* status);
+
+/* Power limits.  The board power limit is what get_selected_card_power
+ * reads back; node power management (NPM) is served by OAM 0 only. */
+int set_board_power_limit(uint8_t oam, uint32_t watts);
+int get_npm_status(uint8_t oam, uint32_t* status);
+int set_npm_status(uint8_t oam, uint8_t on);
+int get_node_power_limit(uint8_t oam, uint32_t* watts);
+int set_node_power_limit(uint8_t oam, uint16_t watts);
 
 /* The text of an error code, or NULL when there is none.  The text stays
  * valid until the calling thread's next call of this function. */

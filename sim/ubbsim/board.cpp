@@ -231,19 +231,30 @@ void Board::record(int bus, unsigned address, std::string transaction)
         span.first = now;
     }
     span.last = now;
-    auto& trace = traces_[key(bus, address)];
-    trace.push_back(std::move(transaction));
-    if (trace.size() > traceDepth)
+    const auto keep = [](std::deque<std::string>& ring, std::string t) {
+        ring.push_back(std::move(t));
+        if (ring.size() > traceDepth)
+        {
+            ring.pop_front();
+        }
+    };
+    if (transaction.rfind("w ", 0) == 0 &&
+        transaction.find(", r") == std::string::npos)
     {
-        trace.pop_front();
+        keep(writes_[key(bus, address)], transaction);
     }
+    keep(traces_[key(bus, address)], std::move(transaction));
 }
 
-std::string Board::trace(int bus, unsigned address) const
+namespace
 {
-    auto it = traces_.find(key(bus, address));
+
+std::string joined(const std::map<unsigned, std::deque<std::string>>& rings,
+                   unsigned at)
+{
+    auto it = rings.find(at);
     std::string out;
-    if (it == traces_.end())
+    if (it == rings.end())
     {
         return out;
     }
@@ -256,6 +267,18 @@ std::string Board::trace(int bus, unsigned address) const
         out += t;
     }
     return out;
+}
+
+} // namespace
+
+std::string Board::trace(int bus, unsigned address) const
+{
+    return joined(traces_, key(bus, address));
+}
+
+std::string Board::writeTrace(int bus, unsigned address) const
+{
+    return joined(writes_, key(bus, address));
 }
 
 std::optional<Board::TraceSpan> Board::traceSpan(int bus,
@@ -272,6 +295,7 @@ std::optional<Board::TraceSpan> Board::traceSpan(int bus,
 void Board::clearTrace(int bus, unsigned address)
 {
     traces_.erase(key(bus, address));
+    writes_.erase(key(bus, address));
     spans_.erase(key(bus, address));
 }
 

@@ -134,6 +134,10 @@ class Board
 
     void record(int bus, unsigned address, std::string transaction);
     std::string trace(int bus, unsigned address) const;
+    // The write-only transactions, kept apart: a device that a daemon polls
+    // fills the whole trace with reads within a second, and a test still
+    // wants to see every command a tool wrote to it.
+    std::string writeTrace(int bus, unsigned address) const;
     // Transactions since the last clear (all of them, not only the kept
     // ones) and the real times of the first and the last: how long a tool
     // kept the device's bus busy.
@@ -184,6 +188,7 @@ class Board
     std::map<unsigned, std::vector<size_t>> byAddress_;
     std::map<unsigned, Faults> faults_;
     std::map<unsigned, std::deque<std::string>> traces_;
+    std::map<unsigned, std::deque<std::string>> writes_;
     std::map<unsigned, TraceSpan> spans_;
     unsigned oamPresent_ = 0xFF;
     Lines lines_;

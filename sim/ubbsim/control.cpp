@@ -5,6 +5,8 @@
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
 #include "models/gpu.hpp"
+#include "models/retimer.hpp"
+#include "models/power_manager.hpp"
 #include "models/smc_fpga.hpp"
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
@@ -12,6 +14,8 @@
 #include "spi_control.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace ubbsim
@@ -143,7 +147,7 @@ std::string fault(Board& board, const Args& a)
     }
     Faults& f = board.faults(bus, address);
     if (kind == "nack")
-        f.nack = true;
+        f.nack = a.size() < 5 || a[4] != "0";
     else if (kind == "write-error")
         f.writeError = true;
     else if (kind == "read-error")
@@ -321,7 +325,9 @@ std::string traceRequest(Board& board, const Args& a)
         return "ok " + std::to_string(span->count) + " " + us(span->first) +
                " " + us(span->last);
     }
-    const std::string t = board.trace(bus, address);
+    const bool writes = a.size() > 3 && a[3] == "writes";
+    const std::string t =
+        writes ? board.writeTrace(bus, address) : board.trace(bus, address);
     return t.empty() ? "ok" : "ok " + t;
 }
 
@@ -346,6 +352,29 @@ std::string ubbFpgaRequest(Board& board, const Args& a)
         return "ok";
     }
     throw Failure("ubbfpga bad-side 0|1|none | fail-configs N");
+}
+
+// "rm load BUS ADDR FILE": a power-manager device holds FILE as if it had
+// been programmed with it.
+std::string rmRequest(Board& board, const Args& a)
+{
+    if (word(a, 1) != "load")
+    {
+        throw Failure("rm load BUS ADDR FILE");
+    }
+    auto* device = dynamic_cast<ProgrammableImage*>(&deviceAt(board, a, 2));
+    if (device == nullptr)
+    {
+        throw Failure("no power-manager device at " + a[2] + " " + a[3]);
+    }
+    std::ifstream in(word(a, 4), std::ios::binary);
+    if (!in)
+    {
+        throw Failure("cannot read " + a[4]);
+    }
+    board.tick();
+    device->loadImage(Bytes(std::istreambuf_iterator<char>(in), {}));
+    return "ok";
 }
 
 // "resetword [VALUE]": the SoC's reset event word (bit 12 or 13: warm).
@@ -477,8 +506,21 @@ std::string gpuRequest(Board& board, const Args& a)
         throw Failure("no gpu " + a[1]);
     }
     board.tick();
-    const std::string value =
-        gpu->control(Args(a.begin() + 2, a.end()));
+    const std::string value = gpu->control(Args(a.begin() + 2, a.end()));
+    return value.empty() ? "ok" : "ok " + value;
+}
+
+// retimer N load FILE|erase|save FILE|state|fault ...|clear
+// (models/retimer.hpp).
+std::string retimerRequest(Board& board, const Args& a)
+{
+    const unsigned n = number(a, 1, 7);
+    auto* retimer = board.find<Retimer>("retimer" + std::to_string(n));
+    if (retimer == nullptr)
+    {
+        throw Failure("no retimer " + a[1]);
+    }
+    const std::string value = retimer->control(Args(a.begin() + 2, a.end()));
     return value.empty() ? "ok" : "ok " + value;
 }
 
@@ -515,6 +557,8 @@ std::string handleRequest(Board& board, Session& session,
             return resetWordRequest(a);
         if (verb == "rmrecovery")
             return recoveryRequest(a);
+        if (verb == "rm")
+            return rmRequest(board, a);
         if (verb == "fru")
             return fruRequest(board, a, line);
         if (verb == "tool")
@@ -533,6 +577,8 @@ std::string handleRequest(Board& board, Session& session,
             return spiRequest(board, a);
         if (verb == "script")
             return scriptRequest(a);
+        if (verb == "retimer")
+            return retimerRequest(board, a);
         if (verb == "ping")
             return "ok";
         return "error unknown request " + verb;

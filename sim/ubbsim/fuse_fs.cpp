@@ -259,6 +259,19 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*off*/,
     return 0;
 }
 
+// A character device's open: no page cache, no file position, and nothing
+// to do at close, so the kernel skips the FLUSH request that would make
+// every close() wait for a round trip to this process.
+void openDevice(fuse_file_info* fi)
+{
+    fi->direct_io = 1;
+    fi->nonseekable = 1;
+    fi->noflush = 1;
+    // The high-level API passes copies of fuse_file_info: keep the state
+    // on the heap.
+    fi->fh = reinterpret_cast<uint64_t>(new OpenFile);
+}
+
 int doOpen(const char* path, fuse_file_info* fi)
 {
     if (isMtd(path))
@@ -271,9 +284,7 @@ int doOpen(const char* path, fuse_file_info* fi)
         {
             return -ENOENT;
         }
-        fi->direct_io = 1;
-        fi->nonseekable = 1;
-        fi->fh = reinterpret_cast<uint64_t>(new OpenFile);
+        openDevice(fi);
         return 0;
     }
     const int bus = busOf(path);
@@ -288,11 +299,7 @@ int doOpen(const char* path, fuse_file_info* fi)
             return -ENOENT;
         }
     }
-    fi->direct_io = 1;
-    fi->nonseekable = 1;
-    // The high-level API passes copies of fuse_file_info: keep the state
-    // on the heap.
-    fi->fh = reinterpret_cast<uint64_t>(new OpenFile);
+    openDevice(fi);
     return 0;
 }
 
@@ -497,9 +504,20 @@ int doIoctl(const char* path, unsigned int cmd, void* arg, fuse_file_info* fi,
     }
 }
 
+// The files and their attributes never change while the board runs (a
+// missing bus or flash fails at open, not at lookup), so the kernel may
+// keep them: an open then costs no LOOKUP or GETATTR round trip.
+void* doInit(fuse_conn_info* /*conn*/, fuse_config* config)
+{
+    config->entry_timeout = 3600;
+    config->attr_timeout = 3600;
+    return fuse_get_context()->private_data;
+}
+
 fuse_operations operations()
 {
     fuse_operations ops{};
+    ops.init = doInit;
     ops.getattr = doGetattr;
     ops.readdir = doReaddir;
     ops.open = doOpen;

@@ -28,7 +28,7 @@ class TestPki : public ErotBoard
         std::filesystem::remove_all(pki);
         auto r =
             common::process::run({std::string(std::getenv("UBB_SOURCE_DIR")) +
-                                      "/trustprobe/test/make_test_pki.sh",
+                                      "/sim/env/make_test_pki.sh",
                                   pki});
         ASSERT_TRUE(r.ok()) << r.output;
         std::string digest;

@@ -5,6 +5,7 @@
 // would: busctl, the daemon's console lines, the journal, ubbsim's state.
 
 #include "board_test.hpp"
+#include "wellness_board.hpp"
 #include "control_client.hpp"
 #include "process.hpp"
 
@@ -31,120 +32,10 @@ using namespace std::chrono_literals;
 using testing_board::busctl;
 using testing_board::Daemon;
 using testing_board::eventually;
+using namespace wellness_test;
 
-const std::string service = "xyz.openbmc_project.wellnessd";
-const std::string sensors = "/xyz/openbmc_project/sensors/";
-const std::string dbusIntf = "xyz.openbmc_project.DbusIntf";
-const std::string scale = "UBB_TIME_SCALE=0.1";
 const std::string peer = "10.31.0.1"; // the shipped settings
 const std::string local = "10.31.0.2";
-
-std::string read(const std::string& object, const std::string& property,
-                 const std::string& interface = dbusIntf)
-{
-    auto r = busctl(
-        {"get-property", service, sensors + object, interface, property});
-    return r.exitCode == 0 ? r.output : "error: " + r.output;
-}
-
-std::string health(unsigned oam)
-{
-    const std::string n = std::to_string(oam);
-    return read("OAM_" + n + "_HEALTH", "OAM" + n + "_HEALTH");
-}
-
-std::string basePower()
-{
-    auto r = busctl({"get-property", "xyz.openbmc_project.Bootwright",
-                     "/xyz/openbmc_project/Bootwright",
-                     "xyz.openbmc_project.Bootwright.Power_Status",
-                     "BasePowerStatus"});
-    return r.output;
-}
-
-void setBasePower(bool on)
-{
-    ubbsim::control(std::string("line set GPU_BASE_PWR_EN ") +
-                    (on ? "1" : "0"));
-    const std::string want = on ? "s \"On\"\n" : "s \"Off\"\n";
-    ASSERT_TRUE(eventually([&] { return basePower() == want; }, 180s))
-        << basePower();
-}
-
-std::unique_ptr<Daemon> startWellnessd()
-{
-    auto d = std::make_unique<Daemon>(
-        std::vector<std::string>{
-            testing_board::buildPath("wellnessd/wellnessd")},
-        std::vector<std::string>{scale});
-    EXPECT_TRUE(d->waitForName(service, 60s)) << d->output();
-    return d;
-}
-
-// The sensor table stand-in in place of sensorwatchd and gpumetricd (the
-// board runs neither).
-class SensorTable
-{
-  public:
-    SensorTable() :
-        daemon_({testing_board::buildPath("sim/services/sensor-table-standin")})
-    {
-        EXPECT_TRUE(daemon_.waitForName("xyz.openbmc_project.VRMon"))
-            << daemon_.output();
-    }
-
-    void set(const std::string& path, const std::string& interface,
-             const std::string& property, const std::string& type,
-             const std::string& value)
-    {
-        call({"Set", "sssv", path, interface, property, type, value});
-    }
-    void sensorStatus(const std::string& relative, const std::string& type,
-                      const std::string& value)
-    {
-        set(sensors + relative, "xyz.openbmc_project.Sensor.Value", "Status",
-            type, value);
-    }
-    void vr(unsigned oam, const std::string& rail, const std::string& property,
-            const std::string& type, const std::string& value)
-    {
-        set(sensors + "status/OAM_" + std::to_string(oam) + "_" + rail +
-                "_STATUS",
-            "xyz.openbmc_project.VRMon.Status", property, type, value);
-    }
-    void remove(const std::string& path)
-    {
-        call({"Remove", "s", path});
-    }
-    unsigned getAlls(const std::string& path)
-    {
-        auto r = call({"GetAllCount", "s", path});
-        return static_cast<unsigned>(std::stoul(r.substr(2)));
-    }
-    void resetCounts()
-    {
-        call({"ResetCounts"});
-    }
-    void emitChanged(const std::string& path, const std::string& property,
-                     const std::string& type, const std::string& value)
-    {
-        call({"EmitChanged", "ssa{sv}", path,
-              "xyz.openbmc_project.Sensor.Value", "1", property, type, value});
-    }
-
-  private:
-    std::string call(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"--", "call", "xyz.openbmc_project.VRMon",
-                                   "/xyz/openbmc_project/SensorTable",
-                                   "xyz.openbmc_project.SensorTable"});
-        auto r = busctl(args);
-        EXPECT_EQ(0, r.exitCode) << r.output;
-        return r.output;
-    }
-
-    Daemon daemon_;
-};
 
 // Signals from wellnessd's name, in order: member, path, property names.
 class SignalRecorder
@@ -1076,7 +967,7 @@ TEST_F(PoweredBoard, FpgaFaultsAndASecondInstance)
 
     // A second wellnessd finds the name taken and ends without hosting.
     Daemon second({testing_board::buildPath("wellnessd/wellnessd")}, {scale});
-    EXPECT_NE(0, second.waitExit(30s));
+    EXPECT_NE(0, second.waitExit(120s));
     EXPECT_TRUE(daemon->running());
     EXPECT_EQ("b true\n", read("SMC_RESET", "SMCReset"));
 }

@@ -10,7 +10,9 @@ trap 'rm -f "$out"' EXIT
 }
 status=0
 for line in '^  ConsolidatedhealthofUBB [0-9]' '^  OAM health  [0-9]' \
-    '^  SMCVNICStatus +[14]$' '^  SMCStatus +(true|false)$'; do
+    '^  SMCVNICStatus +[14]$' '^  SMCStatus +(true|false)$' \
+    '^  EROT_HEALTH_STATUS +[0-9]+$' '^  CertValidate +[0-9]+$' \
+    '^  UBB_POWER_CAP +[0-9]+$' '^  NPMStatus +(true|false)$'; do
     grep -Eq "$line" "$out" || { echo "missing: $line"; status=1; }
 done
 [ "$status" = 0 ] || cat "$out"

@@ -6,6 +6,7 @@
 #include "time.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -41,9 +42,29 @@ SidebandAnswer failed(int rc)
 // ones saturate (a real device reports what fits its field).
 std::string unsignedOut(double value, unsigned bits)
 {
-    const double max = std::ldexp(1.0, static_cast<int>(bits)) - 1;
-    const double v = std::isnan(value) ? 0 : std::clamp(value, 0.0, max);
-    return std::to_string(static_cast<uint64_t>(v));
+    const double limit = std::ldexp(1.0, static_cast<int>(bits));
+    const uint64_t max = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    if (std::isnan(value) || value <= 0)
+    {
+        return "0";
+    }
+    return std::to_string(value >= limit ? max : static_cast<uint64_t>(value));
+}
+
+// "set uuid HEX": up to 64 raw bytes, as hex digits.
+std::vector<uint8_t> uuidBytes(std::string hex)
+{
+    for (char& c : hex)
+    {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::vector<uint8_t> bytes(hex.size() / 2);
+    if (bytes.size() > 64 ||
+        !sideband::parseHex(hex, bytes.data(), bytes.size()))
+    {
+        throw std::runtime_error("uuid takes up to 64 bytes as hex digits");
+    }
+    return bytes;
 }
 
 std::string floatOut(double value)
@@ -104,11 +125,15 @@ const std::map<std::string, double>& defaults()
         {"pcc_residency", 0},
         {"max_board_power", 750},
         {"selected_card_power", 600},
+        {"npm_status", 0},
+        {"node_power_limit", 6000},
         {"bad_mem_pages", 0},
         {"max_mem_bw", 5300},
         {"mem_bw_util", 40},
         {"mclk", 1300},
         {"fclk", 2000},
+        {"mid_mclk", 1450},
+        {"mid_fclk", 2050},
         {"max_mclk", 1600},
         {"max_fclk", 2100},
         {"gfx_max", 2100},
@@ -125,7 +150,6 @@ const std::map<std::string, double>& defaults()
         {"hbm_capacity", 192},
         {"pci_vendor", 0x1ED5},
         {"pci_device", 0x74A1},
-        {"psn", 0x5A5A0000},
         {"jev_idle", 0},
         {"alarms", 0},
     };
@@ -142,6 +166,8 @@ Gpu::Gpu(const ModelOptions& options)
     hostDelay_ = opts.millis("host_delay_ms", 2000);
     silentDelay_ = opts.millis("silent_ms", 1000);
     values_ = defaults();
+    const std::string uuid = "SIM-OAM" + std::to_string(oam_) + "-UUID";
+    uuid_.assign(uuid.begin(), uuid.end());
     errorTexts_ = {
         {errTransport, "No answer from the sideband link"},
         {errAbsent, "The OAM does not answer"},
@@ -208,7 +234,7 @@ void Gpu::powerOn()
     std::fill(statMax_.begin(), statMax_.end(), 0.0);
     holder_ = BusHolder::none;
     stuck_.erase("energy");
-    stuck_.erase("timestamp");
+    frozenTimestamp_.reset();
 }
 
 bool Gpu::booted() const
@@ -253,10 +279,15 @@ uint64_t Gpu::timestampNow() const
 
 double Gpu::statisticNow(unsigned id) const
 {
-    static const char* const inputs[] = {
-        "",          "power",         "hbm",           "die",
-        "current_hbm", "current_gfx", "current_board", "freq_gfx",
-        "pcc_residency"};
+    static const char* const inputs[] = {"",
+                                         "power",
+                                         "hbm",
+                                         "die",
+                                         "current_hbm",
+                                         "current_gfx",
+                                         "current_board",
+                                         "freq_gfx",
+                                         "pcc_residency"};
     return id >= 1 && id <= 8 ? number(inputs[id]) : 0.0;
 }
 
@@ -303,9 +334,7 @@ SidebandAnswer Gpu::busStatus()
         loseControl_ = false;
         endHold();
     }
-    const unsigned status = holder_ == BusHolder::smc ? 2U
-                            : booted()                ? 1U
-                                                      : 0U;
+    const unsigned status = holder_ == BusHolder::smc ? 2U : booted() ? 1U : 0U;
     return ok({std::to_string(status)});
 }
 
@@ -342,13 +371,11 @@ void Gpu::addHandlers()
         return ok({unsignedOut(number("slowdown"), 16)});
     };
     handlers_["get_energy_accum_with_timestamp"] = [this](R) {
-        if (stuck_.contains("energy"))
-        {
-            return ok({unsignedOut(stuck_.at("energy"), 64),
-                       unsignedOut(stuck_.at("timestamp"), 64)});
-        }
-        return ok({std::to_string(static_cast<uint64_t>(energy_)),
-                   std::to_string(timestampNow())});
+        const double energy =
+            stuck_.contains("energy") ? stuck_.at("energy") : energy_;
+        const uint64_t timestamp =
+            frozenTimestamp_ ? *frozenTimestamp_ : timestampNow();
+        return ok({unsignedOut(energy, 64), std::to_string(timestamp)});
     };
     handlers_["vorel_recover_dev"] = [this](R r) { return recover(r); };
     handlers_["push_system_sensor_data"] = [this](R r) {
@@ -382,71 +409,172 @@ void Gpu::addHandlers()
         return ok();
     };
     handlers_["get_host_status"] = [this](R) { return hostStatus(); };
+    addPowerLimitHandlers();
+}
+
+void Gpu::addPowerLimitHandlers()
+{
+    using R = const sideband::Request&;
+    // The board power limit is what the selected card power reads back.
+    handlers_["set_board_power_limit"] = [this](R r) {
+        if (r.args.size() != 1 || r.args[0] > 0xFFFFFFFFU)
+        {
+            return failed(errArgument);
+        }
+        values_["selected_card_power"] = static_cast<double>(r.args[0]);
+        return ok();
+    };
+    // Node power management lives on OAM 0 only.
+    auto npm = [this](unsigned args, unsigned long maximum,
+                      std::function<SidebandAnswer(uint64_t)> act) {
+        return [this, args, maximum, act](R r) {
+            if (oam_ != 0 || r.args.size() != args ||
+                (args == 1 && r.args[0] > maximum))
+            {
+                return failed(errArgument);
+            }
+            return act(args == 1 ? r.args[0] : 0);
+        };
+    };
+    handlers_["get_npm_status"] = npm(0, 0, [this](uint64_t) {
+        return ok({unsignedOut(number("npm_status"), 32)});
+    });
+    handlers_["set_npm_status"] = npm(1, 1, [this](uint64_t on) {
+        values_["npm_status"] = static_cast<double>(on);
+        return ok();
+    });
+    handlers_["get_node_power_limit"] = npm(0, 0, [this](uint64_t) {
+        return ok({unsignedOut(number("node_power_limit"), 32)});
+    });
+    handlers_["set_node_power_limit"] = npm(1, 0xFFFF, [this](uint64_t watts) {
+        values_["node_power_limit"] = static_cast<double>(watts);
+        return ok();
+    });
 }
 
 void Gpu::addMetricHandlers()
 {
     using R = const sideband::Request&;
-    // Calls that answer named values, some picked by their index argument.
+    // Calls that answer named values.  `args` is the largest value each
+    // argument may take, as the device checks them (a wrong count or an
+    // argument out of range fails with errArgument).
     struct Metric
     {
         const char* call;
+        std::vector<uint64_t> args;
         std::vector<std::pair<const char*, unsigned>> outs; // key, bits
     };
     const std::vector<Metric> plain{
-        {"get_max_board_power", {{"max_board_power", 16}}},
-        {"get_selected_card_power", {{"selected_card_power", 16}}},
-        {"get_bad_mem_pages_retired", {{"bad_mem_pages", 16}}},
-        {"get_max_mem_bw_util", {{"max_mem_bw", 16}, {"mem_bw_util", 16}}},
-        {"get_max_min_gfx_freq", {{"gfx_max", 16}, {"gfx_min", 16}}},
-        {"get_clk_freq_limits", {{"gfx_limit_max", 16}, {"gfx_limit_min", 16}}},
-        {"read_max_tdp", {{"max_tdp", 32}}},
-        {"read_tdp", {{"tdp", 32}}},
-        {"read_current_dfpstate_frequency", {{"dfpstate", 32}}},
-        {"get_brisel_pstates", {{"brisel_speed", 16}, {"brisel_width", 8}}},
+        {"get_max_board_power", {}, {{"max_board_power", 16}}},
+        {"get_selected_card_power", {}, {{"selected_card_power", 16}}},
+        {"get_bad_mem_pages_retired", {}, {{"bad_mem_pages", 16}}},
+        {"get_max_mem_bw_util", {}, {{"max_mem_bw", 16}, {"mem_bw_util", 16}}},
+        {"get_max_min_gfx_freq", {}, {{"gfx_max", 16}, {"gfx_min", 16}}},
+        // Clock selector 0 (gfx) is the only clock with limits.
+        {"get_clk_freq_limits",
+         {0},
+         {{"gfx_limit_max", 16}, {"gfx_limit_min", 16}}},
+        {"read_max_tdp", {}, {{"max_tdp", 32}}},
+        {"read_tdp", {}, {{"tdp", 32}}},
+        {"read_current_dfpstate_frequency", {}, {{"dfpstate", 32}}},
+        // The link has one fabric pstate, 0.
+        {"get_brisel_pstates",
+         {0},
+         {{"brisel_speed", 16}, {"brisel_width", 8}}},
         {"get_hbm_dev_info",
+         {},
          {{"hbm_vendor", 8}, {"hbm_part", 8}, {"hbm_capacity", 16}}},
-        {"get_pci_dev_identification", {{"pci_vendor", 16}, {"pci_device", 16}}},
-        {"get_psn", {{"psn", 64}}},
-        {"get_jev_idle_residency", {{"jev_idle", 32}}},
-        {"get_alarms", {{"alarms", 32}}},
+        {"get_pci_dev_identification",
+         {},
+         {{"pci_vendor", 16}, {"pci_device", 16}}},
+        {"get_jev_idle_residency", {}, {{"jev_idle", 32}}},
+        {"get_alarms", {255}, {{"alarms", 32}}},
     };
     for (const Metric& m : plain)
     {
-        handlers_[m.call] = [this, outs = m.outs](R) {
+        handlers_[m.call] = [this, m](R r) {
+            if (!argumentsWithin(r, m.args))
+            {
+                return failed(errArgument);
+            }
             std::vector<std::string> answer;
-            for (const auto& [key, bits] : outs)
+            for (const auto& [key, bits] : m.outs)
             {
                 answer.push_back(unsignedOut(number(key), bits));
             }
             return ok(answer);
         };
     }
+    // Pstate 0 the current clocks, 1 a middle one, 2 the maximum.
     handlers_["get_mclk_fclk_pstates"] = [this](R r) {
-        const bool max = !r.args.empty() && r.args[0] == 2;
-        return ok({unsignedOut(number(max ? "max_mclk" : "mclk"), 16),
-                   unsignedOut(number(max ? "max_fclk" : "fclk"), 16)});
+        if (!argumentsWithin(r, {2}))
+        {
+            return failed(errArgument);
+        }
+        static const char* const prefix[] = {"", "mid_", "max_"};
+        const std::string p = prefix[r.args[0]];
+        return ok({unsignedOut(number(p + "mclk"), 16),
+                   unsignedOut(number(p + "fclk"), 16)});
     };
-    // Indexed counters: KEY_I (or KEY_TYPE_LINK), 0 until set.
-    auto indexed = [this](const std::string& key) {
-        return [this, key](R r) {
+    // Indexed counters: KEY_I (or KEY_TYPE_LINK).  Until set, each answers
+    // a value made of its own indexes, so a wrong selector shows.
+    auto indexed = [this](const std::string& key, std::vector<uint64_t> limits,
+                          bool bandwidthType) {
+        return [this, key, limits, bandwidthType](R r) {
+            if (!argumentsWithin(r, limits) ||
+                (bandwidthType && r.args[0] != 1 && r.args[0] != 2 &&
+                 r.args[0] != 4))
+            {
+                return failed(errArgument);
+            }
             std::string name = key;
+            double fallback = 0;
             for (uint64_t arg : r.args)
             {
                 name += "_" + std::to_string(arg);
+                fallback = fallback * 100 + static_cast<double>(arg) + 1;
             }
-            return ok({unsignedOut(number(name), 32)});
+            auto v = values_.find(name);
+            return ok({unsignedOut(v == values_.end() ? fallback : number(name),
+                                   32)});
         };
     };
-    handlers_["get_pciestats"] = indexed("pciestat");
-    handlers_["get_pci_device_info"] = indexed("pci_info");
-    handlers_["read_current_brisel_bandwidth"] = indexed("brisel_bw");
-    handlers_["read_current_io_bandwidth"] = indexed("io_bw");
-    handlers_["get_oam_uuid"] = [this](R) {
-        const std::string text = "SIM-OAM" + std::to_string(oam_) + "-UUID";
-        return ok({sideband::hexBytes(
-            reinterpret_cast<const uint8_t*>(text.data()), text.size())});
+    handlers_["get_pciestats"] = indexed("pciestat", {4}, false);
+    handlers_["get_pci_device_info"] = indexed("pci_info", {4}, false);
+    handlers_["read_current_brisel_bandwidth"] =
+        indexed("brisel_bw", {4, 15}, true);
+    handlers_["read_current_io_bandwidth"] = indexed("io_bw", {4, 15}, true);
+    handlers_["get_psn"] = [this](R r) {
+        if (!argumentsWithin(r, {0}))
+        {
+            return failed(errArgument);
+        }
+        return ok({std::to_string(psn_)});
     };
+    handlers_["get_oam_uuid"] = [this](R r) {
+        if (!argumentsWithin(r, {}))
+        {
+            return failed(errArgument);
+        }
+        return ok({sideband::hexBytes(uuid_.data(), uuid_.size())});
+    };
+}
+
+bool Gpu::argumentsWithin(const sideband::Request& request,
+                          const std::vector<uint64_t>& limits)
+{
+    if (request.args.size() != limits.size())
+    {
+        return false;
+    }
+    for (size_t i = 0; i < limits.size(); ++i)
+    {
+        if (request.args[i] > limits[i])
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 SidebandAnswer Gpu::hostStatus()
@@ -554,7 +682,8 @@ SidebandAnswer Gpu::call(const sideband::Request& request)
         return answer;
     };
     if (auto f = failures_.find(request.call);
-        f != failures_.end() && f->second.remaining > 0)
+        f != failures_.end() && f->second.remaining > 0 &&
+        (f->second.caller.empty() || f->second.caller == request.caller))
     {
         if (f->second.remaining != forever)
         {
@@ -582,21 +711,20 @@ SidebandAnswer Gpu::call(const sideband::Request& request)
 std::string Gpu::state()
 {
     sync();
-    std::string text = "powered=" + std::to_string(powered_) +
-                       " booted=" + std::to_string(booted()) +
-                       " host=" + std::to_string(hostUp()) +
-                       " host_mode=" + hostMode_ + " mailbox=" +
-                       (mailbox_ < 0 ? std::string("auto")
-                                     : std::to_string(mailbox_)) +
-                       " energy=" + std::to_string(static_cast<uint64_t>(energy_)) +
-                       " recoveries=" + std::to_string(recoveries_) +
-                       " recover_args=";
+    std::string text =
+        "powered=" + std::to_string(powered_) +
+        " booted=" + std::to_string(booted()) +
+        " host=" + std::to_string(hostUp()) + " host_mode=" + hostMode_ +
+        " mailbox=" +
+        (mailbox_ < 0 ? std::string("auto") : std::to_string(mailbox_)) +
+        " energy=" + std::to_string(static_cast<uint64_t>(energy_)) +
+        " recoveries=" + std::to_string(recoveries_) + " recover_args=";
     for (size_t i = 0; i < recoverArgs_.size(); ++i)
     {
         text += (i > 0 ? "," : "") + std::to_string(recoverArgs_[i]);
     }
-    for (const char* key : {"die", "hotspot", "hbm", "memhot", "slowdown",
-                            "power"})
+    for (const char* key :
+         {"die", "hotspot", "hbm", "memhot", "slowdown", "power"})
     {
         text += std::string(" ") + key + "=" + floatOut(number(key));
     }
@@ -625,14 +753,25 @@ std::string Gpu::set(const std::string& key, const std::string& value)
         hostMode_ = value;
     }
     else if (key == "mailbox")
-        mailbox_ = value == "auto" ? -1 : static_cast<int>(std::min(
-                                              toUnsigned(value), 0xFFU));
+        mailbox_ = value == "auto"
+                       ? -1
+                       : static_cast<int>(std::min(toUnsigned(value), 0xFFU));
     else if (key == "energy")
+    {
         energy_ = toDouble(value);
+        if (stuck_.contains("energy"))
+            stuck_["energy"] = energy_;
+    }
+    else if (key == "timestamp")
+        frozenTimestamp_ = std::stoull(value, nullptr, 0);
     else if (key == "absent_host_code")
         absentHostCode_ = static_cast<int>(toUnsigned(value));
     else if (key == "recover_result")
         recoverResult_ = static_cast<int>(toUnsigned(value));
+    else if (key == "psn")
+        psn_ = std::stoull(value, nullptr, 0);
+    else if (key == "uuid")
+        uuid_ = uuidBytes(value);
     else if (key == "timestamp_back_ms")
         timestampBack_ += std::chrono::milliseconds(toUnsigned(value));
     else if (values_.contains(key) || key.find('_') != std::string::npos)
@@ -662,9 +801,17 @@ std::string Gpu::fault(const std::vector<std::string>& a)
         silent_ = a.size() < 2 || arg(1) != "0";
     else if (kind == "fail")
     {
+        // fail CALL [N] [CODE] [@THREAD]: a caller tells one thread's calls
+        // apart from another's (a daemon's main thread from its monitors).
+        std::vector<std::string> words(a.begin(), a.end());
         Failure f;
-        f.remaining = a.size() > 2 ? toUnsigned(arg(2)) : forever;
-        f.code = a.size() > 3 ? static_cast<int>(toUnsigned(arg(3))) : 5;
+        if (words.size() > 2 && words.back().starts_with("@"))
+        {
+            f.caller = words.back().substr(1);
+            words.pop_back();
+        }
+        f.remaining = words.size() > 2 ? toUnsigned(words[2]) : forever;
+        f.code = words.size() > 3 ? static_cast<int>(toUnsigned(words[3])) : 5;
         failures_[arg(1)] = f;
     }
     else if (kind == "hang")
@@ -690,8 +837,10 @@ std::string Gpu::fault(const std::vector<std::string>& a)
         if (key == "energy")
         {
             stuck_["energy"] = energy_;
-            stuck_["timestamp"] = static_cast<double>(timestampNow());
+            frozenTimestamp_ = timestampNow();
         }
+        else if (key == "timestamp")
+            frozenTimestamp_ = timestampNow();
         else if (values_.contains(key))
             stuck_[key] = values_.at(key);
         else
@@ -700,8 +849,8 @@ std::string Gpu::fault(const std::vector<std::string>& a)
     else if (kind == "unstuck")
     {
         stuck_.erase(arg(1));
-        if (arg(1) == "energy")
-            stuck_.erase("timestamp");
+        if (arg(1) == "energy" || arg(1) == "timestamp")
+            frozenTimestamp_.reset();
     }
     else if (kind == "mailbox")
         return set("mailbox", arg(1));
@@ -724,6 +873,7 @@ std::string Gpu::fault(const std::vector<std::string>& a)
         failures_.clear();
         delays_.clear();
         stuck_.clear();
+        frozenTimestamp_.reset();
         mailbox_ = -1;
         hangCode_ = 0;
         flap_.clear();
@@ -776,8 +926,8 @@ std::string Gpu::control(const std::vector<std::string>& a)
         std::string text;
         for (const auto& [name, count] : calls_)
         {
-            text += (text.empty() ? "" : " ") + name + "=" +
-                    std::to_string(count);
+            text +=
+                (text.empty() ? "" : " ") + name + "=" + std::to_string(count);
         }
         return text;
     }

@@ -15,10 +15,11 @@
 #include "../registry.hpp"
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ class Gpu : public Device
     {
         unsigned remaining = 0;
         int code = 0;
+        std::string caller; // only this thread's calls fail; empty: any
     };
     struct Push
     {
@@ -91,6 +93,9 @@ class Gpu : public Device
     std::string callLog(const std::vector<std::string>& args);
     void addHandlers();
     void addMetricHandlers();
+    void addPowerLimitHandlers();
+    static bool argumentsWithin(const sideband::Request& request,
+                                const std::vector<uint64_t>& limits);
     void sync();
     void powerOn();
     bool booted() const;
@@ -121,6 +126,10 @@ class Gpu : public Device
     std::map<std::string, double> values_;
     std::map<std::string, double> stuck_;
     std::string hostMode_ = "auto";
+    // Full-width values a double cannot hold: the serial number and the
+    // raw UUID bytes (up to 64, NUL or not).
+    uint64_t psn_ = 0x5A5A0000;
+    std::vector<uint8_t> uuid_;
     int mailbox_ = -1; // forced first mailbox byte, -1: from the boot state
 
     // Run state, lost with power.
@@ -129,6 +138,7 @@ class Gpu : public Device
     double energy_ = 0;
     Clock::time_point energyAt_{};
     std::chrono::nanoseconds timestampBack_{0};
+    std::optional<uint64_t> frozenTimestamp_; // "stuck timestamp"
     std::vector<double> statMax_ = std::vector<double>(9, 0.0);
     BusHolder holder_ = BusHolder::none;
     Clock::time_point holdStart_{};

@@ -23,6 +23,9 @@
 //          wrap, 2 a list truncated after its first record (reads NACK)
 // and read-only state: 0xFF10 eFuse EN, 0xFF11 IBC EN, 0xFF12 blocks
 // accepted since the erase, 0xFF13 images programmed (post-auth).
+// `rm load BUS ADDR FILE` gives it FILE as if programmed.
+
+#include "power_manager.hpp"
 
 #include "../device.hpp"
 #include "../options.hpp"
@@ -107,7 +110,7 @@ constexpr std::array<Area, 9> areaLayout{{
     {0x4A, 0x640, 3}, // GPU_CONFIG
 }};
 
-class PowerManager : public RegisterDevice
+class PowerManager : public RegisterDevice, public ProgrammableImage
 {
   public:
     explicit PowerManager(const ModelOptions& options) : RegisterDevice(2)
@@ -119,6 +122,12 @@ class PowerManager : public RegisterDevice
         buildLayout();
         store(simBusyReads, static_cast<uint8_t>(opts.number("busy_reads", 3)));
         loadInit(*this, options);
+    }
+
+    void loadImage(const Bytes& image) override
+    {
+        flash = image;
+        storeDigest();
     }
 
     int transfer(std::span<Msg> msgs) override

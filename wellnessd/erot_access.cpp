@@ -1,0 +1,295 @@
+// wellnessd's eROT transport (one MctpSendRecv call to busdock on the
+// calling thread's default system bus, up to five attempts without a pause)
+// and the operations built on the command library.
+
+#include "erot_access.hpp"
+
+#include "console_log.hpp"
+#include "erotlib.hpp"
+#include "time.hpp"
+#include "vnic.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace
+{
+
+// Released at the end of every attempt.
+struct Attempt
+{
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+
+    ~Attempt()
+    {
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+    }
+};
+
+int stepFailed(const char* step, int rc)
+{
+    WELLNESS_LOG(3) << step << " error: " << rc << " (" << std::strerror(-rc)
+                    << ")";
+    return rc;
+}
+
+// The bus's own wait for the reply, on the board's clock.
+uint64_t callTimeoutUs()
+{
+    using namespace std::chrono;
+    const auto real = common::time::toReal(seconds(25));
+    return std::max<uint64_t>(1, duration_cast<microseconds>(real).count());
+}
+
+// One attempt; on success data/size point into a.reply.
+int sendOnce(sd_bus* bus, Attempt& a, const uint8_t* request,
+             unsigned requestLength, uint16_t timeoutMs, const void** data,
+             size_t* size)
+{
+    int r = sd_bus_message_new_method_call(
+        bus, &a.call, "xyz.openbmc_project.MCTP.SMBus15",
+        "/xyz/openbmc_project/mctp", "xyz.openbmc_project.MCTP.Endpoint",
+        "MctpSendRecv");
+    if (r < 0)
+        return stepFailed("sd_bus_message_new_method_call", r);
+    if ((r = sd_bus_message_append(a.call, "y", erotI2cAddress)) < 0)
+        return stepFailed("sd_bus_message_append I2C address", r);
+    if ((r = sd_bus_message_append(a.call, "y", erotEid)) < 0)
+        return stepFailed("sd_bus_message_append destination EID", r);
+    if ((r = sd_bus_message_append(a.call, "q", timeoutMs)) < 0)
+        return stepFailed("sd_bus_message_append timeout", r);
+    if ((r = sd_bus_message_append_array(a.call, 'y', request, requestLength)) <
+        0)
+        return stepFailed("sd_bus_message_append_array pReqBuffer", r);
+    if ((r = sd_bus_call(bus, a.call, callTimeoutUs(), &a.error, &a.reply)) < 0)
+        return stepFailed("sd_bus_call", r);
+    if ((r = sd_bus_message_read_array(a.reply, 'y', data, size)) < 0)
+        return stepFailed("sd_bus_message_read_array", r);
+    return 0;
+}
+
+std::string decimal(uint8_t byte)
+{
+    return std::to_string(static_cast<unsigned>(byte));
+}
+
+} // namespace
+
+int ErotMctpSendRecv(const uint8_t* pReqBuffer, unsigned requestLength,
+                     uint8_t* response, unsigned responseCapacity,
+                     unsigned timeoutMs, unsigned* responseLength)
+{
+    if (responseLength == nullptr || (pReqBuffer == nullptr && requestLength) ||
+        (response == nullptr && responseCapacity))
+    {
+        return -EINVAL;
+    }
+    const auto timeout =
+        static_cast<uint16_t>(std::min(timeoutMs, erotMaxTimeoutMs));
+    sd_bus* bus = nullptr;
+    int r = sd_bus_default_system(&bus);
+    if (r < 0)
+    {
+        return stepFailed("sd_bus_default_system", r);
+    }
+    for (unsigned attempt = 1;; ++attempt)
+    {
+        Attempt a;
+        const void* data = nullptr;
+        size_t size = 0;
+        r = sendOnce(bus, a, pReqBuffer, requestLength, timeout, &data, &size);
+        if (r == 0)
+        {
+            *responseLength = static_cast<unsigned>(size);
+            if (size == 0)
+            {
+                WELLNESS_LOG(3) << "Response length is 0";
+                r = -EIO;
+            }
+            else if (data == nullptr)
+            {
+                WELLNESS_LOG(3) << "Response data is NULL";
+                r = -EIO;
+            }
+            else if (size > responseCapacity)
+            {
+                WELLNESS_LOG(3) << "RX buffer is not enough ("
+                                << responseCapacity << "<" << size << ")";
+                r = -EIO;
+                break;
+            }
+            else
+            {
+                std::memcpy(response, data, size);
+                break;
+            }
+        }
+        if (attempt == erotAttempts)
+        {
+            break;
+        }
+        WELLNESS_LOG(6) << "Retry eRot API (" << attempt << "/"
+                        << erotAttempts - 1 << ")";
+    }
+    sd_bus_unref(bus);
+    return r;
+}
+
+namespace wellnessd
+{
+
+void ReportErotFailure(const std::string& call, int code,
+                       const std::string& line)
+{
+    Logger(2, __FILE__, __LINE__, false, true, true,
+           "ResourceEvent.1.2.1.ResourceSelfTestFailed",
+           "[wellnessd] Fail to access eRoT API - " + call +
+               "; Return code: " + std::to_string(code),
+           "", "")
+        << line;
+}
+
+std::string GetErotHealthStatus()
+{
+    uint8_t status[2] = {};
+    uint8_t error = 0;
+    const int rc = ErotHealthStatusPoll(status, &error);
+    if (rc != 0)
+    {
+        ReportErotFailure("ErotHealthStatusPoll", rc,
+                          "Fail to run ErotHealthStatusPoll. Return Code: " +
+                              std::to_string(rc));
+        return "";
+    }
+    if (error != 0)
+    {
+        ReportErotFailure("ErotHealthStatusPoll", error,
+                          "Fail to run ErotHealthStatusPoll. Error Code: " +
+                              decimal(error));
+        return "";
+    }
+    return decimal(status[0]);
+}
+
+namespace
+{
+
+constexpr size_t persistLength = sizeof(SMCPersistRecord);
+
+// The start-up's read: failures reported; true when the record was read.
+bool readPersistReported(SMCPersistRecord& record)
+{
+    uint16_t length = 0;
+    uint8_t error = 0;
+    const int rc = ErotSMCPersistGet(&record, persistLength, &length, &error);
+    if (rc != 0)
+    {
+        ReportErotFailure(
+            "ErotSMCPersistGet", rc,
+            "Fail to run ErotSMCPersistGet. MCTP Error: " + std::to_string(rc) +
+                " Status Error: " + decimal(error));
+        return false;
+    }
+    if (error != 0)
+    {
+        ReportErotFailure("ErotSMCPersistGet", error,
+                          "Fail to run ErotSMCPersistGet. Status Error: " +
+                              decimal(error));
+        return false;
+    }
+    return true;
+}
+
+void writePersistReported(const SMCPersistRecord& record)
+{
+    uint8_t error = 0;
+    const int rc = ErotSMCPersistSet(&record, persistLength, &error);
+    if (rc != 0)
+    {
+        ReportErotFailure(
+            "ErotSMCPersistSet", rc,
+            "Fail to run ErotSMCPersistSet. MCTP Error: " + std::to_string(rc) +
+                " Status Error: " + decimal(error));
+    }
+    else if (error != 0)
+    {
+        ReportErotFailure("ErotSMCPersistSet", error,
+                          "Fail to run ErotSMCPersistSet. Status Error: " +
+                              decimal(error));
+    }
+}
+
+// The reset request's lines: console only, no message entry.
+bool callSucceeded(int rc, uint8_t error)
+{
+    if (rc != 0)
+    {
+        WELLNESS_LOG(3) << "MCTP Error " << rc;
+        return false;
+    }
+    if (error != 0)
+    {
+        WELLNESS_LOG(3) << "Status Error" << decimal(error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void SMC_Clean_Persist()
+{
+    WELLNESS_LOG(6) << "In SMC_Clean_Persist";
+    SMCPersistRecord record{};
+    if (readPersistReported(record))
+    {
+        record.bytes[0] &= static_cast<uint8_t>(~1u);
+        WELLNESS_LOG(6) << "Clear bit0 to 0";
+        writePersistReported(record);
+    }
+    else
+    {
+        // Writing now would overwrite the other fifteen bytes with zeros.
+        WELLNESS_LOG(3) << "SMC persist record not read: "
+                           "ErotSMCPersistSet skipped";
+    }
+    if (readPersistReported(record))
+    {
+        WELLNESS_LOG(6) << "Get SMC Persist data";
+    }
+}
+
+int SMC_Reset_To_Default()
+{
+    WELLNESS_LOG(6) << "In SMC_Reset_To_Default";
+    SMCPersistRecord record{};
+    uint16_t length = 0;
+    uint8_t error = 0;
+    const int rc = ErotSMCPersistGet(&record, persistLength, &length, &error);
+    if (callSucceeded(rc, error))
+    {
+        WELLNESS_LOG(6) << "Set bit0 to 1";
+        record.bytes[0] |= 1u;
+        error = 0;
+        const int set = ErotSMCPersistSet(&record, persistLength, &error);
+        if (callSucceeded(set, error))
+        {
+            WELLNESS_LOG(6) << "Set bit0 to 1 success";
+        }
+    }
+    else
+    {
+        WELLNESS_LOG(3) << "SMC persist record not read: "
+                           "ErotSMCPersistSet skipped";
+    }
+    return RequestHardReboot() ? 0 : 1;
+}
+
+} // namespace wellnessd
