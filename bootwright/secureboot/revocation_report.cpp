@@ -120,7 +120,13 @@ void reportEntry(SecureBootService& service, const ComponentInfoEntry& e)
     {
         std::memcpy(&record->second.info, &e, sizeof e);
     }
-    if (row->componentId != component_id::bundle && !refresh(service, *row))
+    // A retimer configuration the board does not hold has no stored header:
+    // refreshing it would publish zeros, for Retimer_1 over Retimer's too.
+    const bool noRefresh =
+        row->componentId == component_id::bundle ||
+        OutsideRetimerConfig(row->componentId,
+                             IsRetimerImagePresent(service.InUseSide).present);
+    if (!noRefresh && !refresh(service, *row))
     {
         return;
     }

@@ -13,7 +13,6 @@
 #include "secureboot/secure_image_info.hpp"
 #include "vr/vr_service.hpp"
 
-#include <filesystem>
 #include <mutex>
 
 namespace
@@ -99,12 +98,7 @@ void cacheStoredComponents(SecureBootService& service)
 {
     POWER_CONSOLE(INFO)
         << "Caching the SMC side component info... (before skip secure boot)";
-    const std::string side =
-        std::string(imageStoreRoot) + (service.InUseSide == 0 ? "/A" : "/B");
-    std::error_code ec;
-    const bool oneRetimer =
-        std::filesystem::exists(side + "/retimer.bin", ec) &&
-        std::filesystem::exists(side + "/retimer.ahdr", ec);
+    const bool oneRetimer = IsRetimerImagePresent(service.InUseSide).present;
     for (const auto& entry : service.componentList)
     {
         const uint32_t id = entry.componentId;

@@ -3,16 +3,16 @@
 // order.  Each function is self-contained, so it can move out on its own.
 
 #include "boot_critical_section.hpp"
-#include "secureboot/component_ids.hpp"
 #include "dbus/dbus_service.hpp"
+#include "power/power_log.hpp"
+#include "power/power_standby.hpp"
+#include "secureboot/component_ids.hpp"
 #include "secureboot/erot_reports.hpp"
 #include "secureboot/erot_wrappers.hpp"
 #include "secureboot/log_nv_check.hpp"
 #include "secureboot/revocation_report.hpp"
-#include "secureboot/secure_image_info.hpp"
-#include "power/power_log.hpp"
-#include "power/power_standby.hpp"
 #include "secureboot/secure_boot.hpp"
+#include "secureboot/secure_image_info.hpp"
 #include "vr/vr_service.hpp"
 
 #include <cstdlib>
@@ -33,10 +33,7 @@ void SecureBootFlow(SecureBootService& service, PowerContext& power)
         IsRetimerImagePresent(service.InUseSide).present;
     for (const auto& entry : service.componentList)
     {
-        const bool pairMember =
-            entry.componentId == 0x601 || entry.componentId == 0x602;
-        if ((entry.componentId == 0x600 && !oneRetimerImage) ||
-            (pairMember && oneRetimerImage))
+        if (OutsideRetimerConfig(entry.componentId, oneRetimerImage))
         {
             continue;
         }
@@ -66,4 +63,3 @@ bool CopyActiveToInactive(SecureBootService& service,
     ReportErotNonFatalErrors(service);
     return true;
 }
-

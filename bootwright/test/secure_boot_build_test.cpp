@@ -5,6 +5,7 @@
 
 #include "board_test.hpp"
 #include "erot_endpoint.hpp"
+#include "process.hpp"
 #include "standby_board.hpp"
 
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ using testing_board::Daemon;
 
 constexpr const char* retryFail = "ResourceEvent.1.2.1.ResourceRetryFailOEM";
 constexpr const char* bootFailure = "OpenBMC.0.2.0.BootFailure";
+constexpr const char* stateEvent = "ResourceEvent.1.2.1.RevocationStateOEM";
 constexpr const char* halted = "*** Leave Boot Critical Section. ***";
 // The first line after construction: the UBB regulator job's.
 constexpr const char* built = "VR config path: ";
@@ -140,8 +142,9 @@ class ColdBoardWithErot : public ::testing::Test
 
 TEST_F(ColdBoardWithErot, MainRoadReadsPublishesAndPreparesTheScratchArea)
 {
-    // The revocation states come from the later entry of the two, the
-    // inactive one; the header texts from the active one.
+    // Construction takes the revocation states of the later entry of the
+    // two, the inactive one; the report after the copy those of the active
+    // one.  The header texts come from the active one.
     setState("component_fields",
              {{"0x100",
                {{"0",
@@ -150,14 +153,19 @@ TEST_F(ColdBoardWithErot, MainRoadReadsPublishesAndPreparesTheScratchArea)
                   {"signing_key", 3},
                   {"customer", 0x12},
                   {"variant", 0x34},
-                  {"details", "eRoT fw\x01"}}},
+                  {"details", "eRoT fw\x01"},
+                  {"key_revocation", 1},
+                  {"svn_revocation", 2}}},
                 {"1", {{"key_revocation", 2}, {"svn_revocation", 1}}}}}});
     setState("bkc", {{"256", 0x00000007}});
     fs::remove_all("/tmp/secure-boot");
+    const std::string reported = "EROT,SVN,completed";
+    const size_t reports = eventsWithArgs(stateEvent, reported);
     startAndWaitForTheService();
     ASSERT_TRUE(completed()) << output();
+    const std::string out = output();
     EXPECT_TRUE(standby_board::inOrder(
-        console(),
+        standby_board::consoleTextsOf(out.substr(0, out.find(built))),
         {"=== Read BKC Manifest ====",
          "Got 12 entries:",
          "=== Initialize the Secure Boot Service ====",
@@ -185,6 +193,8 @@ TEST_F(ColdBoardWithErot, MainRoadReadsPublishesAndPreparesTheScratchArea)
          "Read the Componet info FwType SMCFPGA",
          "Fetching SMC-FPGA active AHDR...",
          "Cache ROT Activate AHDR",
+         "KeyRevokeStatus: 0x02",
+         "SVNRevokeStatus: 0x01",
          "Cache SMC-FW Activate AHDR",
          "Cache SMC-FPGA Activate AHDR",
          "Cache APCFG Activate AHDR"}))
@@ -195,12 +205,15 @@ TEST_F(ColdBoardWithErot, MainRoadReadsPublishesAndPreparesTheScratchArea)
     EXPECT_TRUE(state.at("reset_requests").empty());
     EXPECT_TRUE(state.at("reasons_set").empty());
 
+    ASSERT_TRUE(standby_board::waitFor([&] {
+        return eventsWithArgs(stateEvent, reported) > reports;
+    })) << output();
     const std::vector<std::pair<std::string, std::string>> erotTexts{
         {"Version", "0x01020304"},      {"SecurityVersion", "0x0000001a"},
         {"SigningKeyId", "0x00000003"}, {"CustomerId", "0x0012"},
         {"VariantId", "0x0034"},        {"ComponentDetails", "eRoT fw."},
-        {"BKC_Version", "0x00000007"},  {"KeyRevokeStatus", "0x02"},
-        {"SVNRevokeStatus", "0x01"}};
+        {"BKC_Version", "0x00000007"},  {"KeyRevokeStatus", "0x01"},
+        {"SVNRevokeStatus", "0x02"}};
     for (const auto& [name, text] : erotTexts)
     {
         EXPECT_EQ(bootwrightProperty("SecureImageInfo.EROT", name),
@@ -535,6 +548,173 @@ TEST_P(Construction, EndsAsTheErotSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Construction, ::testing::ValuesIn(buildCases),
+                         [](const auto& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Warm starts: the stored components ------------------------------------
+
+const std::string storeA = "/var/lib/images/A/";
+
+uint32_t headerVersion(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(12);
+    uint32_t v = 0;
+    in.read(reinterpret_cast<char*>(&v), sizeof v);
+    return v;
+}
+
+std::string hexVersion(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
+}
+
+// Side A of the store written anew by ubb-imagegen with these arguments.
+void writeStoreA(const std::vector<std::string>& args)
+{
+    for (const char* name : {"retimer", "retimer-1", "retimer-2", "ifwi"})
+    {
+        fs::remove(storeA + name + ".bin");
+        fs::remove(storeA + name + ".ahdr");
+    }
+    std::vector<std::string> argv{
+        testing_board::buildPath("sim/imagegen/ubb-imagegen"), "--out",
+        "/var/lib/images/A"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(common::process::run(argv).exitCode, 0);
+}
+
+struct WarmCase
+{
+    const char* name;
+    std::vector<std::string> store; // ubb-imagegen's arguments for side A
+    std::vector<std::string> lines; // console texts of construction, in order
+    std::vector<std::string> absent;
+    std::vector<std::string> fetchFailures; // "Fetch NAME image failed!!!"
+    // Published versions that must equal a stored header's.
+    std::vector<std::pair<std::string, std::string>> versions;
+};
+
+void PrintTo(const WarmCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::string singleSkip = "Skip FwType::Retimer_1 and FwType::Retimer_2 "
+                               "if retimer.bin and retimer.ahdr exist ";
+const std::string pairSkip =
+    "Skip FwType::Retimer if retimer.bin and retimer.ahdr do not exist ";
+
+const WarmCase warmCases[] = {
+    {"SingleRetimer",
+     {},
+     {"Cache Retimer Activate AHDR", singleSkip, singleSkip,
+      "Cache RM Activate AHDR", "Cache IFWI Activate AHDR",
+      "Cache BUNDLE Activate AHDR"},
+     {"Cache Retimer_1", "Cache VR"},
+     {},
+     {{"Retimer", "retimer.ahdr"}, {"IFWI", "ifwi.ahdr"}}},
+    {"DualRetimer",
+     {"--dual-retimer"},
+     {pairSkip, "Cache Retimer_1 Activate AHDR",
+      "Cache Retimer_2 Activate AHDR", "Cache BUNDLE Activate AHDR"},
+     {"Cache Retimer Activate", "Cache VR"},
+     {},
+     {{"Retimer_1", "retimer-1.ahdr"},
+      {"Retimer_2", "retimer-2.ahdr"},
+      {"Retimer", "retimer-1.ahdr"}}},
+    {"OnlyTheRetimerHeaderIsNoSingleRetimer",
+     {"--set", "retimer.bin=none"},
+     {pairSkip, "Cache BUNDLE Activate AHDR"},
+     {"Cache Retimer Activate", "Cache VR"},
+     {"Retimer_1", "Retimer_2"},
+     {}},
+    {"MissingIfwiHeaderLeavesTheBundleCached",
+     {"--set", "ifwi.ahdr=none"},
+     {"Cache RM Activate AHDR", "Cache BUNDLE Activate AHDR"},
+     {"Cache IFWI", "Cache VR"},
+     {"IFWI"},
+     {{"Retimer", "retimer.ahdr"}}},
+};
+
+// "Board reset while powered: reset word bit 12, every OAM's power good
+// up, the secure boot finished mark set".
+class WarmStart :
+    public ColdBoardWithErot,
+    public ::testing::WithParamInterface<WarmCase>
+{
+  protected:
+    void SetUp() override
+    {
+        ColdBoardWithErot::SetUp();
+        standby_board::setReg(standby_board::smc, 0x09, 0x09);
+        standby_board::setReg(standby_board::ubb, 0x60, 0xFF);
+        standby_board::ctl("resetword 4096");
+        standby_board::reg(standby_board::ubb, 0x61);
+        setState("persist", persistWith(0x0c, 0x05));
+    }
+    void TearDown() override
+    {
+        daemon.reset();
+        writeStoreA({});
+        standby_board::coldBoard();
+    }
+};
+
+size_t fetchFailures(const std::string& name)
+{
+    return standby_board::journalCountWithId("OpenBMC.0.2.0.BundleCheckFailure",
+                                             "Fetch " + name +
+                                                 " image failed!!!");
+}
+
+TEST_P(WarmStart, CachesTheStoredComponentsWithoutAReset)
+{
+    const WarmCase& c = GetParam();
+    writeStoreA(c.store);
+    std::vector<size_t> before;
+    for (const auto& name : c.fetchFailures)
+    {
+        before.push_back(fetchFailures(name));
+    }
+    startAndWaitForTheService();
+    ASSERT_TRUE(completed()) << output();
+    const std::string out = output();
+    const std::vector<std::string> lines =
+        standby_board::consoleTextsOf(out.substr(0, out.find(built)));
+    std::vector<std::string> wanted{
+        "Warm reset detected, checking OAM power-good",
+        "Caching the SMC side component info... (before skip secure boot)"};
+    wanted.insert(wanted.end(), c.lines.begin(), c.lines.end());
+    EXPECT_TRUE(standby_board::inOrder(lines, wanted)) << out;
+    for (const auto& text : c.absent)
+    {
+        for (const auto& line : lines)
+        {
+            EXPECT_THAT(line, Not(HasSubstr(text)));
+        }
+    }
+    EXPECT_THAT(out, Not(HasSubstr("Do SMC Reset")));
+    for (size_t i = 0; i < c.fetchFailures.size(); ++i)
+    {
+        EXPECT_EQ(fetchFailures(c.fetchFailures[i]), before[i] + 1)
+            << c.fetchFailures[i];
+    }
+    for (const auto& [interface, file] : c.versions)
+    {
+        EXPECT_EQ(bootwrightProperty("SecureImageInfo." + interface, "Version"),
+                  quoted(hexVersion(headerVersion(storeA + file))))
+            << interface;
+    }
+    const nlohmann::json state = erotState();
+    EXPECT_EQ(state.at("persist"), persistWith(0x0c, 0x05)) << "mark kept";
+    EXPECT_TRUE(state.at("reset_requests").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WarmStart, ::testing::ValuesIn(warmCases),
                          [](const auto& info) {
                              return std::string(info.param.name);
                          });
