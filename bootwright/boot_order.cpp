@@ -339,7 +339,6 @@ void RunBoot(sem_t* bootCriticalSection)
     const bool standbyOk = Stby_Pwr_on_Sqnc_1(power);
     const bool warmStart = CheckResetPowerGood(power);
     auto* service = new SecureBootService(bootCriticalSection, warmStart);
-    ReadFlashSides(*service);
     UBBRailFlashProcess(*service);
     if (!standbyOk || !SetHotswapSOALimits(power))
     {

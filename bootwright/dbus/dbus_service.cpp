@@ -228,8 +228,14 @@ void set_property(const std::string& name, bool value)
                       << powerStatusInterface;
 }
 
-void SetDbusProperty(const std::string& interface, const std::string& property,
-                     const std::string& value)
+namespace
+{
+
+// The variant is made inside the try: a text that is not UTF-8 is a
+// D-Bus error like any other.
+template <typename T>
+void setOwnProperty(const std::string& interface, const std::string& property,
+                    const T& value)
 {
     if (refusedOnDispatchThread("SetDbusProperty"))
     {
@@ -247,6 +253,20 @@ void SetDbusProperty(const std::string& interface, const std::string& property,
         CONSOLE_LINE(ERR) << "Set Dbus property - " << property
                           << " is unreachable in Dbus interface " << interface;
     }
+}
+
+} // namespace
+
+void SetDbusProperty(const std::string& interface, const std::string& property,
+                     const std::string& value)
+{
+    setOwnProperty(interface, property, value);
+}
+
+void SetDbusBoolProperty(const std::string& interface,
+                         const std::string& property, bool value)
+{
+    setOwnProperty(interface, property, value);
 }
 
 void SetChassisCurrentPowerState(bool on)

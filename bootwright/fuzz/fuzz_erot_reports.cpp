@@ -15,22 +15,6 @@
 #include <cstring>
 #include <string>
 
-// The parts of the board and the bus these steps reach.
-bool WriteI2CBytes(const char*, unsigned, const uint8_t*, unsigned)
-{
-    return false;
-}
-bool ReadUBBFPGA(ImageProcessStrategy&, uint8_t, uint32_t)
-{
-    return false;
-}
-void SetDbusProperty(const std::string&, const std::string&, const std::string&)
-{}
-void HandleBootFailure(const BootSectionHandle&)
-{
-    std::abort(); // only non-halting handles here
-}
-
 namespace
 {
 

@@ -6,6 +6,7 @@
 #include "imagestore/image_store.hpp"
 #include "power/power_log.hpp"
 #include "imagestore/version_texts.hpp"
+#include "secureboot/component_ids.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -202,4 +203,15 @@ RetimerImageRecord IsRetimerImagePresent(uint8_t side)
     record.present = std::filesystem::exists(record.imagePath, ec) &&
                      std::filesystem::exists(record.ahdrPath, ec);
     return record;
+}
+
+bool OutsideRetimerConfig(uint32_t componentId, bool singleRetimerImage)
+{
+    if (componentId == component_id::retimer)
+    {
+        return !singleRetimerImage;
+    }
+    const bool pairMember = componentId == component_id::retimer1 ||
+                            componentId == component_id::retimer2;
+    return pairMember && singleRetimerImage;
 }

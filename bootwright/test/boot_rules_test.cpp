@@ -42,7 +42,7 @@ TEST(BootTimeTable, WarmStartHasNoComponentLines)
 
 TEST(CollectVerificationTimes, EveryListedComponentButTheBundleRecordedOrZero)
 {
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.verificationTimes = {{"VR", 3.5}, {"BUNDLE", 9.0}};
     std::map<std::string, double> times{{"IFWI", 7.0}};
     CollectVerificationTimes(service, times);

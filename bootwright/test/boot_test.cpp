@@ -6,11 +6,6 @@
 #include "erot_endpoint.hpp"
 #include "standby_board.hpp"
 
-#include <fcntl.h>
-#include <semaphore.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +28,10 @@ using testing_board::Daemon;
 constexpr const char* faultDump = "/run/initramfs/log_nv/vr_fault_decode.out";
 constexpr const char* poweredOff = "ResourceEvent.1.2.1.ResourcePoweredOff";
 constexpr const char* downRequest = "OpenBMC.0.2.0.PowerDownRequest";
+constexpr const char* downReady = "OpenBMC.0.2.0.PowerDownReady";
+constexpr const char* readyText =
+    "Power Sequence: System ready for power-down after finished the base "
+    "power.";
 constexpr const char* unexpected = "OpenBMC.0.2.0.BootwrightUnexpected";
 constexpr const char* retryFail = "ResourceEvent.1.2.1.ResourceRetryFailOEM";
 constexpr const char* statusChanged =
@@ -68,7 +67,6 @@ bool baseIs(const char* state)
     return powerStatus("BasePowerStatus") ==
            std::string("s \"") + state + "\"\n";
 }
-
 
 std::string bootMarker()
 {
@@ -118,13 +116,19 @@ class Bootwright : public ::testing::Test
                             "xyz.openbmc_project.Bootwright");
     }
 
-    // Starts bootwright, enables base power and waits until it is on.
+    // Starts bootwright, enables base power and waits until the main loop
+    // watches for the request to power down.  Until then it may still wait
+    // for the copy task, and a fault found meanwhile powers down without
+    // a request.
     void powerOn()
     {
+        const size_t ready = journalCountWithId(downReady, readyText);
         start();
         setLine("GPU_BASE_PWR_EN", 1);
         ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
-        waitFor([this] { return occurrences(output(), "Base Power On took"); });
+        ASSERT_TRUE(waitFor([&] {
+            return journalCountWithId(downReady, readyText) > ready;
+        })) << output();
     }
 
     std::string output() const
@@ -413,10 +417,14 @@ TEST_F(Bootwright, WithoutTheEndpointTheFirstErotCallHaltsTheBoot)
         return output().find("*** Leave Boot Critical Section. ***") !=
                std::string::npos;
     })) << output();
-    EXPECT_THAT(output(), HasSubstr("Status 0xff, Return Code: -113"));
+    // The manifest read only logs its failure; the persist read halts.
     EXPECT_GE(journalCountWithId("ResourceEvent.1.2.1.ResourceSelfTestFailed",
-                                 "Fail to run ErotActiveFlashConfigRead. "
-                                 "Return Code: -113"),
+                                 "Fail to run ErotGetBKCManifest. MCTP Error "
+                                 "Code: -113"),
+              1U);
+    EXPECT_GE(journalCountWithId("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                                 "Fail to run ErotSMCPersistGet. Error Code: "
+                                 "-113"),
               1U);
     EXPECT_GE(journalCountWithId("OpenBMC.0.2.0.BootFailure",
                                  "System halt and enable FW recovery mode."),

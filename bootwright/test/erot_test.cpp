@@ -417,7 +417,8 @@ class Failover : public ErotBoard
     void SetUp() override
     {
         ErotBoard::SetUp();
-        service = std::make_unique<SecureBootService>(&section, false);
+        service = std::make_unique<SecureBootService>(
+            &section, false, SecureBootService::Unread{});
     }
     void persist(const std::string& hex)
     {
@@ -554,7 +555,8 @@ class PowerSteps : public ErotBoard
     {
         ErotBoard::SetUp();
         standby_board::coldBoard();
-        service = std::make_unique<SecureBootService>(&section, false);
+        service = std::make_unique<SecureBootService>(
+            &section, false, SecureBootService::Unread{});
         service->powerContext = &context;
     }
     PowerContext context;

@@ -380,7 +380,7 @@ TEST_F(OamsHoldTheStoreImage, VersionFollowsTheImagesHeader)
     EXPECT_FALSE(strategy->UpdateIFWI(imageA + "/"));
     EXPECT_EQ(ctl("script args oamfw-burn.sh 0"), imageA + "/ 0x01020304");
 
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.ifwiStrategy = strategy;
     service.InUseSide = 1;
     const size_t done =

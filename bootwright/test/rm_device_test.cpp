@@ -200,7 +200,7 @@ TEST_P(RmUpdate, ProgramsEveryDeviceAndTheNextCheckPasses)
     loadDevices(c.rmSide == 0 ? imageB : imageA);
     ASSERT_FALSE(check(image));
 
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.InUseSide = 0;
     service.bootPartitionRecord.sides[0x800] = c.rmSide;
     service.rmStrategy = CreateImageProcessStrategy(service, 0x800);
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RmDevicesHoldTheStoreImage, AnUnreadableImageFailsWithoutALine)
 {
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.rmStrategy = CreateImageProcessStrategy(service, 0x800);
     const std::string missing = store + "/A/none.bin";
     bool result = true;

@@ -640,7 +640,7 @@ TEST_P(Manifest, VersionsReachTheMapAndTheTexts)
     }
     const size_t refusals =
         events(selfTest, accessArgs("ErotGetBKCManifest", 5));
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     bool result = !c.result;
     const auto console =
         consoleTexts([&] { result = ReadBKCManifest(service); });
@@ -931,7 +931,7 @@ class StoredImages : public ErotBoard
 
 TEST_F(StoredImages, HeaderOfTheSideTheErotBoots)
 {
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.bkcManifestMap.at("RM").version = 0;
     for (const auto& [side, line, version] :
          std::vector<std::tuple<uint32_t, std::string, uint32_t>>{
@@ -962,7 +962,7 @@ TEST_F(StoredImages, HeaderOfTheSideTheErotBoots)
 
 TEST_F(StoredImages, RootOfTrustFromTheServiceRecordsUnderItsFixedKey)
 {
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.serviceAhdrs.erotActive = headerWith(0x11111111, "active");
     service.serviceAhdrs.erotInactive = headerWith(0x22222222, "inactive");
     service.bkcManifestMap.at("ROT").version = 9;

@@ -661,7 +661,7 @@ TEST_P(RailFlashSwitch, SetsBothJobs)
     {
         std::ofstream("/var/lib/bootwright/enable_railflash") << c.enable;
     }
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.oamVRService->SetUpdateEnabled(c.before);
     service.ubbVRService->SetUpdateEnabled(c.before);
     bool result = false;
@@ -686,7 +686,7 @@ TEST(RailFlashSwitchJobs, MissingJobLeavesTheSwitchesAndAnswersFalse)
 {
     fs::create_directories("/var/lib/bootwright");
     std::ofstream("/var/lib/bootwright/force_bundleupdate") << "1";
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.ubbVRService->SetUpdateEnabled(false);
     service.oamVRService.reset();
     bool result = true;
@@ -700,10 +700,10 @@ TEST(RailFlashSwitchJobs, MissingJobLeavesTheSwitchesAndAnswersFalse)
 
 TEST(UbbStep, EndsEarlyWithoutAJobOrAUbbFru)
 {
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     EXPECT_NE(service.oamVRService, nullptr);
     EXPECT_EQ(service.ubbVRService->bootCriticalSection, nullptr);
-    SecureBootService jobless(nullptr, false);
+    SecureBootService jobless(nullptr, false, SecureBootService::Unread{});
     jobless.ubbVRService.reset();
     EXPECT_EQ(consoleTexts([&] { UBBRailFlashProcess(jobless); }),
               std::vector<std::string>{"UBB VR Service initialization fail"});
@@ -722,7 +722,7 @@ TEST(UbbStep, EndsEarlyWithoutAJobOrAUbbFru)
 TEST_F(VrUpdateBoard, UbbStepRunsWithoutTheSwitchFile)
 {
     fs::remove_all("/var/lib/bootwright");
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     const auto console = consoleTexts([&] { UBBRailFlashProcess(service); });
     EXPECT_TRUE(inOrder(console, {"Open the file enable_railflash failed",
                                   "Read VR configuration file failed",
@@ -739,7 +739,7 @@ TEST_F(VrUpdateBoard, UbbStepTakesTheBundleOfTheRecordsVrSide)
     std::ofstream("/var/lib/bootwright/enable_railflash") << "1\n";
     fs::remove_all(storeA);
     writeBundle("/var/lib/images/B/vr-bundle/UBBVRx1", "UBB", fixtureCrc);
-    SecureBootService service(nullptr, false);
+    SecureBootService service(nullptr, false, SecureBootService::Unread{});
     service.bootPartitionRecord.sides[0x700] = 1;
     const auto console = consoleTexts([&] { UBBRailFlashProcess(service); });
     EXPECT_THAT(console, Contains("VR config path: "

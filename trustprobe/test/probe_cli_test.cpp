@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "    Component ID 0x0900, side 1, AHDR flags 0x0001",
                  "    Key 0, SVN 0x00000001, SW Version 0x00010000",
                  "    Min Key 0, revocation status: not requested",
-                 "    Active 1, Secure Boot Status 0, Payload Hash Correct, "
+                 "    Active 1, Secure Boot Status 1, Payload Hash Correct, "
                  "BKC Valid 1",
                  "          eRoT side A...."}},
         CliCase{"compinfo_format_3",

@@ -39,6 +39,9 @@ void set_property(const std::string& name, bool value);
 // Failures are logged; the caller is not told.
 void SetDbusProperty(const std::string& interface, const std::string& property,
                      const std::string& value);
+// The same for a boolean property.
+void SetDbusBoolProperty(const std::string& interface,
+                         const std::string& property, bool value);
 
 // Sets CurrentPowerState of the chassis state manager, retrying a D-Bus
 // error up to ten times three seconds apart.

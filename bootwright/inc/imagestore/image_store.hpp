@@ -147,6 +147,9 @@ struct RetimerImageRecord
 };
 // The one-image retimer pair of a side (B when nonzero); opens nothing.
 RetimerImageRecord IsRetimerImagePresent(uint8_t side);
+// A board holds either the one retimer image (0x600) or the pair (0x601,
+// 0x602); true for the retimer ids of the configuration it does not hold.
+bool OutsideRetimerConfig(uint32_t componentId, bool singleRetimerImage);
 
 // Makes /tmp/secure-boot and its side folders A and B, root's own, 0700,
 // replacing whatever else stood at those paths.  False when one cannot

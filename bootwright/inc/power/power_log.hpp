@@ -17,6 +17,12 @@
     Logger(phosphor::logging::level::lvl, __FILE__, __LINE__, false, true,     \
            true, messageId, args, "", "")
 
+// A journal entry with a message id that goes neither to the console nor
+// to the persistent log.
+#define POWER_ENTRY(lvl, messageId, args)                                      \
+    Logger(phosphor::logging::level::lvl, __FILE__, __LINE__, false, false,    \
+           true, messageId, args, "", "")
+
 // The persistent warning of a failed power step.
 #define POWER_UNEXPECTED() POWER_PERSISTENT(WARNING, "BootwrightUnexpected", "")
 

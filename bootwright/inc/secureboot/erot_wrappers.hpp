@@ -49,9 +49,9 @@ void PrintBootPartitionRecord(const BootPartitionRecord& record);
 namespace smc_persist
 {
 inline constexpr unsigned flagsByte = 0;
-inline constexpr uint8_t sideReselected = 0x04;
+inline constexpr uint8_t secureBootFinished = 0x04;
 inline constexpr uint8_t FIRMWARE_COPY_COMPLETED = 0x08;
-inline constexpr unsigned smcFpgaSideBByte = 4;
+inline constexpr unsigned smcFpgaRecoveryByte = 4;
 inline constexpr unsigned failoverByte = 10;
 // The failover-flip bit of a component in byte 10; 0 when it has none.
 uint8_t FailoverBit(uint32_t componentId);

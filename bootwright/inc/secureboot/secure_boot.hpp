@@ -4,14 +4,17 @@
 // it: the UBB regulator update, the secure boot flow, the copy of the
 // active image set and the boot-failure path.
 
-#include "secureboot/boot_section.hpp"
 #include "imagestore/image_store.hpp"
+#include "secureboot/boot_section.hpp"
+
+#include <semaphore.h>
 
 #include <erotlib.hpp>
-#include <semaphore.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,17 @@ struct ComponentInfoRecord
     ComponentInfoEntry info{};
 };
 
+// Frees an array the root-of-trust library handed over.
+struct LibraryArrayFree
+{
+    void operator()(void* array) const
+    {
+        std::free(array);
+    }
+};
+template <typename T>
+using LibraryArray = std::unique_ptr<T, LibraryArrayFree>;
+
 struct ComponentEntry
 {
     std::string name;
@@ -57,7 +71,16 @@ struct ComponentEntry
 
 struct SecureBootService
 {
+    // Builds the service from what the eROT reports: the BKC manifest, a
+    // pending SMC reset, the flash sides, the boot partition record, the
+    // component information and the image information it publishes.  A
+    // step that cannot get the eROT's data halts the boot.
     SecureBootService(sem_t* bootCriticalSection, bool warmStart);
+    // Only the members as construction starts them, without a word to the
+    // eROT: for the code that works on a service already built.
+    struct Unread
+    {};
+    SecureBootService(sem_t* bootCriticalSection, bool warmStart, Unread);
 
     sem_t* bootCriticalSection;
     bool warmStart;
@@ -71,6 +94,13 @@ struct SecureBootService
     uint8_t configuredSide = 0;
     uint8_t updateOnReboot = 0;
     BootPartitionRecord bootPartitionRecord;
+    // The library's arrays of the last boot partition record and component
+    // information read; a new read replaces (and frees) the old one.
+    LibraryArray<BPREntry> bprEntries;
+    LibraryArray<ComponentInfoEntry> componentInfoEntries;
+    // Entries in componentInfoEntries as the revocation report last read
+    // them (construction keeps its own count).
+    uint32_t componentInfoCount = 0;
     ServiceAhdrs serviceAhdrs;
     // By service name.
     std::map<std::string, BKCManifestEntry> bkcManifestMap;
@@ -88,13 +118,10 @@ struct SecureBootService
     PowerContext* powerContext = nullptr;       // set by SecureBootFlow
     std::shared_ptr<OAMVRService> oamVRService; // null when making one failed
     std::shared_ptr<UBBVRService> ubbVRService;
+    std::vector<std::future<void>> verifyTasks;
+    int32_t bootFailureCode = 0;
     int32_t autoRecoveryCount = 0;
 };
-
-// The eROT's view of the flash sides read into the service: the SMC's
-// active-flash configuration, then the boot partition record, printed.
-// Either read failing three times stops the boot.
-void ReadFlashSides(SecureBootService& service);
 
 // The UBB regulator update; returns only when no regulator was reprogrammed.
 void UBBRailFlashProcess(SecureBootService& service);

@@ -103,6 +103,13 @@ void applyFields(Bytes& e, const nlohmann::json& f)
     number("variant",
            [&e](uint32_t v) { put16(e, 19, static_cast<uint16_t>(v)); });
     number("active", [&e](uint32_t v) { e[319] = static_cast<uint8_t>(v); });
+    number("secure_boot_status",
+           [&e](uint32_t v) { e[320] = static_cast<uint8_t>(v); });
+    number("hash_compared",
+           [&e](uint32_t v) { e[321] = static_cast<uint8_t>(v); });
+    number("hash_correct",
+           [&e](uint32_t v) { e[322] = static_cast<uint8_t>(v); });
+    number("bkc_valid", [&e](uint32_t v) { e[323] = static_cast<uint8_t>(v); });
     number("key_revocation",
            [&e](uint32_t v) { e[324] = static_cast<uint8_t>(v); });
     number("svn_revocation",
@@ -130,6 +137,7 @@ Bytes componentEntry(const ErotState& s, uint16_t id, uint8_t side)
     const Bytes hash = digestOf(details);
     std::copy(hash.begin(), hash.end(), e.begin() + 271);
     e[319] = valueOr(s.bpr, id, uint8_t{0}) == side;
+    e[320] = 1; // passed the secure boot check
     e[321] = 1; // payload hash compared
     e[322] = 1; // and correct
     e[323] = 1; // BKC valid
@@ -194,8 +202,12 @@ void Erot::addRotCommands()
     };
     c[0x05] = [this, &s](const Bytes& q) {
         return fixedLength(q, 8, [&s] {
-            Bytes r{ok, 1, static_cast<uint8_t>(s.bpr.size())};
-            for (const auto& [id, side] : s.bpr)
+            std::vector<std::pair<uint16_t, uint8_t>> entries(s.bpr.begin(),
+                                                              s.bpr.end());
+            if (s.bprEntries)
+                entries = *s.bprEntries;
+            Bytes r{ok, 1, static_cast<uint8_t>(entries.size())};
+            for (const auto& [id, side] : entries)
             {
                 r.insert(r.end(), {static_cast<uint8_t>(id),
                                    static_cast<uint8_t>(id >> 8), side});
@@ -371,6 +383,7 @@ void Erot::addRotCommands()
     c[0x24] = [this, &s](const Bytes& q) {
         return fixedLength(q, 12, [this, &s, &q] {
             s.resetReason = le32(q, 8);
+            s.reasonsSet.push_back(s.resetReason);
             saveState();
             return status(ok);
         });
@@ -405,6 +418,8 @@ Bytes Erot::systemReset(const Bytes& q)
         return status(badLength);
     if (le32(q, 8) != resetGuard_ || q[12] < 1 || q[12] > 3)
         return status(resetRefused);
+    // The request returns: the SMC goes on as if its reset were late.
+    state_.resetRequests.push_back(q[12]);
     // A reboot of the eROT: a pending side switch takes effect.
     if (state_.updateOnReboot)
     {
@@ -424,13 +439,18 @@ Bytes Erot::componentInfo(const Bytes& q, uint8_t format)
     if (q.size() != 11)
         return status(badLength);
     const size_t size = format == 4 ? 334 : format == 3 ? 324 : 319;
-    const auto& ids =
-        state_.componentIds ? *state_.componentIds : erotComponents();
+    std::vector<std::pair<uint16_t, uint8_t>> entries;
+    if (state_.componentEntries)
+        entries = *state_.componentEntries;
+    else
+        for (uint16_t id :
+             state_.componentIds ? *state_.componentIds : erotComponents())
+            entries.insert(entries.end(), {{id, 0}, {id, 1}});
     const size_t first = q[8] ? le16(q, 9) : 0;
-    return pageReply(format, first, ids.size() * 2, componentPage_, false,
-                     [this, &ids, size](size_t i) {
-                         Bytes e = componentEntry(state_, ids[i / 2],
-                                                  static_cast<uint8_t>(i % 2));
+    return pageReply(format, first, entries.size(), componentPage_, false,
+                     [this, &entries, size](size_t i) {
+                         Bytes e = componentEntry(state_, entries[i].first,
+                                                  entries[i].second);
                          e.resize(size);
                          return e;
                      });

@@ -124,11 +124,14 @@ json toJson(const ErotState& s)
             {"configured", s.configured},
             {"update_on_reboot", s.updateOnReboot},
             {"bpr", mapJson(s.bpr)},
+            {"bpr_entries", s.bprEntries ? json(*s.bprEntries) : json(nullptr)},
             {"sw_version", mapJson(s.swVersion)},
             {"bkc", mapJson(s.bkc)},
             {"bkc_entries", s.bkcEntries ? json(*s.bkcEntries) : json(nullptr)},
             {"component_ids",
              s.componentIds ? json(*s.componentIds) : json(nullptr)},
+            {"component_entries",
+             s.componentEntries ? json(*s.componentEntries) : json(nullptr)},
             {"component_fields", s.componentFields},
             {"persist", hex(s.persist)},
             {"trace_log", log},
@@ -146,7 +149,9 @@ json toJson(const ErotState& s)
             {"cert_chain", hex(s.certChain)},
             {"boot_successes", s.bootSuccesses},
             {"arb_commits", s.arbCommits},
-            {"resets", s.resets}};
+            {"resets", s.resets},
+            {"reasons_set", s.reasonsSet},
+            {"reset_requests", s.resetRequests}};
 }
 
 ErotState erotStateFromJson(const json& j)
@@ -172,6 +177,13 @@ ErotState erotStateFromJson(const json& j)
                            .get<std::vector<std::pair<uint16_t, uint32_t>>>();
     if (j.contains("component_ids") && !j.at("component_ids").is_null())
         s.componentIds = j.at("component_ids").get<std::vector<uint16_t>>();
+    if (j.contains("bpr_entries") && !j.at("bpr_entries").is_null())
+        s.bprEntries = j.at("bpr_entries")
+                           .get<std::vector<std::pair<uint16_t, uint8_t>>>();
+    if (j.contains("component_entries") && !j.at("component_entries").is_null())
+        s.componentEntries =
+            j.at("component_entries")
+                .get<std::vector<std::pair<uint16_t, uint8_t>>>();
     if (j.contains("component_fields"))
     {
         if (!j.at("component_fields").is_object())
@@ -212,6 +224,8 @@ ErotState erotStateFromJson(const json& j)
     take("boot_successes", s.bootSuccesses);
     take("arb_commits", s.arbCommits);
     take("resets", s.resets);
+    take("reasons_set", s.reasonsSet);
+    take("reset_requests", s.resetRequests);
     return s;
 }
 

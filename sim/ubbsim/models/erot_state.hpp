@@ -34,7 +34,10 @@ struct ErotState
     uint8_t inUse = 0;
     uint8_t configured = 0;
     uint8_t updateOnReboot = 0;
-    std::map<uint16_t, uint8_t> bpr;        // component -> side
+    std::map<uint16_t, uint8_t> bpr; // component -> side
+    // When set, the boot partition record exactly as listed (any ids,
+    // repeats, none); the sides above then only decide what is active.
+    std::optional<std::vector<std::pair<uint16_t, uint8_t>>> bprEntries;
     std::map<uint16_t, uint32_t> swVersion; // component -> version
     std::map<uint16_t, uint32_t> bkc;       // component -> BKC version
     // When set, the manifest exactly as listed (any ids, repeats, none).
@@ -42,6 +45,9 @@ struct ErotState
     // When set, the components the information read reports (two entries
     // each, sides A and B), in this order; unknown ids included.
     std::optional<std::vector<uint16_t>> componentIds;
+    // When set, the information read's entries exactly as listed, as
+    // (component, side) pairs: repeats, a missing side, unknown ids.
+    std::optional<std::vector<std::pair<uint16_t, uint8_t>>> componentEntries;
     // Per component and side ("1024": {"0": {"svn": 3, ...}}): fields of
     // the information entry that override the generated ones.
     nlohmann::json componentFields = nlohmann::json::object();
@@ -62,6 +68,10 @@ struct ErotState
     unsigned bootSuccesses = 0;
     unsigned arbCommits = 0;
     unsigned resets = 0;
+    // What the SMC asked for, apart from the reason the eROT reports: each
+    // reset reason it set and each reset type it requested, in order.
+    std::vector<uint32_t> reasonsSet;
+    std::vector<uint8_t> resetRequests;
 };
 
 // The twelve components the eROT guards, in its order.
