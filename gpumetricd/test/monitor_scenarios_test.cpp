@@ -267,9 +267,11 @@ TEST_F(PoweredLinks, SetBeforeTheFifthReadingIsTheValueJudged)
     start();
     ASSERT_TRUE(eventually([] { return speedReadings(2) >= 2; }, 120s))
         << daemon_->output();
-    EXPECT_EQ(0, busctl({"set-property", service, gpuPath(2), valueInterface,
-                         "PCIeType", "u", "4"})
-                     .exitCode);
+    // The Set's change signal reads the property, which waits for the
+    // slow reading in flight: a generous call time-out.
+    const auto set = busctl({"--timeout=60", "set-property", service,
+                             gpuPath(2), valueInterface, "PCIeType", "u", "4"});
+    EXPECT_EQ(0, set.exitCode) << set.output;
     waitSpeedReadings(2, 6);
     EXPECT_EQ(0U, count(perfChange));
     EXPECT_EQ("u 4\n", get(2, "PCIeType"));
