@@ -2,6 +2,7 @@
 // services and the polling tasks, then serves the sensor monitor from the
 // sd-event loop.
 
+#include "gpu_temp_log.hpp"
 #include "logging.hpp"
 #include "oam_task.hpp"
 #include "queries.hpp"
@@ -100,6 +101,7 @@ int serve()
               "sd_bus_request_name");
         sd_bus_add_object_manager(bus, &objectManager,
                                   "/xyz/openbmc_project/sensors");
+        std::thread(periodicMonitorThread).detach();
         check(sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL),
               "sd_bus_attach_event");
         SW_LOG(6) << "Starting sensorwatchd d-bus event loop";
