@@ -3,6 +3,7 @@
 #include "viruzavo64.h"
 
 #include "logging.hpp"
+#include "own_file.hpp"
 #include "queries.hpp"
 #include "read_tables.hpp"
 #include "reading_store.hpp"
@@ -59,54 +60,6 @@ class Fd
   private:
     int fd_;
 };
-
-// The log files sit in folders others can write: a link or a file that is
-// not this daemon's own is refused, before anything is truncated.  (A FIFO
-// planted there must not block the open: O_NONBLOCK, which regular files
-// ignore.)
-int openOwnFile(const std::string& path, int flags)
-{
-    const int fd =
-        ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
-    {
-        if (errno == ELOOP)
-        {
-            LOG_LOG(3) << "Refusing " << path << ": a symbolic link";
-        }
-        return -1;
-    }
-    struct stat st
-    {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid())
-    {
-        LOG_LOG(3) << "Refusing " << path
-                   << ": not a regular file owned by root";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Copies what the open descriptor holds into a new file.
 bool copyInto(int from, const std::string& to)

@@ -10,6 +10,7 @@
 #include "time.hpp"
 #include "ubb/ubb_task.hpp"
 #include "vorel_mon.hpp"
+#include "vr/vr_status_service.hpp"
 #include "vr/vr_telemetry.hpp"
 
 #include <pthread.h>
@@ -140,7 +141,7 @@ int main()
     try
     {
         std::thread(CreateTelemetryStatusDbusInterface).detach();
-        // The VR status service joins here with the VR telemetry.
+        std::thread(CreateOamVrStatusDbusInterface).detach();
         std::thread(CreateOamBootStatusDbusInterface).detach();
     }
     catch (const std::exception& e)
