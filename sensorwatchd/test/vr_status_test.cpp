@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,53 @@ TEST_F(PoweredBoardWithMonitor, PlantedLinkIsRefused)
               std::string::npos)
         << daemon->output();
     std::filesystem::remove(target);
+}
+
+size_t lineCount(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(PoweredBoardWithMonitor, GpuTemperatureLogSavedOnCtfAndPowerOff)
+{
+    const std::string live = "/dev/shm/gpu-temp-log.csv";
+    const std::string saved =
+        "/var/lib/gpu-temperature-tracking/gpu-temp-log.csv";
+    const std::string older =
+        "/var/lib/gpu-temperature-tracking/gpu-temp-log.1.csv";
+    ASSERT_TRUE(
+        eventually([&] { return lineCount(readFile(live)) >= 3; }, 120s))
+        << daemon->output();
+    const std::string text = readFile(live);
+    const std::string header = text.substr(0, text.find('\n'));
+    EXPECT_EQ(std::count(header.begin(), header.end(), ',') + 1, 217);
+    EXPECT_EQ(header.rfind("Timestamp,GPU_0_DIE_TEMP,", 0), 0U) << header;
+
+    ubbsim::control("reg set 3 0x56 0xC0 0xDB");
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(saved); }, 120s))
+        << daemon->output();
+    ubbsim::control("reg set 3 0x56 0xC0 0xFF");
+    std::string log = readFile(saved);
+    EXPECT_NE(log.find(",The following OAM(s) have triggered CTF Register: "
+                       "2 5\n"),
+              std::string::npos)
+        << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+
+    // CTF cleared with base power on: a new live log, saved at power-off
+    // with an empty closing line; the CTF log moves on to copy 1.
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(live); }, 120s));
+    ubbsim::control("line set GPU_BASE_PWR_EN 0");
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(older); }, 120s))
+        << daemon->output();
+    EXPECT_NE(readFile(older).find("CTF Register: 2 5"), std::string::npos);
+    log = readFile(saved);
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
+    EXPECT_LE(lineCount(log), 1U + 100U + 1U);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(live); }));
+    ubbsim::control("line set GPU_BASE_PWR_EN 1");
 }
 
 } // namespace
