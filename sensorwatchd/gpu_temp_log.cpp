@@ -21,10 +21,8 @@ extern "C"
 }
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <system_error>
 
 namespace sensorwatchd
@@ -144,41 +142,6 @@ int i2cReadByteData(const char* device, int address, int reg, uint8_t* value)
     return 1;
 }
 
-bool gpuTempLogNameBefore(const std::string& a, const std::string& b)
-{
-    if (a == liveName)
-    {
-        return false;
-    }
-    // std::string compares char_traits<char>, which orders bytes unsigned.
-    return b == liveName || a > b;
-}
-
-void sortGpuTempLogNames(std::vector<std::string>& names)
-{
-    std::sort(names.begin(), names.end(), gpuTempLogNameBefore);
-}
-
-int savedGpuTempLogNumber(const std::string& name)
-{
-    static const std::regex saved(R"(gpu-temp-log\.(\d+)\.csv)",
-                                  std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_match(name, match, saved))
-    {
-        return -1;
-    }
-    const std::string digits = match[1].str();
-    int number = 0;
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size())
-    {
-        return -1;
-    }
-    return number;
-}
-
 std::string gpuTempLogHeader()
 {
     std::string header = "Timestamp";
@@ -232,7 +195,15 @@ bool GpuTempLog::rewrite() const
     {
         return false;
     }
-    std::string text = gpuTempLogHeader() + "\n";
+    static const std::string header = gpuTempLogHeader() + "\n";
+    size_t size = header.size();
+    for (const std::string& row : rows_)
+    {
+        size += row.size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    text = header;
     for (const std::string& row : rows_)
     {
         text += row;

@@ -107,6 +107,9 @@ class PoweredBoardWithMonitor : public testing::Test
                          "VRFruScanComplete", "s", "1"});
         ASSERT_EQ(0, r.exitCode) << r.output;
         std::filesystem::remove(dumpFile);
+        // An earlier test's daemon leaves its live log behind.
+        std::filesystem::remove("/dev/shm/gpu-temp-log.csv");
+        std::filesystem::remove_all("/var/lib/gpu-temperature-tracking");
         daemon = std::make_unique<Daemon>(
             std::vector<std::string>{
                 testing_board::buildPath("sensorwatchd/sensorwatchd")},
@@ -206,7 +209,32 @@ TEST_F(PoweredBoardWithMonitor, RootDumpsEveryDac)
         const std::string bus =
             ubbsim::control("gpu " + std::to_string(n) + " vrbus");
         EXPECT_NE(bus.find("holder=oam"), std::string::npos) << bus;
+        EXPECT_NE(bus.find("violations=0"), std::string::npos) << bus;
     }
+}
+
+TEST_F(PoweredBoardWithMonitor, TransfersWithoutTheHandOverCollide)
+{
+    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
+    ubbsim::control("gpu 3 vrbus clear");
+    const auto readDac = [] {
+        // The mux is the controller's; the DAC behind channel 3 is OAM 3's.
+        if (common::process::run({"i2cset", "-y", "2", "0x70", "0x08"})
+                .exitCode != 0)
+        {
+            return -1;
+        }
+        return common::process::run(
+                   {"i2ctransfer", "-y", "2", "w1@0x60", "0x60", "r5"})
+            .exitCode;
+    };
+    EXPECT_EQ(0, readDac());
+    EXPECT_NE(ubbsim::control("gpu 3 vrbus").find("violations=1"),
+              std::string::npos);
+    ubbsim::control("gpu 3 vrbus strict 1");
+    EXPECT_NE(0, readDac());
+    ubbsim::control("gpu 3 vrbus strict 0");
+    ubbsim::control("gpu 3 vrbus clear");
 }
 
 TEST_F(PoweredBoardWithMonitor, DumpIsForRootOnly)
