@@ -2,6 +2,7 @@
 // services and the polling tasks, then serves the sensor monitor from the
 // sd-event loop.
 
+#include "gpu_temp_log.hpp"
 #include "logging.hpp"
 #include "oam_task.hpp"
 #include "queries.hpp"
@@ -9,6 +10,7 @@
 #include "time.hpp"
 #include "ubb/ubb_task.hpp"
 #include "vorel_mon.hpp"
+#include "vr/vr_status_service.hpp"
 #include "vr/vr_telemetry.hpp"
 
 #include <pthread.h>
@@ -100,6 +102,7 @@ int serve()
               "sd_bus_request_name");
         sd_bus_add_object_manager(bus, &objectManager,
                                   "/xyz/openbmc_project/sensors");
+        std::thread(periodicMonitorThread).detach();
         check(sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL),
               "sd_bus_attach_event");
         SW_LOG(6) << "Starting sensorwatchd d-bus event loop";
@@ -138,7 +141,7 @@ int main()
     try
     {
         std::thread(CreateTelemetryStatusDbusInterface).detach();
-        // The VR status service joins here with the VR telemetry.
+        std::thread(CreateOamVrStatusDbusInterface).detach();
         std::thread(CreateOamBootStatusDbusInterface).detach();
     }
     catch (const std::exception& e)

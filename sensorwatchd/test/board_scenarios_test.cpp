@@ -164,7 +164,8 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
         const std::string gpu = "gpu " + std::to_string(n) + " pushes";
         EXPECT_TRUE(eventually([&] {
             const std::string p = ubbsim::control(gpu);
-            return p.find("4:0=-1/") == 0 &&
+            // Kind-2 pushes (the UBB's) sort before them.
+            return (" " + p).find(" 4:0=-1/") != std::string::npos &&
                    p.find("4:5=0/") != std::string::npos;
         })) << ubbsim::control(gpu);
     }

@@ -155,6 +155,23 @@ bool Board::answers(const Entry& entry) const
     return true;
 }
 
+const Placement* Board::resolvePlacement(int bus, unsigned address) const
+{
+    auto it = byAddress_.find(key(bus, address));
+    if (it == byAddress_.end())
+    {
+        return nullptr;
+    }
+    for (size_t index : it->second)
+    {
+        if (answers(devices_[index]))
+        {
+            return &devices_[index].where;
+        }
+    }
+    return nullptr;
+}
+
 Device* Board::resolve(int bus, unsigned address) const
 {
     auto it = byAddress_.find(key(bus, address));

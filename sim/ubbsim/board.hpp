@@ -120,6 +120,8 @@ class Board
 
     // The device that answers at (bus, address) right now, or nullptr.
     Device* resolve(int bus, unsigned address) const;
+    // Where the device that answers at bus/address sits; nullptr when none.
+    const Placement* resolvePlacement(int bus, unsigned address) const;
     // Control side: the device at (bus, address), channel -1 meaning the
     // one answering now or, if none does, the only one placed there.
     Device* locate(int bus, unsigned address, int channel) const;

@@ -1,5 +1,6 @@
 #include "i2c_dev.hpp"
 
+#include "models/gpu.hpp"
 #include "pec.hpp"
 
 #include <cerrno>
@@ -159,7 +160,9 @@ int I2cDev::transact(unsigned address, std::span<Msg> msgs, bool pec)
     {
         if (Device* device = board_.resolve(bus_, address))
         {
-            rc = deviceTransfer(address, *device, msgs, pec, note);
+            rc = vrBusGranted(address)
+                     ? deviceTransfer(address, *device, msgs, pec, note)
+                     : -EAGAIN; // lost arbitration to the OAM
         }
     }
     if (board_.placed(bus_, address))
@@ -169,6 +172,19 @@ int I2cDev::transact(unsigned address, std::span<Msg> msgs, bool pec)
                           (rc == 0 ? "" : errorName(rc)));
     }
     return rc;
+}
+
+// The OAMs' VR buses meet the controller's bus 2 behind this mux; channel n
+// is OAM n's, which the OAM drives itself until it hands it over.
+bool I2cDev::vrBusGranted(unsigned address)
+{
+    const Placement* where = board_.resolvePlacement(bus_, address);
+    if (where == nullptr || where->mux != "oam_mux" || where->channel < 0)
+    {
+        return true;
+    }
+    Gpu* gpu = board_.find<Gpu>("gpu" + std::to_string(where->channel));
+    return gpu == nullptr || gpu->vrBusAccess();
 }
 
 int I2cDev::deviceTransfer(unsigned address, Device& device,

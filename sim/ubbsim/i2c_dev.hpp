@@ -54,6 +54,7 @@ class I2cDev
 
   private:
     int transact(unsigned address, std::span<Msg> msgs, bool pec);
+    bool vrBusGranted(unsigned address);
     int deviceTransfer(unsigned address, Device& device, std::span<Msg> msgs,
                        bool pec, std::string& note);
 

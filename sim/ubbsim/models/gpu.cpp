@@ -319,6 +319,17 @@ void Gpu::endHold()
     holder_ = BusHolder::none;
 }
 
+bool Gpu::vrBusAccess()
+{
+    sync();
+    if (!booted() || holder_ == BusHolder::smc)
+    {
+        return true;
+    }
+    ++vrViolations_;
+    return !vrStrict_;
+}
+
 SidebandAnswer Gpu::busRequest()
 {
     if (refuseRequests_ > 0)
@@ -1053,13 +1064,27 @@ std::string Gpu::control(const std::vector<std::string>& a)
     }
     if (op == "vrbus")
     {
+        if (rest.size() == 2 && rest[0] == "strict")
+        {
+            vrStrict_ = rest[1] != "0";
+            return "";
+        }
+        if (rest.size() == 1 && rest[0] == "clear")
+        {
+            vrViolations_ = 0;
+            return "";
+        }
+        if (!rest.empty())
+            throw std::runtime_error("vrbus [strict 0|1|clear]");
         sync();
         const char* holder = holder_ == BusHolder::smc ? "smc"
                              : booted()                ? "oam"
                                                        : "none";
         return std::string("holder=") + holder +
                " holds=" + std::to_string(holds_) +
-               " longest_ms=" + std::to_string(longestHold_.count());
+               " longest_ms=" + std::to_string(longestHold_.count()) +
+               " violations=" + std::to_string(vrViolations_) +
+               " strict=" + (vrStrict_ ? "1" : "0");
     }
     throw std::runtime_error("gpu N state|set KEY V|fault ...|pushes|calls|"
                              "calllog|recoveries|errmsg|vrbus|pcie ...");

@@ -65,6 +65,10 @@ class Gpu : public Device
     // "ubbsim-ctl gpu N" requests: args start after N.  Throws
     // std::runtime_error with the reason on a bad request.
     std::string control(const std::vector<std::string>& args);
+    // A transfer on bus 2 to a device behind this OAM's mux channel: while
+    // the OAM is booted and has not handed its VR bus over, the two masters
+    // collide.  Counted; false (the transfer fails) in strict mode.
+    bool vrBusAccess();
 
   private:
     using Handler = std::function<SidebandAnswer(const sideband::Request&)>;
@@ -143,6 +147,8 @@ class Gpu : public Device
     std::optional<uint64_t> frozenTimestamp_; // "stuck timestamp"
     std::vector<double> statMax_ = std::vector<double>(9, 0.0);
     BusHolder holder_ = BusHolder::none;
+    unsigned vrViolations_ = 0;
+    bool vrStrict_ = false;
     Clock::time_point holdStart_{};
     unsigned recoveries_ = 0;
     std::vector<uint64_t> recoverArgs_; // the mode of every recovery call

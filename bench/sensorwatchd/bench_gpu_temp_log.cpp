@@ -1,0 +1,94 @@
+// The GPU temperature log's live-file rewrite, done once a second while
+// base power is on: a full history (header and 100 rows of 216 values)
+// against a plain write of the same bytes into the same folder, the floor.
+// CPU per rewrite as a share of the 1 s period, and bytes per second.
+
+#include "gpu_temp_log.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+
+using sensorwatchd::GpuTempLog;
+
+std::string folder()
+{
+    static const std::string path = [] {
+        char pattern[] = "/dev/shm/bench-gpu-temp-log.XXXXXX";
+        const char* made = mkdtemp(pattern);
+        return std::string(made ? made : "/tmp");
+    }();
+    return path;
+}
+
+// A row as the daemon writes it: a time stamp and 216 small numbers.
+std::string row(int i)
+{
+    std::string text = "2026-03-01T14:05:09";
+    for (int v = 0; v < 216; ++v)
+    {
+        text += "," + std::to_string((v * 37 + i) % 1000);
+    }
+    return text;
+}
+
+GpuTempLog fullLog(const std::string& live)
+{
+    GpuTempLog log(live, folder() + "/tracking");
+    for (int i = 0; i < 100; ++i)
+    {
+        log.add(row(i));
+    }
+    return log;
+}
+
+void BM_LiveLogRewrite(benchmark::State& state)
+{
+    const std::string live = folder() + "/gpu-temp-log.csv";
+    GpuTempLog log = fullLog(live);
+    for (auto _ : state)
+    {
+        log.save(0xFF, true, "t");
+    }
+    const auto bytes = std::filesystem::file_size(live);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["file_bytes"] = static_cast<double>(bytes);
+    state.counters["cpu_of_1s_period"] = benchmark::Counter(
+        static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LiveLogRewrite);
+
+void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
+{
+    const std::string live = folder() + "/gpu-temp-log.csv";
+    fullLog(live).save(0xFF, true, "t");
+    std::string text(std::filesystem::file_size(live), 'x');
+    const std::string path = folder() + "/plain.csv";
+    for (auto _ : state)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
+        ::close(fd);
+    }
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlainWriteOfTheSameBytes);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::filesystem::remove_all(folder());
+    return 0;
+}

@@ -1,0 +1,310 @@
+// The VR status service on the simulated board with bootwright serving
+// (serve-board, scaled clock): the 144 rail status objects as a client sees
+// them, and the DAC register dump with its access rules.
+
+#include "board_test.hpp"
+#include "control_client.hpp"
+#include "process.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using testing_board::busctl;
+using testing_board::Daemon;
+using testing_board::eventually;
+
+const std::string vrMon = "xyz.openbmc_project.VRMon";
+const std::string dumpFile = "/tmp/dacReg.txt";
+
+std::string property(const std::string& service, const std::string& path,
+                     const std::string& interface, const std::string& name)
+{
+    auto r = busctl({"get-property", service, path, interface, name});
+    return r.exitCode == 0 ? r.output : "";
+}
+
+bool allBooted()
+{
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        if (property("xyz.openbmc_project.Status.OamBoot",
+                     "/xyz/openbmc_project/OamBoot/OAM_" + std::to_string(n),
+                     "xyz.openbmc_project.OamBoot.Status",
+                     "isOamBooted") != "b true\n")
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+common::process::Result dump(bool root)
+{
+    std::vector<std::string> argv{"busctl",
+                                  "--system",
+                                  "--timeout=60",
+                                  "call",
+                                  vrMon,
+                                  "/xyz/openbmc_project/VRMon_Ctrl",
+                                  "xyz.openbmc_project.VRMon.Interface",
+                                  "DumpAllDACReg"};
+    if (!root)
+    {
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"});
+    }
+    return common::process::run(argv);
+}
+
+// Base power on, every GPU booting with its driver, the VR FRU scan done,
+// and this test's own sensorwatchd.
+class PoweredBoardWithMonitor : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        for (int n = 0; n < 8; ++n)
+        {
+            const std::string gpu = "gpu " + std::to_string(n) + " ";
+            ubbsim::control(gpu + "fault clear");
+            ubbsim::control(gpu + "set host auto");
+            ubbsim::control(gpu + "set boot_delay_ms 1000");
+        }
+        ubbsim::control("line set GPU_BASE_PWR_EN 1");
+        ASSERT_TRUE(eventually(
+            [] {
+                return property("xyz.openbmc_project.Bootwright",
+                                "/xyz/openbmc_project/Bootwright",
+                                "xyz.openbmc_project.Bootwright.Power_Status",
+                                "BasePowerStatus") == "s \"On\"\n";
+            },
+            60s));
+        auto r = busctl({"set-property", "xyz.openbmc_project.Bootwright",
+                         "/xyz/openbmc_project/Bootwright",
+                         "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",
+                         "VRFruScanComplete", "s", "1"});
+        ASSERT_EQ(0, r.exitCode) << r.output;
+        std::filesystem::remove(dumpFile);
+        // An earlier test's daemon leaves its live log behind.
+        std::filesystem::remove("/dev/shm/gpu-temp-log.csv");
+        std::filesystem::remove_all("/var/lib/gpu-temperature-tracking");
+        daemon = std::make_unique<Daemon>(
+            std::vector<std::string>{
+                testing_board::buildPath("sensorwatchd/sensorwatchd")},
+            std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
+        ASSERT_TRUE(daemon->waitForName(vrMon, 60s)) << daemon->output();
+    }
+    void TearDown() override
+    {
+        daemon.reset();
+        std::filesystem::remove(dumpFile);
+    }
+
+    std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(PoweredBoardWithMonitor, StatusObjectsBeforeAnyRound)
+{
+    // The objects exist once the name does; their values are the initial
+    // ones until a round reports.
+    auto r =
+        busctl({"--json=short", "call", vrMon, "/",
+                "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const auto objects = nlohmann::json::parse(r.output)["data"][0];
+    ASSERT_TRUE(objects.contains("/xyz/openbmc_project/VRMon_Ctrl"));
+    EXPECT_TRUE(objects["/xyz/openbmc_project/VRMon_Ctrl"].contains(
+        "xyz.openbmc_project.VRMon.Interface"));
+    size_t statusObjects = 0;
+    for (const auto& [path, interfaces] : objects.items())
+    {
+        if (path.rfind("/xyz/openbmc_project/sensors/status/OAM_", 0) != 0)
+        {
+            continue;
+        }
+        ++statusObjects;
+        const auto& status = interfaces["xyz.openbmc_project.VRMon.Status"];
+        EXPECT_EQ(status.size(), 8U) << path;
+        EXPECT_EQ(status["STATUS"]["data"], "Fault") << path;
+        for (const char* flag :
+             {"OverTempFault", "OverTempWarning", "OverVinFault",
+              "UnderVinFault", "OverVoutFault", "UnderVoutFault",
+              "OverCurrentFault"})
+        {
+            EXPECT_EQ(status[flag]["data"], false) << path << " " << flag;
+        }
+        EXPECT_EQ(
+            interfaces["xyz.openbmc_project.Sensor.Value"]["Value"]["data"],
+            0.0)
+            << path;
+    }
+    EXPECT_EQ(statusObjects, 144U);
+    EXPECT_TRUE(objects.contains(
+        "/xyz/openbmc_project/sensors/status/OAM_7_IBC_STATUS"));
+    EXPECT_TRUE(objects.contains(
+        "/xyz/openbmc_project/sensors/status/OAM_3_085_HBM_VR_STATUS"));
+
+    // Read-only, also for root.
+    r = busctl({"set-property", vrMon,
+                "/xyz/openbmc_project/sensors/status/OAM_0_IBC_STATUS",
+                "xyz.openbmc_project.VRMon.Status", "STATUS", "s", "OK"});
+    EXPECT_NE(0, r.exitCode);
+}
+
+TEST_F(PoweredBoardWithMonitor, RootDumpsEveryDac)
+{
+    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
+    // The driver flag follows the last OAM the polling task handled.
+    std::string out;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = dump(true);
+            out = r.output;
+            return r.exitCode == 0 && out == "b true\n" &&
+                   readFile(dumpFile).find("GPU driver not loaded") ==
+                       std::string::npos;
+        },
+        120s))
+        << out << readFile(dumpFile);
+    std::string expected;
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "Selecting OAM MUX channel %u (0x%02x)\n"
+                      "Reading 5 bytes from DAC (addr 0x60, reg 0x60)...\n"
+                      "OAM %u DAC register values:  0x00 0x00 0x00 0x04 "
+                      "0x06\n",
+                      n, 1U << n, n);
+        expected += line;
+    }
+    EXPECT_EQ(readFile(dumpFile), expected);
+    // A second dump right after runs in full too: polling was resumed.
+    EXPECT_EQ(dump(true).output, "b true\n");
+    EXPECT_EQ(readFile(dumpFile), expected);
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        const std::string bus =
+            ubbsim::control("gpu " + std::to_string(n) + " vrbus");
+        EXPECT_NE(bus.find("holder=oam"), std::string::npos) << bus;
+        EXPECT_NE(bus.find("violations=0"), std::string::npos) << bus;
+    }
+}
+
+TEST_F(PoweredBoardWithMonitor, TransfersWithoutTheHandOverCollide)
+{
+    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
+    ubbsim::control("gpu 3 vrbus clear");
+    const auto readDac = [] {
+        // The mux is the controller's; the DAC behind channel 3 is OAM 3's.
+        if (common::process::run({"i2cset", "-y", "2", "0x70", "0x08"})
+                .exitCode != 0)
+        {
+            return -1;
+        }
+        return common::process::run(
+                   {"i2ctransfer", "-y", "2", "w1@0x60", "0x60", "r5"})
+            .exitCode;
+    };
+    EXPECT_EQ(0, readDac());
+    EXPECT_NE(ubbsim::control("gpu 3 vrbus").find("violations=1"),
+              std::string::npos);
+    ubbsim::control("gpu 3 vrbus strict 1");
+    EXPECT_NE(0, readDac());
+    ubbsim::control("gpu 3 vrbus strict 0");
+    ubbsim::control("gpu 3 vrbus clear");
+}
+
+TEST_F(PoweredBoardWithMonitor, DumpIsForRootOnly)
+{
+    const auto r = dump(false);
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("ccess")) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(dumpFile));
+}
+
+TEST_F(PoweredBoardWithMonitor, PlantedLinkIsRefused)
+{
+    const std::string target = "/tmp/dac-link-target";
+    std::ofstream(target) << "keep me\n";
+    std::filesystem::create_symlink(target, dumpFile);
+    const auto r = dump(true);
+    EXPECT_EQ(r.output, "b false\n");
+    EXPECT_EQ(readFile(target), "keep me\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dumpFile));
+    EXPECT_NE(daemon->output().find("Refusing /tmp/dacReg.txt"),
+              std::string::npos)
+        << daemon->output();
+    std::filesystem::remove(target);
+}
+
+size_t lineCount(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(PoweredBoardWithMonitor, GpuTemperatureLogSavedOnCtfAndPowerOff)
+{
+    const std::string live = "/dev/shm/gpu-temp-log.csv";
+    const std::string saved =
+        "/var/lib/gpu-temperature-tracking/gpu-temp-log.csv";
+    const std::string older =
+        "/var/lib/gpu-temperature-tracking/gpu-temp-log.1.csv";
+    ASSERT_TRUE(
+        eventually([&] { return lineCount(readFile(live)) >= 3; }, 120s))
+        << daemon->output();
+    const std::string text = readFile(live);
+    const std::string header = text.substr(0, text.find('\n'));
+    EXPECT_EQ(std::count(header.begin(), header.end(), ',') + 1, 217);
+    EXPECT_EQ(header.rfind("Timestamp,GPU_0_DIE_TEMP,", 0), 0U) << header;
+
+    ubbsim::control("reg set 3 0x56 0xC0 0xDB");
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(saved); }, 120s))
+        << daemon->output();
+    ubbsim::control("reg set 3 0x56 0xC0 0xFF");
+    std::string log = readFile(saved);
+    EXPECT_NE(log.find(",The following OAM(s) have triggered CTF Register: "
+                       "2 5\n"),
+              std::string::npos)
+        << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+
+    // CTF cleared with base power on: a new live log, saved at power-off
+    // with an empty closing line; the CTF log moves on to copy 1.
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(live); }, 120s));
+    ubbsim::control("line set GPU_BASE_PWR_EN 0");
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(older); }, 120s))
+        << daemon->output();
+    EXPECT_NE(readFile(older).find("CTF Register: 2 5"), std::string::npos);
+    log = readFile(saved);
+    EXPECT_EQ(log.substr(log.size() - 2), "\n\n");
+    EXPECT_LE(lineCount(log), 1U + 100U + 1U);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(live); }));
+    ubbsim::control("line set GPU_BASE_PWR_EN 1");
+}
+
+} // namespace
