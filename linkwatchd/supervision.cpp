@@ -30,7 +30,7 @@ constexpr uint8_t retimerEnableReg = 0x91;
 constexpr uint8_t retimerEnableBit = 0x10;
 
 // A property read on the thread's default system bus; false with the
-// error's text on failure.
+// error's text on failure.  A string ('s') goes to a std::string at out.
 bool getProperty(const char* service, const char* path, const char* iface,
                  const char* property, char type, void* out,
                  std::string& errorText)
@@ -47,7 +47,13 @@ bool getProperty(const char* service, const char* path, const char* iface,
     }
     if (rc >= 0)
     {
-        rc = sd_bus_message_read_basic(reply, type, out);
+        const char* text = nullptr;
+        rc = sd_bus_message_read_basic(reply, type,
+                                       type == 's' ? &text : out);
+        if (rc >= 0 && type == 's')
+        {
+            *static_cast<std::string*>(out) = text;
+        }
         if (rc < 0)
         {
             sd_bus_error_set_errno(&error, rc);
@@ -217,19 +223,18 @@ void setUpRetimers()
 
 int getBasePowerStatus(bool checkHardware)
 {
-    const char* text = nullptr;
+    std::string value;
     std::string error;
     if (!getProperty("xyz.openbmc_project.Bootwright",
                      "/xyz/openbmc_project/Bootwright",
                      "xyz.openbmc_project.Bootwright.Power_Status",
-                     "BasePowerStatus", 's', &text, error))
+                     "BasePowerStatus", 's', &value, error))
     {
         std::cerr << "failed to make a d-bus call to get property of "
                      "BasePowerStatus fail, ERROR= "
                   << error << "\n";
         return -1;
     }
-    const std::string value = text ? text : "";
     if (value.find("On") != std::string::npos)
     {
         if (!checkHardware)

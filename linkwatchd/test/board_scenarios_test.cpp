@@ -41,11 +41,17 @@ std::string board(const std::string& request)
     return ubbsim::control(request);
 }
 
+std::string getFrom(const std::string& from, const std::string& path,
+                    const std::string& iface, const std::string& name)
+{
+    auto r = busctl({"get-property", from, path, iface, name});
+    return r.exitCode == 0 ? r.output : "";
+}
+
 std::string get(const std::string& path, const std::string& iface,
                 const std::string& name)
 {
-    auto r = busctl({"get-property", service, path, iface, name});
-    return r.exitCode == 0 ? r.output : "";
+    return getFrom(service, path, iface, name);
 }
 
 // The sensor's Value: NaN when it reads so or cannot be had.
@@ -116,7 +122,8 @@ class PoweredBoard : public ::testing::Test
                 "RetimerUpdateOnGoing", "b", "false"});
         ASSERT_TRUE(eventually(
             [] {
-                return get("/xyz/openbmc_project/Bootwright",
+                return getFrom("xyz.openbmc_project.Bootwright",
+                               "/xyz/openbmc_project/Bootwright",
                            "xyz.openbmc_project.Bootwright.Power_Status",
                            "BasePowerStatus") == "s \"On\"\n";
             },
