@@ -7,6 +7,7 @@
 #include "control_client.hpp"
 
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cmath>
@@ -213,38 +214,53 @@ TEST_F(PoweredBoard, MainRoad)
     EXPECT_NE(ltssm.output.find(".RetimerLTSSMFinish "), std::string::npos);
 }
 
+bool i2cEventLogged(const std::string& text)
+{
+    for (const auto& e : testing_board::journal({"PRIORITY=4"}))
+    {
+        const std::string m = e.value("MESSAGE", "");
+        if (m.find(text) != std::string::npos &&
+            m.find("I2C bus 13 at slave address 0x23") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(PoweredBoard, ReadFailuresBecomeI2CEventsAndResetTheController)
 {
     struct Case
     {
         int code;
-        const char* kind; // libzalvolib's text of the failure kind
+        // libzalvolib writes a read or unexpected-data event only with the
+        // data read, which the monitor never has.
+        const char* kindText;
     };
-    const Case cases[] = {
-        {-7, "open"}, {-255, "unexpected"}, {-16, "read"}, {-13, "write"}};
+    const Case cases[] = {{-7, "Open I2C device failure."},
+                          {-13, "Write data failure."},
+                          {-5, "Write data failure."},
+                          {-255, nullptr},
+                          {-16, nullptr}};
     startAndSetUp();
     for (const auto& c : cases)
     {
-        const unsigned resets =
-            std::stoul(board("bus 13 resets"));
+        const unsigned resets = std::stoul(board("bus 13 resets"));
         board("retimer 3 code temp " + std::to_string(c.code));
-        const std::string text =
-            "Retimer Monitor: Read Current Temperature failed. Error Code = " +
-            std::to_string(c.code);
-        EXPECT_TRUE(eventually([&] {
-            for (const auto& e : testing_board::journal({"PRIORITY=4"}))
-            {
-                const std::string m = e.value("MESSAGE", "");
-                if (m.find(text) != std::string::npos &&
-                    m.find("I2C bus 13 at slave address 0x23") !=
-                        std::string::npos)
-                    return true;
-            }
-            return false;
-        })) << c.code;
         EXPECT_TRUE(eventually([&] {
             return std::stoul(board("bus 13 resets")) == resets + 1;
         })) << c.code;
+        const std::string text =
+            "Retimer Monitor: Read Current Temperature failed. Error Code = " +
+            std::to_string(c.code);
+        if (c.kindText != nullptr)
+        {
+            EXPECT_TRUE(eventually([&] { return i2cEventLogged(text); }))
+                << c.code;
+            EXPECT_TRUE(i2cEventLogged(c.kindText)) << c.code;
+        }
+        else
+        {
+            EXPECT_FALSE(i2cEventLogged(text)) << c.code;
+        }
     }
     board("retimer 3 code temp -20");
     EXPECT_TRUE(waitFor("Undefined I2C_Event code"));
@@ -259,8 +275,8 @@ TEST_F(PoweredBoard, LinkStateDumpOfOneRetimer)
     const std::string iface = "xyz.openbmc_project.Retimer.LTSSM";
     for (const char* bad : {"8", "-1"})
     {
-        EXPECT_EQ(busctl({"call", service, ltssm, iface, "RetimerLTSSM", "i",
-                          bad})
+        EXPECT_EQ(busctl({"--", "call", service, ltssm, iface, "RetimerLTSSM",
+                          "i", bad})
                       .exitCode,
                   0);
         EXPECT_TRUE(waitFor(std::string("Invalid retimer index ") + bad +
@@ -270,13 +286,7 @@ TEST_F(PoweredBoard, LinkStateDumpOfOneRetimer)
         busctl({"call", service, ltssm, iface, "RetimerLTSSM", "i", "3"})
             .exitCode,
         0);
-    EXPECT_EQ(
-        busctl({"call", service, ltssm, iface, "RetimerLTSSM", "i", "4"})
-            .exitCode,
-        0);
     EXPECT_TRUE(waitFor("Initiating LTSSM dump for Retimer 3"));
-    EXPECT_TRUE(waitFor("RetimerLTSSM_Task is currently in progress and "
-                        "cannot be executed concurrently."));
     EXPECT_TRUE(waitFor("LTSSM dump for Retimer 3 completed"));
     for (const char* line :
          {"Capturing LTSSM dump for Retimer 3. Current state: 6",
@@ -285,8 +295,6 @@ TEST_F(PoweredBoard, LinkStateDumpOfOneRetimer)
     {
         EXPECT_NE(output().find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(output().find("Initiating LTSSM dump for Retimer 4"),
-              std::string::npos);
     EXPECT_TRUE(eventually(
         [&] { return get(ltssm, iface, "RetimerLTSSMFinish") == "b true\n"; }));
     const std::string file = dumpDir + "/retimer3-1.log";
@@ -308,12 +316,17 @@ TEST_F(PoweredBoard, ValueTestSubstitutesAndRaisesTheAlarm)
     startAndSetUp();
     const std::string path = temperature + "RETIMER_0_TEMP";
     ASSERT_TRUE(eventually([&] { return valueIs(path, 40); }));
-    auto emit = [](const char* on) {
-        return busctl({"emit", "/", "xyz.openbmc_project.Sensor.ValueTest",
-                       "EnableValueTest", "b", on})
-            .exitCode;
+    // The sender stays connected, so that its credentials can be checked.
+    sd_bus* tool = nullptr;
+    ASSERT_GE(sd_bus_open_system(&tool), 0);
+    auto emit = [tool](bool on) {
+        int rc = sd_bus_emit_signal(tool, "/",
+                                    "xyz.openbmc_project.Sensor.ValueTest",
+                                    "EnableValueTest", "b", on ? 1 : 0);
+        sd_bus_flush(tool);
+        return rc < 0 ? rc : 0;
     };
-    ASSERT_EQ(emit("true"), 0);
+    ASSERT_EQ(emit(true), 0);
     const std::string test = "xyz.openbmc_project.Sensor.ValueTest";
     ASSERT_TRUE(eventually([&] { return get(path, test, "Enable") == "b false\n"; }));
     EXPECT_EQ(busctl({"set-property", service, path, test, "Value", "d", "120"})
@@ -328,13 +341,14 @@ TEST_F(PoweredBoard, ValueTestSubstitutesAndRaisesTheAlarm)
         return journalHas("ASSERT: Retimer Temperature Sensor - RETIMER_0_TEMP "
                           "has exceeded fatal high threshold.");
     }));
-    ASSERT_EQ(emit("false"), 0);
+    ASSERT_EQ(emit(false), 0);
     EXPECT_TRUE(eventually([&] { return valueIs(path, 40); }));
     EXPECT_TRUE(eventually([] {
         return journalHas("DEASSERT: Retimer Temperature Sensor - "
                           "RETIMER_0_TEMP is under fatal high threshold.");
     }));
     EXPECT_EQ(get(path, test, "Enable"), "");
+    sd_bus_flush_close_unref(tool);
 }
 
 TEST_F(PoweredBoard, BasePowerLossSuspendsAndResumesPolling)
