@@ -107,7 +107,7 @@ class PoweredBoard : public ::testing::Test
         {
             const std::string r = "retimer " + std::to_string(n) + " ";
             board(r + "temp " + std::to_string(40 + n));
-            board(r + "state 6");
+            board(r + "linkstate 6");
             board(r + "health 1");
             board(r + "rate 5");
             board(r + "width 16");

@@ -174,7 +174,7 @@ std::optional<std::string>
                                  Clock::time_point now)
 {
     static const char* const linkNames[linkFields] = {
-        "state", "health", "rate", "width", "minfom", "recoveries"};
+        "linkstate", "health", "rate", "width", "minfom", "recoveries"};
     const std::string& op = arg(a, 0);
     for (unsigned f = 0; f < linkFields; ++f)
     {
