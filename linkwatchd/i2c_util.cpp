@@ -9,7 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-extern "C" {
+extern "C"
+{
 #include <i2c/smbus.h>
 }
 
@@ -53,9 +54,9 @@ bool i2cUtil::WriteReadBytes(int bus, int slaveAddress, uint8_t registerOffset,
     if (ok && writeLength > 0 && writeBuffer != nullptr)
     {
         asked = true;
-        if (i2c_smbus_write_i2c_block_data(
-                fd, registerOffset, static_cast<uint8_t>(writeLength),
-                writeBuffer) != 0)
+        if (i2c_smbus_write_i2c_block_data(fd, registerOffset,
+                                           static_cast<uint8_t>(writeLength),
+                                           writeBuffer) != 0)
         {
             std::cerr << "I2C write function failed.\n";
             ok = false;

@@ -100,8 +100,8 @@ int setupRetimerDevice(int n)
     int rc = ariesInitDevice(device, static_cast<uint8_t>(address));
     if (rc != 0)
     {
-        RT_LOG(logFailure, "Retimer[%d] Init device failed. Return Code: %d",
-               n, rc);
+        RT_LOG(logFailure, "Retimer[%d] Init device failed. Return Code: %d", n,
+               rc);
         freeRecords(n);
         return rc;
     }
@@ -224,8 +224,7 @@ double readRetimerTemperature(int n)
     }
     RT_LOG(logProgress, "Error ariesDevice[ %d ] Get Current Temp \n", n);
     logI2CEvent(rc, n, "Retimer Monitor: Read Current Temperature failed.");
-    RT_LOG(logProgress, "Attempting to recover retimer i2c-%d \n",
-           dev->i2cBus);
+    RT_LOG(logProgress, "Attempting to recover retimer i2c-%d \n", dev->i2cBus);
     resetI2CController(dev->i2cBus);
     return nan;
 }
@@ -247,7 +246,8 @@ double readRetimerLinkState(int n)
     {
         if (checkGpuBasePowerEnabled())
         {
-            logI2CEvent(rc, n, "Retimer Monitor: Read current link state failed.");
+            logI2CEvent(rc, n,
+                        "Retimer Monitor: Read current link state failed.");
         }
         return nan;
     }
@@ -300,7 +300,8 @@ std::string i2cControllerPath(int bus)
     std::snprintf(path, sizeof path,
                   "/sys/devices/platform/ahb/ahb:apb/ahb:apb:bus@%08x/"
                   "%x.i2c-bus/i2cctrl",
-                  0x1E78A000U, 0x1E78A000U + 0x80U * static_cast<unsigned>(bus + 1));
+                  0x1E78A000U,
+                  0x1E78A000U + 0x80U * static_cast<unsigned>(bus + 1));
     return path;
 }
 

@@ -54,7 +54,8 @@ int readChangedProperties(sd_bus_message* m, std::string& interface,
 
 RetimerMon::RetimerMon(sd_bus* bus, sd_event* event,
                        const std::string& configPath) :
-    bus(bus), event(event)
+    bus(bus),
+    event(event)
 {
     sensorConfigs = loadRetimerSensorConfigs(configPath);
     createRetimerSensors();

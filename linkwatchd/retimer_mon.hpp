@@ -3,17 +3,17 @@
 // The retimer monitor object: the configuration and the sensors made from
 // it, the value-test mode, and the base-power and retimer-update matches.
 
+#include "i2c_util.hpp"
 #include "retimer_link_sensor.hpp"
 #include "retimer_sensor.hpp"
 #include "sensor_config.hpp"
-#include "i2c_util.hpp"
+
+#include <systemd/sd-bus.h>
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <systemd/sd-bus.h>
 
 namespace phosphor::retimer
 {
@@ -40,8 +40,7 @@ class RetimerMon : public i2cUtil
     static int onUpdateStatus(sd_bus_message* m, void* self,
                               sd_bus_error* error);
 
-    std::unordered_map<std::string, std::shared_ptr<RetimerSensor>>
-        tempSensors;
+    std::unordered_map<std::string, std::shared_ptr<RetimerSensor>> tempSensors;
     std::unordered_map<std::string, std::shared_ptr<RetimerLinkSensor>>
         linkSensors;
     sd_bus* bus;

@@ -138,8 +138,8 @@ int getVersion(sd_bus*, const char*, const char*, const char* property,
     const auto versions = retimerVersions();
     const std::string name = property;
     const bool sdk = name.find("_SDKVersion") != std::string::npos;
-    return sd_bus_message_append(
-        reply, "s", (sdk ? versions.sdk : versions.fw)[n].c_str());
+    return sd_bus_message_append(reply, "s",
+                                 (sdk ? versions.sdk : versions.fw)[n].c_str());
 }
 
 // Every Set is accepted (from root) and changes nothing.
@@ -160,24 +160,21 @@ const sd_bus_vtable ltssmVtable[] = {
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("RetimerLTSSMParallel", "", "", onRetimerLtssmParallel,
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_WRITABLE_PROPERTY("RetimerLTSSMFinish", "b", getFinish, ignoreSet,
-                             0,
+    SD_BUS_WRITABLE_PROPERTY("RetimerLTSSMFinish", "b", getFinish, ignoreSet, 0,
                              SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE |
                                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
 #define VERSION_PROPERTIES(n)                                                  \
-    SD_BUS_WRITABLE_PROPERTY("RETIMER" #n "_SDKVersion", "s", getVersion,      \
-                             ignoreSet, n,                                     \
-                             SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE |             \
-                                 SD_BUS_VTABLE_UNPRIVILEGED |                  \
-                                 SD_BUS_VTABLE_ABSOLUTE_OFFSET),               \
-        SD_BUS_WRITABLE_PROPERTY("RETIMER" #n "_FWVersion", "s", getVersion,   \
-                                 ignoreSet, n,                                 \
-                                 SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE |         \
-                                     SD_BUS_VTABLE_UNPRIVILEGED |              \
-                                     SD_BUS_VTABLE_ABSOLUTE_OFFSET)
+    SD_BUS_WRITABLE_PROPERTY(                                                  \
+        "RETIMER" #n "_SDKVersion", "s", getVersion, ignoreSet, n,             \
+        SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE | SD_BUS_VTABLE_UNPRIVILEGED |     \
+            SD_BUS_VTABLE_ABSOLUTE_OFFSET),                                    \
+        SD_BUS_WRITABLE_PROPERTY(                                              \
+            "RETIMER" #n "_FWVersion", "s", getVersion, ignoreSet, n,          \
+            SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE | SD_BUS_VTABLE_UNPRIVILEGED | \
+                SD_BUS_VTABLE_ABSOLUTE_OFFSET)
 
 const sd_bus_vtable versionVtable[] = {
     SD_BUS_VTABLE_START(0), VERSION_PROPERTIES(0), VERSION_PROPERTIES(1),
@@ -198,8 +195,7 @@ int SetupRetimerDbus(sd_bus* bus)
     {
         sd_bus_emit_interfaces_added(bus, ltssmPath, ltssmInterface, nullptr);
         rc = sd_bus_add_object_vtable(bus, &versionSlot, versionPath,
-                                      versionInterface, versionVtable,
-                                      nullptr);
+                                      versionInterface, versionVtable, nullptr);
     }
     if (rc >= 0)
     {
@@ -211,8 +207,9 @@ int SetupRetimerDbus(sd_bus* bus)
 
 void dumpRetimerLtssm(int n)
 {
-    RT_LOG(logProgress, "Capturing LTSSM dump for Retimer %d. Current state: %d",
-           n, retimerLinks[n].state.state);
+    RT_LOG(logProgress,
+           "Capturing LTSSM dump for Retimer %d. Current state: %d", n,
+           retimerLinks[n].state.state);
     RT_LOG(logProgress, "Initiating detailed link status and log capture");
     ariesGetMaxTemp(retimerDevices[n]);
     RT_LOG(logProgress, "Starting LTSSM dump for Retimer %d", n);
@@ -245,8 +242,7 @@ void ltssmWorker()
     for (;;)
     {
         while (sem_wait(&ltssmSemaphore) != 0 && errno == EINTR)
-        {
-        }
+        {}
         ltssmDumpBusy = true;
         ltssmPending = false;
         common::time::sleepFor(std::chrono::seconds(5));

@@ -23,8 +23,8 @@ constexpr const char* linkKinds[] = {"LINK_STATE", "LINK_RATE", "LINK_WIDTH",
 void journalError(const std::string& message, const char* field,
                   const std::string& value)
 {
-    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", 3,
-                    "%s=%s", field, value.c_str(), nullptr);
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", 3, "%s=%s",
+                    field, value.c_str(), nullptr);
 }
 
 bool isNumber(const Json& v)
@@ -182,12 +182,11 @@ std::vector<SensorConfig> parseRetimerSensorConfigs(std::string_view text,
                                                     const std::string& source)
 {
     std::vector<SensorConfig> out;
-    const Json top = Json::parse(text.begin(), text.end(), nullptr, false,
-                                 false);
+    const Json top =
+        Json::parse(text.begin(), text.end(), nullptr, false, false);
     if (top.is_discarded())
     {
-        journalError("config readings JSON parser failure", "FILENAME",
-                     source);
+        journalError("config readings JSON parser failure", "FILENAME", source);
         return out;
     }
     if (!top.is_object())

@@ -49,7 +49,7 @@ bool isLinkSensorName(std::string_view name);
 std::vector<SensorConfig> parseRetimerSensorConfigs(std::string_view text,
                                                     const std::string& source);
 // Reads and parses the file; a missing file gives no records.
-std::vector<SensorConfig>
-    loadRetimerSensorConfigs(const std::string& path = retimerConfigPath);
+std::vector<SensorConfig> loadRetimerSensorConfigs(
+    const std::string& path = retimerConfigPath);
 
 } // namespace phosphor::retimer

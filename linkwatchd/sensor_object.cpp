@@ -16,8 +16,8 @@ void journalInfo(const std::string& message, const std::string& name)
                         nullptr);
         return;
     }
-    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", 6,
-                    "NAME=%s", name.c_str(), nullptr);
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", 6, "NAME=%s",
+                    name.c_str(), nullptr);
 }
 
 void journalErrorLine(const std::string& message)
@@ -28,7 +28,8 @@ void journalErrorLine(const std::string& message)
 SensorObject::SensorObject(sd_bus* bus, sd_event* event,
                            const std::string& path, SensorConfig* config,
                            std::string kind) :
-    bus_(bus), path_(path), config_(config), value_(bus, path),
+    bus_(bus),
+    path_(path), config_(config), value_(bus, path),
     alarms_(bus, path, std::move(kind)), timer_(event, [this] { onTimer(); })
 {
     sd_bus_emit_object_added(bus_, path_.c_str());

@@ -42,16 +42,16 @@ double held(int field, int normal, uint8_t& counter)
 
 double readLinkRate(int n)
 {
-    return linkReadable(n) ? held(retimerLinks[n].state.rate, 5,
-                                  linkRateDebounce[n])
-                           : nan;
+    return linkReadable(n)
+               ? held(retimerLinks[n].state.rate, 5, linkRateDebounce[n])
+               : nan;
 }
 
 double readLinkWidth(int n)
 {
-    return linkReadable(n) ? held(retimerLinks[n].state.width, 16,
-                                  linkWidthDebounce[n])
-                           : nan;
+    return linkReadable(n)
+               ? held(retimerLinks[n].state.width, 16, linkWidthDebounce[n])
+               : nan;
 }
 
 double readLinkMinFom(int n)

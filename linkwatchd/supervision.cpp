@@ -48,8 +48,7 @@ bool getProperty(const char* service, const char* path, const char* iface,
     if (rc >= 0)
     {
         const char* text = nullptr;
-        rc = sd_bus_message_read_basic(reply, type,
-                                       type == 's' ? &text : out);
+        rc = sd_bus_message_read_basic(reply, type, type == 's' ? &text : out);
         if (rc >= 0 && type == 's')
         {
             *static_cast<std::string*>(out) = text;
@@ -251,8 +250,7 @@ int getBasePowerStatus(bool checkHardware)
         {
             uint8_t present = 0;
             if (i2cUtil::WriteReadBytes(ubbFpgaBus, ubbFpgaAddress,
-                                        oamPresentReg, 0, nullptr, 1,
-                                        &present))
+                                        oamPresentReg, 0, nullptr, 1, &present))
             {
                 oamPresentMask = static_cast<uint8_t>(~present);
                 oamPresenceRead = true;
@@ -322,8 +320,8 @@ bool linkStateMaskingOver()
     const int64_t lastUnhealthy = getAllOamUnhealthyTime(failures);
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const int64_t nowNs = static_cast<int64_t>(ts.tv_sec) * 1000000000LL +
-                          ts.tv_nsec;
+    const int64_t nowNs =
+        static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
     const int64_t nowSeconds = nowNs / 1000000000LL;
     const int64_t elapsedNs = nowNs - lastUnhealthy * 1000000000LL;
     // The window is a board timing: it shrinks with the time scale.  At

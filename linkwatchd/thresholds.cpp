@@ -26,7 +26,8 @@ constexpr LevelText texts[6] = {
      " is under critical high threshold."},
     {" has exceeded warning high threshold.",
      " is under warning high threshold."},
-    {" has under warning low threshold.", " is exceeded warning low threshold."},
+    {" has under warning low threshold.",
+     " is exceeded warning low threshold."},
     {" has under critical low threshold.",
      " is exceeded critical low threshold."},
     {" has under fatal low threshold.", " is exceeded fatal low threshold."},
@@ -44,7 +45,8 @@ std::array<bool, 6> thresholdHits(const SensorConfig& b, double v)
     const bool fl = inForce(b.fatalLow);
     const bool cl = inForce(b.criticalLow);
     hit[fatalHighLevel] = fh && v > b.fatalHigh;
-    hit[criticalHighLevel] = ch && v > b.criticalHigh && (!fh || v <= b.fatalHigh);
+    hit[criticalHighLevel] =
+        ch && v > b.criticalHigh && (!fh || v <= b.fatalHigh);
     hit[warningHighLevel] =
         inForce(b.warningHigh) && v > b.warningHigh &&
         (ch ? v <= b.criticalHigh : (!fh || v <= b.fatalHigh));

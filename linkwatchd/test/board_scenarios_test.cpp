@@ -58,8 +58,8 @@ std::string get(const std::string& path, const std::string& iface,
 // The sensor's Value: NaN when it reads so or cannot be had.
 double value(const std::string& path)
 {
-    const std::string out = get(path, "xyz.openbmc_project.Sensor.Value",
-                                "Value");
+    const std::string out =
+        get(path, "xyz.openbmc_project.Sensor.Value", "Value");
     double v = NAN;
     if (out.rfind("d ", 0) == 0)
     {
@@ -125,8 +125,8 @@ class PoweredBoard : public ::testing::Test
             [] {
                 return getFrom("xyz.openbmc_project.Bootwright",
                                "/xyz/openbmc_project/Bootwright",
-                           "xyz.openbmc_project.Bootwright.Power_Status",
-                           "BasePowerStatus") == "s \"On\"\n";
+                               "xyz.openbmc_project.Bootwright.Power_Status",
+                               "BasePowerStatus") == "s \"On\"\n";
             },
             120s));
         shippedConfig();
@@ -156,9 +156,7 @@ class PoweredBoard : public ::testing::Test
                  std::chrono::milliseconds timeout = 60s)
     {
         return eventually(
-            [&] {
-                return testing_board::occurrences(output(), line) >= times;
-            },
+            [&] { return testing_board::occurrences(output(), line) >= times; },
             timeout);
     }
 
@@ -184,12 +182,18 @@ TEST_F(PoweredBoard, MainRoad)
                       p + "_SDKVersion"),
                   "s \"SDK Version: 2.14.0-sim\"\n");
     }
-    EXPECT_TRUE(eventually([] { return valueIs(temperature + "RETIMER_5_TEMP", 71.5); }));
-    EXPECT_TRUE(eventually([] { return valueIs(temperature + "RETIMER_0_TEMP", 40); }));
-    EXPECT_TRUE(eventually([] { return valueIs(temperature + "RETIMER_MAX_TEMP", 71.5); }));
-    EXPECT_TRUE(eventually([] { return valueIs(utilization + "RETIMER_0_LINK_STATE", 6); }));
-    EXPECT_TRUE(eventually([] { return valueIs(utilization + "RETIMER_0_LINK_RATE", 5); }));
-    EXPECT_TRUE(eventually([] { return valueIs(utilization + "RETIMER_0_LINK_WIDTH", 16); }));
+    EXPECT_TRUE(eventually(
+        [] { return valueIs(temperature + "RETIMER_5_TEMP", 71.5); }));
+    EXPECT_TRUE(
+        eventually([] { return valueIs(temperature + "RETIMER_0_TEMP", 40); }));
+    EXPECT_TRUE(eventually(
+        [] { return valueIs(temperature + "RETIMER_MAX_TEMP", 71.5); }));
+    EXPECT_TRUE(eventually(
+        [] { return valueIs(utilization + "RETIMER_0_LINK_STATE", 6); }));
+    EXPECT_TRUE(eventually(
+        [] { return valueIs(utilization + "RETIMER_0_LINK_RATE", 5); }));
+    EXPECT_TRUE(eventually(
+        [] { return valueIs(utilization + "RETIMER_0_LINK_WIDTH", 16); }));
 
     auto objects = busctl({"call", service, "/xyz/openbmc_project/sensors",
                            "org.freedesktop.DBus.ObjectManager",
@@ -198,17 +202,18 @@ TEST_F(PoweredBoard, MainRoad)
     EXPECT_EQ(testing_board::occurrences(objects.output,
                                          "\"/xyz/openbmc_project/sensors/"),
               50U);
-    EXPECT_EQ(testing_board::occurrences(objects.output,
-                                         "xyz.openbmc_project.Sensor.Threshold.Fatal"),
+    EXPECT_EQ(testing_board::occurrences(
+                  objects.output, "xyz.openbmc_project.Sensor.Threshold.Fatal"),
               50U);
     // The link sensors keep the interface's initial unit, DegreesC too.
-    EXPECT_EQ(testing_board::occurrences(
-                  objects.output, "xyz.openbmc_project.Sensor.Value.Unit.DegreesC"),
-              50U);
+    EXPECT_EQ(
+        testing_board::occurrences(
+            objects.output, "xyz.openbmc_project.Sensor.Value.Unit.DegreesC"),
+        50U);
 
-    auto ltssm = busctl({"introspect", service,
-                         "/xyz/openbmc_project/RetimerSDK/LTSSM",
-                         "xyz.openbmc_project.Retimer.LTSSM"});
+    auto ltssm =
+        busctl({"introspect", service, "/xyz/openbmc_project/RetimerSDK/LTSSM",
+                "xyz.openbmc_project.Retimer.LTSSM"});
     EXPECT_NE(ltssm.output.find(".RetimerLTSSM "), std::string::npos);
     EXPECT_NE(ltssm.output.find(".RetimerLTSSMParallel "), std::string::npos);
     EXPECT_NE(ltssm.output.find(".RetimerLTSSMFinish "), std::string::npos);
@@ -282,10 +287,9 @@ TEST_F(PoweredBoard, LinkStateDumpOfOneRetimer)
         EXPECT_TRUE(waitFor(std::string("Invalid retimer index ") + bad +
                             " , RetimerLTSSM_Task cannot be executed."));
     }
-    EXPECT_EQ(
-        busctl({"call", service, ltssm, iface, "RetimerLTSSM", "i", "3"})
-            .exitCode,
-        0);
+    EXPECT_EQ(busctl({"call", service, ltssm, iface, "RetimerLTSSM", "i", "3"})
+                  .exitCode,
+              0);
     EXPECT_TRUE(waitFor("Initiating LTSSM dump for Retimer 3"));
     EXPECT_TRUE(waitFor("LTSSM dump for Retimer 3 completed"));
     for (const char* line :
@@ -299,7 +303,8 @@ TEST_F(PoweredBoard, LinkStateDumpOfOneRetimer)
         [&] { return get(ltssm, iface, "RetimerLTSSMFinish") == "b true\n"; }));
     const std::string file = dumpDir + "/retimer3-1.log";
     EXPECT_EQ(readFile(file), "LTSSM retimer three history");
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     ASSERT_EQ(stat(dumpDir.c_str(), &st), 0);
@@ -328,14 +333,15 @@ TEST_F(PoweredBoard, ValueTestSubstitutesAndRaisesTheAlarm)
     };
     ASSERT_EQ(emit(true), 0);
     const std::string test = "xyz.openbmc_project.Sensor.ValueTest";
-    ASSERT_TRUE(eventually([&] { return get(path, test, "Enable") == "b false\n"; }));
+    ASSERT_TRUE(
+        eventually([&] { return get(path, test, "Enable") == "b false\n"; }));
     EXPECT_EQ(busctl({"set-property", service, path, test, "Value", "d", "120"})
                   .exitCode,
               0);
-    EXPECT_EQ(busctl({"set-property", service, path, test, "Enable", "b",
-                      "true"})
-                  .exitCode,
-              0);
+    EXPECT_EQ(
+        busctl({"set-property", service, path, test, "Enable", "b", "true"})
+            .exitCode,
+        0);
     EXPECT_TRUE(eventually([&] { return valueIs(path, 120); }));
     EXPECT_TRUE(eventually([] {
         return journalHas("ASSERT: Retimer Temperature Sensor - RETIMER_0_TEMP "
@@ -373,9 +379,9 @@ TEST_F(PoweredBoard, MissingConfigurationStillServesTheSdkObjects)
     start();
     EXPECT_TRUE(journalHas("config JSON file not found"));
     EXPECT_TRUE(journalHas("config readings JSON parser failure"));
-    auto objects = busctl({"call", service, "/xyz/openbmc_project/sensors",
-                           "org.freedesktop.DBus.ObjectManager",
-                           "GetManagedObjects"});
+    auto objects =
+        busctl({"call", service, "/xyz/openbmc_project/sensors",
+                "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"});
     EXPECT_EQ(objects.output, "a{oa{sa{sv}}} 0\n");
     EXPECT_EQ(get("/xyz/openbmc_project/RetimerSDK/LTSSM",
                   "xyz.openbmc_project.Retimer.LTSSM", "RetimerLTSSMFinish"),

@@ -3,12 +3,12 @@
 #include "sensor_config.hpp"
 #include "thresholds.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace
 {

@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
+extern "C"
+{
 #include <i2c/smbus.h>
 }
 
@@ -70,8 +71,8 @@ int16_t le16(const uint8_t* b)
 int scripted(int handle, Call call)
 {
     uint8_t b[2];
-    const int rc = readBlock(handle, static_cast<uint8_t>(scriptReg + 2 * call),
-                             b, 2);
+    const int rc =
+        readBlock(handle, static_cast<uint8_t>(scriptReg + 2 * call), b, 2);
     return rc != ARIES_SUCCESS ? rc : le16(b);
 }
 
@@ -151,172 +152,173 @@ int writeDump(int retimer, const std::string& text)
 
 } // namespace
 
-extern "C" {
-
-void asteraLogSetLevel(int level)
+extern "C"
 {
-    logLevel = level;
-}
+    void asteraLogSetLevel(int level)
+    {
+        logLevel = level;
+    }
 
-void asteraLogMsg(int level, const char* file, int line, const char* format,
-                  ...)
-{
-    if (level < logLevel)
+    void asteraLogMsg(int level, const char* file, int line, const char* format,
+                      ...)
     {
-        return;
+        if (level < logLevel)
+        {
+            return;
+        }
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        std::fprintf(stderr, "%d %s:%d %s\n", level, file ? file : "?", line,
+                     text);
+        std::fflush(stderr);
     }
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::fprintf(stderr, "%d %s:%d %s\n", level, file ? file : "?", line,
-                 text);
-    std::fflush(stderr);
-}
 
-const char* ariesGetSDKVersion(void)
-{
-    return "2.14.0-sim";
-}
+    const char* ariesGetSDKVersion(void)
+    {
+        return "2.14.0-sim";
+    }
 
-int asteraI2COpenConnection(int bus, int address)
-{
-    const std::string path = "/dev/i2c-" + std::to_string(bus);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    int asteraI2COpenConnection(int bus, int address)
     {
-        return ARIES_I2C_OPEN_FAILURE;
+        const std::string path = "/dev/i2c-" + std::to_string(bus);
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+        {
+            return ARIES_I2C_OPEN_FAILURE;
+        }
+        if (ioctl(fd, I2C_SLAVE, address) < 0)
+        {
+            close(fd);
+            return ARIES_I2C_SELECT_FAILURE;
+        }
+        if (const int rc = scripted(fd, openCall); rc != 0)
+        {
+            close(fd);
+            return rc;
+        }
+        return fd;
     }
-    if (ioctl(fd, I2C_SLAVE, address) < 0)
-    {
-        close(fd);
-        return ARIES_I2C_SELECT_FAILURE;
-    }
-    if (const int rc = scripted(fd, openCall); rc != 0)
-    {
-        close(fd);
-        return rc;
-    }
-    return fd;
-}
 
-int asteraI2CCloseConnection(int handle)
-{
-    return handle >= 0 && close(handle) == 0 ? ARIES_SUCCESS
-                                             : ARIES_INVALID_ARGUMENT;
-}
+    int asteraI2CCloseConnection(int handle)
+    {
+        return handle >= 0 && close(handle) == 0 ? ARIES_SUCCESS
+                                                 : ARIES_INVALID_ARGUMENT;
+    }
 
-int ariesInitDevice(AriesDeviceType* device, uint8_t /*address*/)
-{
-    const int h = handleOf(device);
-    if (h < 0)
+    int ariesInitDevice(AriesDeviceType* device, uint8_t /*address*/)
     {
-        return ARIES_INVALID_ARGUMENT;
-    }
-    if (const int rc = scripted(h, initCall); rc != 0)
-    {
-        return rc;
-    }
-    uint8_t b[4];
-    if (const int rc = readBlock(h, versionReg, b, 4); rc != 0)
-    {
-        return rc;
-    }
-    device->fwVersion.major = b[0];
-    device->fwVersion.minor = b[1];
-    device->fwVersion.build = static_cast<uint16_t>(b[2] | (b[3] << 8));
-    device->revNumber = 2;
-    return ARIES_SUCCESS;
-}
-
-static int readTemperature(AriesDeviceType* device, Call call, uint8_t reg,
-                           float& out)
-{
-    const int h = handleOf(device);
-    if (h < 0)
-    {
-        return ARIES_INVALID_ARGUMENT;
-    }
-    if (const int rc = scripted(h, call); rc != 0)
-    {
-        return rc;
-    }
-    uint8_t b[2];
-    if (const int rc = readBlock(h, reg, b, 2); rc != 0)
-    {
-        return rc;
-    }
-    out = static_cast<float>(le16(b)) / 100.0F;
-    return ARIES_SUCCESS;
-}
-
-int ariesGetCurrentTemp(AriesDeviceType* device)
-{
-    return readTemperature(device, tempCall, tempReg, device->currentTempC);
-}
-
-int ariesGetMaxTemp(AriesDeviceType* device)
-{
-    return readTemperature(device, maxTempCall, maxTempReg, device->maxTempC);
-}
-
-int ariesCheckLinkHealth(AriesLinkType* link)
-{
-    const int h = link ? handleOf(link->device) : -1;
-    if (h < 0)
-    {
-        return ARIES_INVALID_ARGUMENT;
-    }
-    if (const int rc = scripted(h, healthCall); rc != 0)
-    {
-        return rc;
-    }
-    uint8_t b[8];
-    if (const int rc = readBlock(h, linkReg, b, 8); rc != 0)
-    {
-        return rc;
-    }
-    link->state.state = b[0];
-    link->state.linkOkay = b[1];
-    link->state.rate = b[2];
-    link->state.width = b[3];
-    link->state.linkMinFoM = le16(b + 4);
-    link->state.recoveryCount = static_cast<uint16_t>(b[6] | (b[7] << 8));
-    return ARIES_SUCCESS;
-}
-
-int ariesLinkDumpDebugInfo(AriesLinkType* link)
-{
-    const int h = link ? handleOf(link->device) : -1;
-    if (h < 0 || link->linkId < 0)
-    {
-        return ARIES_INVALID_ARGUMENT;
-    }
-    if (const int rc = scripted(h, dumpCall); rc != 0)
-    {
-        return rc;
-    }
-    uint8_t b[32];
-    if (const int rc = readBlock(h, dumpLengthReg, b, 2); rc != 0)
-    {
-        return rc;
-    }
-    const unsigned length = std::min<unsigned>(
-        static_cast<uint16_t>(b[0] | (b[1] << 8)), 0x80);
-    std::string text;
-    for (unsigned at = 0; at < length; at += 32)
-    {
-        const auto chunk = static_cast<uint8_t>(std::min(32U, length - at));
-        if (const int rc = readBlock(h, static_cast<uint8_t>(dumpReg + at), b,
-                                     chunk);
-            rc != 0)
+        const int h = handleOf(device);
+        if (h < 0)
+        {
+            return ARIES_INVALID_ARGUMENT;
+        }
+        if (const int rc = scripted(h, initCall); rc != 0)
         {
             return rc;
         }
-        text.append(reinterpret_cast<const char*>(b), chunk);
+        uint8_t b[4];
+        if (const int rc = readBlock(h, versionReg, b, 4); rc != 0)
+        {
+            return rc;
+        }
+        device->fwVersion.major = b[0];
+        device->fwVersion.minor = b[1];
+        device->fwVersion.build = static_cast<uint16_t>(b[2] | (b[3] << 8));
+        device->revNumber = 2;
+        return ARIES_SUCCESS;
     }
-    return writeDump(link->linkId, text);
-}
+
+    static int readTemperature(AriesDeviceType* device, Call call, uint8_t reg,
+                               float& out)
+    {
+        const int h = handleOf(device);
+        if (h < 0)
+        {
+            return ARIES_INVALID_ARGUMENT;
+        }
+        if (const int rc = scripted(h, call); rc != 0)
+        {
+            return rc;
+        }
+        uint8_t b[2];
+        if (const int rc = readBlock(h, reg, b, 2); rc != 0)
+        {
+            return rc;
+        }
+        out = static_cast<float>(le16(b)) / 100.0F;
+        return ARIES_SUCCESS;
+    }
+
+    int ariesGetCurrentTemp(AriesDeviceType* device)
+    {
+        return readTemperature(device, tempCall, tempReg, device->currentTempC);
+    }
+
+    int ariesGetMaxTemp(AriesDeviceType* device)
+    {
+        return readTemperature(device, maxTempCall, maxTempReg,
+                               device->maxTempC);
+    }
+
+    int ariesCheckLinkHealth(AriesLinkType* link)
+    {
+        const int h = link ? handleOf(link->device) : -1;
+        if (h < 0)
+        {
+            return ARIES_INVALID_ARGUMENT;
+        }
+        if (const int rc = scripted(h, healthCall); rc != 0)
+        {
+            return rc;
+        }
+        uint8_t b[8];
+        if (const int rc = readBlock(h, linkReg, b, 8); rc != 0)
+        {
+            return rc;
+        }
+        link->state.state = b[0];
+        link->state.linkOkay = b[1];
+        link->state.rate = b[2];
+        link->state.width = b[3];
+        link->state.linkMinFoM = le16(b + 4);
+        link->state.recoveryCount = static_cast<uint16_t>(b[6] | (b[7] << 8));
+        return ARIES_SUCCESS;
+    }
+
+    int ariesLinkDumpDebugInfo(AriesLinkType* link)
+    {
+        const int h = link ? handleOf(link->device) : -1;
+        if (h < 0 || link->linkId < 0)
+        {
+            return ARIES_INVALID_ARGUMENT;
+        }
+        if (const int rc = scripted(h, dumpCall); rc != 0)
+        {
+            return rc;
+        }
+        uint8_t b[32];
+        if (const int rc = readBlock(h, dumpLengthReg, b, 2); rc != 0)
+        {
+            return rc;
+        }
+        const unsigned length =
+            std::min<unsigned>(static_cast<uint16_t>(b[0] | (b[1] << 8)), 0x80);
+        std::string text;
+        for (unsigned at = 0; at < length; at += 32)
+        {
+            const auto chunk = static_cast<uint8_t>(std::min(32U, length - at));
+            if (const int rc =
+                    readBlock(h, static_cast<uint8_t>(dumpReg + at), b, chunk);
+                rc != 0)
+            {
+                return rc;
+            }
+            text.append(reinterpret_cast<const char*>(b), chunk);
+        }
+        return writeDump(link->linkId, text);
+    }
 
 } // extern "C"

@@ -55,10 +55,10 @@ class CrashDump
         object_->registerMethod("FailReads")
             .onInterface(interface)
             .withInputParamNames("property", "count")
-            .implementedAs([this](const std::string& property,
-                                  const uint32_t& count) {
-                failures_[property] = count;
-            });
+            .implementedAs(
+                [this](const std::string& property, const uint32_t& count) {
+                    failures_[property] = count;
+                });
         object_->finishRegistration();
     }
 

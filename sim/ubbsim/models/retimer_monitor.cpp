@@ -169,9 +169,8 @@ void RetimerMonitorState::afterRead(unsigned reg)
     }
 }
 
-std::optional<std::string>
-    RetimerMonitorState::control(const std::vector<std::string>& a,
-                                 Clock::time_point now)
+std::optional<std::string> RetimerMonitorState::control(
+    const std::vector<std::string>& a, Clock::time_point now)
 {
     static const char* const linkNames[linkFields] = {
         "linkstate", "health", "rate", "width", "minfom", "recoveries"};
@@ -218,9 +217,8 @@ std::optional<std::string>
             if (call == callNames[k])
             {
                 script_[k].code = integer(arg(a, 2));
-                script_[k].count = a.size() > 3
-                                       ? static_cast<unsigned>(integer(a[3]))
-                                       : 1U;
+                script_[k].count =
+                    a.size() > 3 ? static_cast<unsigned>(integer(a[3])) : 1U;
                 return "";
             }
         }

@@ -5,9 +5,10 @@
 // module power good (0x61) that follows it once the hot-swaps are good,
 // resets, CTF (0xC0), SGPIO status (0xE0, write 1 to clear), and the
 // retimers' enable bits (bit 4 of 0x91 + n, "retimer_enable_delay_ms"
-// after GPU_BASE_PWR_EN goes high), the configuration handshake: after UBB_FPGA_PROG_B goes low -> high,
-// TULKA_DBREQ_L goes high after "config_delay_ms" when the SPI select is
-// 0 and the chosen flash side holds a good image.
+// after GPU_BASE_PWR_EN goes high), the configuration handshake: after
+// UBB_FPGA_PROG_B goes low -> high, TULKA_DBREQ_L goes high after
+// "config_delay_ms" when the SPI select is 0 and the chosen flash side holds a
+// good image.
 //   options: {"module_pg_delay_ms": 300, "config_delay_ms": 200,
 //             "smc": "smc_fpga", "bad_side": -1}
 
