@@ -94,6 +94,8 @@ install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
     /etc/erotlib/settings
 install -D -m 644 "$UBB_SOURCE_DIR/service_files/wellnessd-settings" \
     /etc/wellnessd/settings
+install -D -m 644 "$UBB_SOURCE_DIR/service_files/retimer_config.json" \
+    /etc/retimerMon/retimer_config.json
 # A test PKI made afresh for this board (nothing of it is kept): its root
 # digest replaces the shipped placeholder in the library's settings, and the
 # eROT holds its good chain.  Its files stay in /run/ubbsim/pki for tests
@@ -233,10 +235,17 @@ if [ -x "$UBB_SERVICES_DIR/bmc-state-standin" ]; then
         xyz.openbmc_project.State.BMC
 fi
 
+# The crash-dump service and the software updater's update status.
+if [ -x "$UBB_SERVICES_DIR/crashdump-standin" ]; then
+    _start_service UBB_CRASHDUMP_PID crashdump-standin com.zalvo.crashdump
+    _start_service UBB_SW_UPDATER_PID software-updater-standin \
+        xyz.openbmc_project.Software.BMC.Updater
+fi
+
 # Exported, so scripts run inside the environment can take the board down.
 board_down() {
     local f
-    for f in UBB_BMC_STATE_PID UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
+    for f in UBB_SW_UPDATER_PID UBB_CRASHDUMP_PID UBB_BMC_STATE_PID UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
         [ -n "${!f:-}" ] && kill -TERM "${!f}" 2>/dev/null || true
     done
     for f in "$UBBSIM_MNT"/i2c-* "$UBBSIM_MNT"/mtd*; do

@@ -11,6 +11,7 @@
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
 #include "platform.hpp"
+#include "slave_hub.hpp"
 #include "spi_control.hpp"
 
 #include <cstdio>
@@ -170,9 +171,14 @@ std::string busRequest(Board& board, const Args& a)
 {
     const int bus = busOf(board, a, 1).first;
     const std::string& state = word(a, 2);
+    if (state == "resets")
+    {
+        // Writes of "reset" to the bus controller's i2cctrl.
+        return "ok " + std::to_string(SlaveHub::instance().resets(bus));
+    }
     if (state != "missing" && state != "present")
     {
-        throw Failure("bus BUS missing|present");
+        throw Failure("bus BUS missing|present|resets");
     }
     board.setBusPresent(bus, state == "present");
     return "ok";
@@ -351,7 +357,13 @@ std::string ubbFpgaRequest(Board& board, const Args& a)
         fpga->failConfigurations(number(a, 2));
         return "ok";
     }
-    throw Failure("ubbfpga bad-side 0|1|none | fail-configs N");
+    if (op == "retimer-delay")
+    {
+        fpga->setRetimerEnableDelay(std::chrono::milliseconds(number(a, 2)));
+        return "ok";
+    }
+    throw Failure(
+        "ubbfpga bad-side 0|1|none | fail-configs N | retimer-delay MS");
 }
 
 // "rm load BUS ADDR FILE": a power-manager device holds FILE as if it had
@@ -520,8 +532,14 @@ std::string retimerRequest(Board& board, const Args& a)
     {
         throw Failure("no retimer " + a[1]);
     }
-    const std::string value = retimer->control(Args(a.begin() + 2, a.end()));
-    return value.empty() ? "ok" : "ok " + value;
+    board.tick();
+    const Args rest(a.begin() + 2, a.end());
+    auto value = retimer->monitor().control(rest, board.now());
+    if (!value)
+    {
+        value = retimer->control(rest);
+    }
+    return value->empty() ? "ok" : "ok " + *value;
 }
 
 } // namespace

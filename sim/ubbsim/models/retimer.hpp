@@ -18,6 +18,7 @@
 
 #include "../device.hpp"
 #include "../registry.hpp"
+#include "retimer_monitor.hpp"
 
 #include <array>
 #include <string>
@@ -43,6 +44,12 @@ class Retimer : public RegisterDevice
     // "retimer N ..." requests past the index; the answer's value.
     std::string control(const std::vector<std::string>& args);
 
+    // What its management side (RetimerMonitor, 0x20 + n) serves.
+    RetimerMonitorState& monitor()
+    {
+        return monitor_;
+    }
+
   protected:
     uint8_t readReg(unsigned reg) override;
     void writeReg(unsigned reg, uint8_t value) override;
@@ -54,6 +61,7 @@ class Retimer : public RegisterDevice
     bool refused_ = false;     // a write of data in the current transfer
     unsigned digestReads_ = 0; // transfers that read the digest
     unsigned programs_ = 0;
+    RetimerMonitorState monitor_;
 };
 
 } // namespace ubbsim

@@ -16,6 +16,9 @@ constexpr const char* progLine = "UBB_FPGA_PROG_B";
 constexpr const char* readyLine = "TULKA_DBREQ_L";
 constexpr const char* spiSelLine = "SMC_UBB_FPGA_SPI_SEL";
 constexpr const char* flashSelLine = "SMC_UBB_FLASH_AB_SEL";
+constexpr const char* basePowerLineName = "GPU_BASE_PWR_EN";
+constexpr unsigned retimerEnableReg = 0x91;
+constexpr uint8_t retimerEnableBit = 0x10;
 
 } // namespace
 
@@ -24,6 +27,7 @@ UbbFpga::UbbFpga(const ModelOptions& options)
     Options opts(options);
     modulePgDelay_ = opts.millis("module_pg_delay_ms", 300);
     configDelay_ = opts.millis("config_delay_ms", 200);
+    retimerEnableDelay_ = opts.millis("retimer_enable_delay_ms", 2000);
     smcId_ = opts.text("smc", "smc_fpga");
     auto bad = opts.json().find("bad_side");
     if (bad != opts.json().end() && bad->is_number_integer())
@@ -46,6 +50,34 @@ void UbbFpga::wire(Board& board)
     board_ = &board;
     smc_ = board.find<SmcFpga>(smcId_);
     board.lines().listen(progLine, [this](int level) { programLine(level); });
+    board.lines().listen(basePowerLineName,
+                         [this](int level) { basePowerLine(level); });
+    basePowerLine(board.lines().get(basePowerLineName).value_or(0));
+}
+
+void UbbFpga::basePowerLine(int level)
+{
+    const unsigned gen = ++basePowerGeneration_;
+    auto setBits = [this](bool on) {
+        for (unsigned n = 0; n < 8; ++n)
+        {
+            const uint8_t v = stored(retimerEnableReg + n);
+            store(retimerEnableReg + n,
+                  on ? static_cast<uint8_t>(v | retimerEnableBit)
+                     : static_cast<uint8_t>(v & ~retimerEnableBit));
+        }
+    };
+    if (level == 0)
+    {
+        setBits(false);
+        return;
+    }
+    board_->after(retimerEnableDelay_, [this, gen, setBits] {
+        if (gen == basePowerGeneration_)
+        {
+            setBits(true);
+        }
+    });
 }
 
 void UbbFpga::programLine(int level)

@@ -4,9 +4,11 @@
 // low, from the board's plugged OAMs), host power good (0x60) and the
 // module power good (0x61) that follows it once the hot-swaps are good,
 // resets, CTF (0xC0), SGPIO status (0xE0, write 1 to clear), and the
-// configuration handshake: after UBB_FPGA_PROG_B goes low -> high,
-// TULKA_DBREQ_L goes high after "config_delay_ms" when the SPI select is
-// 0 and the chosen flash side holds a good image.
+// retimers' enable bits (bit 4 of 0x91 + n, "retimer_enable_delay_ms"
+// after GPU_BASE_PWR_EN goes high), the configuration handshake: after
+// UBB_FPGA_PROG_B goes low -> high, TULKA_DBREQ_L goes high after
+// "config_delay_ms" when the SPI select is 0 and the chosen flash side holds a
+// good image.
 //   options: {"module_pg_delay_ms": 300, "config_delay_ms": 200,
 //             "smc": "smc_fpga", "bad_side": -1}
 
@@ -38,6 +40,12 @@ class UbbFpga : public RegisterDevice
     {
         badSide_ = side;
     }
+    // How long after GPU_BASE_PWR_EN goes high the retimers' enable bits
+    // (bit 4 of 0x91 + n) come; they go with the line.
+    void setRetimerEnableDelay(std::chrono::milliseconds delay)
+    {
+        retimerEnableDelay_ = delay;
+    }
     // The next n configurations never activate.
     void failConfigurations(unsigned n)
     {
@@ -67,6 +75,7 @@ class UbbFpga : public RegisterDevice
 
   private:
     void programLine(int level);
+    void basePowerLine(int level);
     void sync();
     uint8_t presentMask() const;
 
@@ -75,6 +84,8 @@ class UbbFpga : public RegisterDevice
     std::string smcId_;
     std::chrono::milliseconds modulePgDelay_;
     std::chrono::milliseconds configDelay_;
+    std::chrono::milliseconds retimerEnableDelay_;
+    unsigned basePowerGeneration_ = 0;
     int badSide_ = -1;
     unsigned failConfigs_ = 0;
     unsigned generation_ = 0;
