@@ -263,7 +263,9 @@ TEST_F(PoweredLinks, SetBeforeTheFifthReadingIsTheValueJudged)
 {
     // Slow readings leave time for the Set between them.
     gpu(2, "set pci_info_2 4");
-    gpu(2, "fault delay get_pci_device_info 700");
+    // (about 3 s a speed reading: the Set has some 9 s between the second
+    // and the fifth, also on a loaded machine)
+    gpu(2, "fault delay get_pci_device_info 1500");
     start();
     ASSERT_TRUE(eventually([] { return speedReadings(2) >= 2; }, 120s))
         << daemon_->output();
@@ -272,8 +274,10 @@ TEST_F(PoweredLinks, SetBeforeTheFifthReadingIsTheValueJudged)
     const auto set = busctl({"--timeout=60", "set-property", service,
                              gpuPath(2), valueInterface, "PCIeType", "u", "4"});
     EXPECT_EQ(0, set.exitCode) << set.output;
+    const size_t atTheSet = speedReadings(2);
     waitSpeedReadings(2, 6);
-    EXPECT_EQ(0U, count(perfChange));
+    EXPECT_EQ(0U, count(perfChange)) << "speed readings at the Set's answer: "
+                                     << atTheSet;
     EXPECT_EQ("u 4\n", get(2, "PCIeType"));
 }
 
@@ -304,6 +308,9 @@ TEST_F(PoweredLinks, DeviceInformationValues)
 {
     start();
     ASSERT_TRUE(eventually([&] { return hostUp(3); })) << daemon_->output();
+    // The reader's first call only arms it: let the monitor make that one.
+    ASSERT_TRUE(eventually([] { return speedReadings(3) >= 1; }, 120s))
+        << daemon_->output();
     struct Case
     {
         const char* setting; // "gpu 3 set ..."

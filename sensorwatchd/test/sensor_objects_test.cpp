@@ -639,9 +639,10 @@ TEST_F(BootedBoard, LostPowerGoodOfAStatusSensorIsAPersistentEvent)
                          type, value});
         ASSERT_EQ(0, r.exitCode) << r.output;
     };
-    set("Value", "d", "0");
+    // The test value starts with power good: the board's own reading (power
+    // good too) gives way to it without a loss.
+    set("Value", "d", "2048");
     set("Enable", "b", "true");
-    set("Value", "d", "2048"); // power good
     ASSERT_TRUE(eventually([&] { return client_.value(status) == 2048; }));
     set("Value", "d", "4096"); // power good gone
     ASSERT_TRUE(eventually([&] { return client_.value(status) == 4096; }));
