@@ -261,16 +261,17 @@ TEST_F(PoweredLinks, DegradedLinkIsReportedOnceAtItsFifthReading)
 
 TEST_F(PoweredLinks, SetBeforeTheFifthReadingIsTheValueJudged)
 {
-    // Slow readings leave time for the Set between them.
-    gpu(2, "set pci_info_2 4");
-    // (about 3 s a speed reading: the Set has some 9 s between the second
-    // and the fifth, also on a loaded machine)
-    gpu(2, "fault delay get_pci_device_info 1500");
     start();
-    ASSERT_TRUE(eventually([] { return speedReadings(2) >= 2; }, 120s))
+    // The start-up reads of every property are over once the main thread
+    // answers; the link is still normal.
+    ASSERT_TRUE(eventually([] { return get(2, "PCIeType") == "u 5\n"; },
+                           120s))
         << daemon_->output();
-    // The Set's change signal reads the property, which waits for the
-    // slow reading in flight: a generous call time-out.
+    // Then slow readings of a degraded link leave time for the Set between
+    // the second and the fifth (about 3 s a speed reading).
+    gpu(2, "fault delay get_pci_device_info 1500");
+    gpu(2, "set pci_info_2 4");
+    waitSpeedReadings(2, 2);
     const auto set = busctl({"--timeout=60", "set-property", service,
                              gpuPath(2), valueInterface, "PCIeType", "u", "4"});
     EXPECT_EQ(0, set.exitCode) << set.output;
