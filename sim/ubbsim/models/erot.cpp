@@ -151,6 +151,7 @@ void Erot::takePacket(const Bytes& bytes)
 {
     Bytes wire{static_cast<uint8_t>(address_ << 1)};
     wire.insert(wire.end(), bytes.begin(), bytes.end());
+    wireBytesIn_ += wire.size();
     if (wire.size() < 9 || wire[1] != mctpCommand ||
         wire.size() != static_cast<size_t>(wire[2]) + 4 ||
         crc8(0, std::span(wire).first(wire.size() - 1)) != wire.back() ||
@@ -338,6 +339,10 @@ void Erot::send(unsigned address, uint8_t destEid, bool tagOwner, uint8_t tag,
 {
     auto ps = packets(address, destEid, tagOwner, tag, message);
     spoil(ps);
+    for (const auto& p : ps)
+    {
+        wireBytesOut_ += p.size();
+    }
     // Real time, like the requester's time-outs: the MCTP exchange is not
     // a board timing that UBB_TIME_SCALE shortens.
     auto due =
@@ -443,7 +448,9 @@ std::string Erot::control(const std::vector<std::string>& a)
         return hexText(lastResponse_);
     else if (op == "stats")
         return "requests " + std::to_string(requests_) + " dropped " +
-               std::to_string(dropped_);
+               std::to_string(dropped_) + " wire-in " +
+               std::to_string(wireBytesIn_) + " wire-out " +
+               std::to_string(wireBytesOut_);
     else if (op == "resets")
         return std::to_string(SlaveHub::instance().resets(bus_));
     else if (auto value = rotControl(a))

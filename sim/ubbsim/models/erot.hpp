@@ -112,6 +112,10 @@ class Erot : public Device
     Bytes lastResponse_;
     unsigned requests_ = 0;
     unsigned dropped_ = 0;
+    // Bytes on the SMBus, address byte included, each way (packets in, and
+    // packets out as sent): what a bus-time floor is computed from.
+    uint64_t wireBytesIn_ = 0;
+    uint64_t wireBytesOut_ = 0;
 
     std::mutex lock_; // guards the outgoing queue (the thread's share)
     std::condition_variable wake_;
