@@ -53,6 +53,26 @@ bool booted(int n)
     return r.output == "b true\n";
 }
 
+// What the board and sensorwatchd say about OAM 3 when it is not reported
+// booted: the model's state, the property's answer, sensorwatchd's last lines.
+std::string bootDiagnosis()
+{
+    std::string text = "gpu 3: " + ubbsim::control("gpu 3 state") + "\n";
+    text += "isOamBooted: " +
+            busctl({"get-property", "xyz.openbmc_project.Status.OamBoot",
+                    "/xyz/openbmc_project/OamBoot/OAM_3",
+                    "xyz.openbmc_project.OamBoot.Status", "isOamBooted"})
+                .output;
+    auto lines = testing_board::journal({"SYSLOG_IDENTIFIER=sensorwatchd"});
+    const size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+    for (size_t i = from; i < lines.size(); ++i)
+    {
+        const auto& message = lines[i]["MESSAGE"];
+        text += (message.is_string() ? message.get<std::string>() : "?") + "\n";
+    }
+    return text;
+}
+
 std::string basePower()
 {
     return busctl({"get-property", "xyz.openbmc_project.Bootwright",
@@ -80,7 +100,8 @@ class UpOam : public testing::Test
         ASSERT_TRUE(
             eventually([] { return basePower() == "s \"On\"\n"; }, 120s))
             << basePower();
-        ASSERT_TRUE(eventually([] { return booted(oam); }, 120s));
+        ASSERT_TRUE(eventually([] { return booted(oam); }, 120s))
+            << bootDiagnosis();
         daemon_ = std::make_unique<Daemon>(
             std::vector<std::string>{
                 testing_board::buildPath("gpumetricd/gpumetricd")},
