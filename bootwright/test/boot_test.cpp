@@ -288,6 +288,68 @@ TEST_F(Bootwright, HostPowerDownGoesInReverseOrderAndPowersUpAgain)
     })) << "the copy result is taken once";
 }
 
+unsigned erotRequests(unsigned opcode)
+{
+    return static_cast<unsigned>(
+        std::stoul(erot_endpoint::erot("count " + std::to_string(opcode))));
+}
+
+// The eROT refuses the component information after the copy has let the
+// boot go on: the report after the copy gives up without a second post and
+// without turning the good boot into a manual recovery, and the main loop
+// still powers down and up with the host.  The list is read three times:
+// by construction, by the secure boot's revocation report and by the
+// report after the copy; only the last read is refused.
+TEST_F(Bootwright, RefusedInformationAfterTheCopyLeavesThePowerCycleWorking)
+{
+    constexpr unsigned componentInfo = 0x0F;
+    erot_endpoint::erot("reply clear");
+    const size_t ready = journalCountWithId(downReady, readyText);
+    const unsigned before = erotRequests(componentInfo);
+    // Slower than the other tests, so the secure boot's own read comes well
+    // after construction's.
+    daemon =
+        startOwner({testing_board::buildPath("bootwright/bootwright")},
+                   "xyz.openbmc_project.Bootwright", {"UBB_TIME_SCALE=0.2"});
+    ASSERT_TRUE(waitFor([this] {
+        return output().find("VR config path: ") != std::string::npos;
+    })) << output();
+    const unsigned pages = erotRequests(componentInfo) - before;
+    ASSERT_GT(pages, 0U);
+    for (unsigned i = 0; i < pages; ++i)
+    {
+        erot_endpoint::erot("reply 15 pass");
+    }
+    erot_endpoint::erot("reply 15 5");
+    ASSERT_EQ(erotRequests(componentInfo) - before, pages)
+        << "the secure boot read the list before the refusal was queued";
+    setLine("GPU_BASE_PWR_EN", 1);
+    ASSERT_TRUE(waitFor([this] {
+        return output().find("Get_Component_Info fail.") != std::string::npos;
+    })) << output();
+    ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+    ASSERT_TRUE(waitFor([&] {
+        return journalCountWithId(downReady, readyText) > ready;
+    })) << output();
+    const std::string out = output();
+    EXPECT_LT(out.find("*** Leave Boot Critical Section. ***"),
+              out.find("Get_Component_Info fail."))
+        << "the refusal reached the report after the copy";
+    EXPECT_EQ(occurrences(out, "*** Leave Boot Critical Section. ***"), 1U);
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), 1);
+    EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
+
+    setLine("GPU_BASE_PWR_EN", 0);
+    ASSERT_TRUE(waitFor([this] {
+        return newEntries(poweredOff, "Base powered off.") == 1;
+    })) << output();
+    EXPECT_TRUE(baseIs("Off"));
+    setLine("GPU_BASE_PWR_EN", 1);
+    ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
+    EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
+    erot_endpoint::erot("reply clear");
+}
+
 TEST_F(Bootwright, LostModulePowerGoodPowersDownAndUpWithoutTheHost)
 {
     powerOn();
@@ -429,9 +491,9 @@ TEST_F(Bootwright, WithoutTheEndpointTheFirstErotCallHaltsTheBoot)
     EXPECT_GE(journalCountWithId("OpenBMC.0.2.0.BootFailure",
                                  "System halt and enable FW recovery mode."),
               1U);
-    EXPECT_TRUE(waitFor(
-        [] { return secureBootStatus() == "s \"ManualRecovery\"\n"; }))
-        << secureBootStatus();
+    EXPECT_TRUE(waitFor([] {
+        return secureBootStatus() == "s \"ManualRecovery\"\n";
+    })) << secureBootStatus();
     EXPECT_EQ(standby_board::bootSemaphoreValue(), 1);
     EXPECT_THAT(powerStatus("StandbyPowerStatus"), Not(HasSubstr("unreadable")))
         << "the D-Bus service keeps serving";

@@ -243,10 +243,15 @@ Bytes Erot::vendorAnswer(const Bytes& request)
     const uint8_t opcode = request[7];
     ++counts_[opcode];
     Bytes data;
+    std::optional<Bytes> canned;
     if (auto c = canned_.find(opcode); c != canned_.end() && !c->second.empty())
     {
-        data = std::move(c->second.front());
+        canned = std::move(c->second.front());
         c->second.pop_front();
+    }
+    if (canned)
+    {
+        data = std::move(*canned);
     }
     else if (auto it = vendorCommands_.find(opcode);
              it != vendorCommands_.end())

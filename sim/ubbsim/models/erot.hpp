@@ -97,8 +97,9 @@ class Erot : public Device
     size_t componentPage_;
     size_t tracePage_;
     size_t certPortion_;
-    std::map<uint8_t, std::deque<Bytes>> canned_; // control "erot reply"
-    std::map<uint8_t, unsigned> counts_;          // requests per opcode
+    // control "erot reply"; an empty entry ("pass") answers as usual.
+    std::map<uint8_t, std::deque<std::optional<Bytes>>> canned_;
+    std::map<uint8_t, unsigned> counts_; // requests per opcode
     std::map<uint8_t, Handler> vendorCommands_;
     std::map<uint8_t, Handler> controlCommands_;
     std::map<unsigned, Partial> partials_; // by source address and tag

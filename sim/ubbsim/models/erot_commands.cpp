@@ -575,9 +575,15 @@ std::optional<std::string> Erot::rotControl(const std::vector<std::string>& a)
     {
         // reply OPCODE BYTE...: the next request of OPCODE gets these bytes
         // after the header (status first); several queue up in order.
+        // reply OPCODE pass: that request is answered as usual.
         const auto code = parseNumber(what);
         if (!code || *code > 0xFF)
-            throw std::runtime_error("reply OPCODE BYTE... | clear");
+            throw std::runtime_error("reply OPCODE BYTE...|pass | clear");
+        if (a.size() == 4 && a[3] == "pass")
+        {
+            canned_[static_cast<uint8_t>(*code)].push_back(std::nullopt);
+            return "";
+        }
         Bytes data;
         for (size_t i = 3; i < a.size(); ++i)
         {
