@@ -215,6 +215,12 @@ int main(int argc, char** argv)
     {
         service->bootPartitionRecord.sides[componentId] = side;
     }
+    // As construction leaves it: the flash read-backs land there.
+    if (!PrepareScratchArea())
+    {
+        std::cerr << "no scratch area\n";
+        return 3;
+    }
     if (!Run(*service, o))
     {
         std::cerr << "unknown operation " << o.operation << "\n";

@@ -353,7 +353,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UbbFpgaStagedImageFails,
 
 TEST_F(MatchingBoard, UbbFpgaFlashDifferingFromTheStoreHaltsAfterRecovery)
 {
-    ctl("spi load fpga-a " + store + "/ubb-fpga-B.flash");
+    ubb_spi_board::generate("other", {"--set", "ubb-fpga.seed=9",
+                                      "--flash-image", "/run/other.flash"});
+    fs::remove_all(store + "/other");
+    ctl("spi load fpga-a /run/other.flash");
     const DriverRun run = drive({"--standby", "boot", "0x400"});
     EXPECT_TRUE(run.halted) << run.output;
     EXPECT_TRUE(run.has("Update.1.0.1.VerificationFailed", "UBB_FPGA,ERoT",
@@ -364,6 +367,8 @@ TEST_F(MatchingBoard, UbbFpgaFlashDifferingFromTheStoreHaltsAfterRecovery)
                         "Failed to initialize Inactive Side"));
     EXPECT_EQ(run.lines("UBB_FPGA autoRecoveryProcess fail."), 1U);
     EXPECT_THAT(run.console, Not(Contains("PowerOnUBBFPGA start")));
+    EXPECT_THAT(run.console,
+                Not(Contains("Failed to read active UBB-FPGA image")));
 }
 
 // ---- Retimers ---------------------------------------------------------------
