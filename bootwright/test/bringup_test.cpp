@@ -31,9 +31,11 @@ namespace
 
 namespace fs = std::filesystem;
 using erot_endpoint::erot;
+using standby_board::bootwrightProperty;
 using standby_board::consoleTextsOf;
 using standby_board::ctl;
 using standby_board::inOrder;
+using standby_board::quoted;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -86,22 +88,8 @@ std::string persist()
         .get<std::string>();
 }
 
-void setPersistByte10(unsigned value)
-{
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", value);
-    // Bytes 0..15 = 00 01 .. 0f with byte 10 replaced: the others must come
-    // back unchanged.
-    std::string bytes;
-    for (unsigned i = 0; i < 16; ++i)
-    {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", i == 10 ? value : i);
-        bytes += b;
-    }
-    erot("state set persist \"" + bytes + "\"");
-}
-
+// Bytes 0..15 = 00 01 .. 0f with byte 10 replaced: the others must come
+// back unchanged.
 std::string persistWithByte10(unsigned value)
 {
     std::string bytes;
@@ -114,19 +102,9 @@ std::string persistWithByte10(unsigned value)
     return bytes;
 }
 
-std::string bootwrightProperty(const std::string& interface,
-                               const std::string& name)
+void setPersistByte10(unsigned value)
 {
-    return testing_board::busctl(
-               {"get-property", "xyz.openbmc_project.Bootwright",
-                "/xyz/openbmc_project/Bootwright",
-                "xyz.openbmc_project.Bootwright." + interface, name})
-        .output;
-}
-
-std::string quoted(const std::string& text)
-{
-    return "s \"" + text + "\"\n";
+    erot("state set persist \"" + persistWithByte10(value) + "\"");
 }
 
 // One run of the driver, kept alive (its D-Bus service serving) until the
