@@ -119,19 +119,31 @@ ComponentEntry EntryOf(const SecureBootService& service, uint32_t id)
     return {ServiceNameOf(id), id};
 }
 
+// The four tasks as the flow starts them; each task's wall time and the
+// whole run's are printed ("TASK", "TASKS") for the timing figures.
 void RunTasks(SecureBootService& service)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::vector<std::pair<std::string, std::future<double>>> walls;
     for (const uint32_t id : {component_id::vr, component_id::rm,
                               component_id::ifwi, component_id::bundle})
     {
-        service.verifyTasks.push_back(
-            std::async(std::launch::async, VerifyComponent, std::ref(service),
-                       EntryOf(service, id)));
+        const ComponentEntry entry = EntryOf(service, id);
+        walls.emplace_back(
+            entry.name, std::async(std::launch::async, [&service, entry] {
+                const auto begin = Clock::now();
+                VerifyComponent(service, entry);
+                return std::chrono::duration<double>(Clock::now() - begin)
+                    .count();
+            }));
     }
-    for (auto& task : service.verifyTasks)
+    for (auto& [name, wall] : walls)
     {
-        task.get();
+        std::printf("TASK %s %g\n", name.c_str(), wall.get());
     }
+    std::printf("TASKS %g\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 bool Run(SecureBootService& service, const Options& o)

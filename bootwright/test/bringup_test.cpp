@@ -18,8 +18,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,9 @@ TEST_F(MatchingBoard, UbbFpgaIsVerifiedConfiguredAndPublished)
     EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourcePoweredOn", "UBB_FPGA",
                         "The secure boot of the component UBB_FPGA is "
                         "completed."));
+    // The FPGA was configured from its flash: PROG_B answered.
+    EXPECT_EQ(standby_board::line("TULKA_DBREQ_L"), 1);
+    EXPECT_THAT(run.console, Contains("rt rail is on"));
     EXPECT_EQ(persist(), persistWithByte10(0x0E));
     EXPECT_EQ(bootwrightProperty("SecureImageInfo.UBB_FPGA", "Version"),
               quoted("0x01000400"))
@@ -844,6 +849,15 @@ TEST_P(FourTasks, RmWaitsForTheVrStepAndNoPersistBitIsLost)
     EXPECT_EQ(times.count("VR"), 0U);
     EXPECT_EQ(times.count("BUNDLE"), 0U);
     EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+    // The tasks' wall times, for the record.
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.starts_with("TASK"))
+        {
+            std::cout << line << "\n";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FourTasks,
