@@ -354,6 +354,19 @@ TEST_F(MatchingBoard, UbbFpgaFlashDifferingFromTheStoreHaltsAfterRecovery)
                 Not(Contains("Failed to read active UBB-FPGA image")));
 }
 
+TEST_F(MatchingBoard, ComponentWithoutImageStrategyCountsAsDone)
+{
+    const DriverRun run = drive({"boot", "0x100"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_TRUE(inOrder(run.console,
+                        {"Secure Verifying ROT",
+                         "Fetch nullptr, no do the secure boot up process."}))
+        << run.output;
+    EXPECT_EQ(run.times().count("ROT"), 1U);
+    EXPECT_EQ(run.count("ResourceEvent.1.2.1.ResourcePoweredOn", "ROT"), 0U);
+    EXPECT_EQ(persist(), persistWithByte10(0x0F));
+}
+
 // ---- Retimers ---------------------------------------------------------------
 
 void loadRetimers(const std::string& image, unsigned mask)
