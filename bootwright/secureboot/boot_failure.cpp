@@ -31,8 +31,7 @@ void HandleBootFailure(const BootSectionHandle& handle)
 
 bool PowerOnUBBFPGA(SecureBootService& service)
 {
-    const auto side = static_cast<uint8_t>(
-        service.bootPartitionRecord.sides[0x400]);
+    const uint8_t side = ComponentSide(service, 0x400);
     POWER_CONSOLE(INFO) << "PowerOnUBBFPGA start";
     if (!Stby_Pwr_on_Sqnc_2_PreRetimer(*service.powerContext, side))
     {
@@ -41,6 +40,14 @@ bool PowerOnUBBFPGA(SecureBootService& service)
     }
     POWER_CONSOLE(INFO) << "PowerOnUBBFPGA finish";
     return true;
+}
+
+uint8_t ComponentSide(const SecureBootService& service, uint32_t componentId)
+{
+    const auto& sides = service.bootPartitionRecord.sides;
+    const auto found = sides.find(componentId);
+    return static_cast<uint8_t>(found != sides.end() ? found->second
+                                                     : service.InUseSide);
 }
 
 bool StbyPowerOn2ByCompInUse(SecureBootService& service)

@@ -30,6 +30,8 @@ namespace
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using erot_endpoint::erot;
+using standby_board::bootwrightProperty;
+using standby_board::quoted;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_board::Daemon;
@@ -49,21 +51,6 @@ nlohmann::json erotState()
 void setState(const std::string& key, const nlohmann::json& value)
 {
     erot("state set " + key + " " + value.dump());
-}
-
-std::string bootwrightProperty(const std::string& interface,
-                               const std::string& name)
-{
-    return testing_board::busctl(
-               {"get-property", "xyz.openbmc_project.Bootwright",
-                "/xyz/openbmc_project/Bootwright",
-                "xyz.openbmc_project.Bootwright." + interface, name})
-        .output;
-}
-
-std::string quoted(const std::string& text)
-{
-    return "s \"" + text + "\"\n";
 }
 
 size_t eventsWithArgs(const std::string& id, const std::string& args)

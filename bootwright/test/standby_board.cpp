@@ -205,4 +205,19 @@ int bootSemaphoreValue()
     return value;
 }
 
+std::string bootwrightProperty(const std::string& interface,
+                               const std::string& name)
+{
+    return testing_board::busctl(
+               {"get-property", "xyz.openbmc_project.Bootwright",
+                "/xyz/openbmc_project/Bootwright",
+                "xyz.openbmc_project.Bootwright." + interface, name})
+        .output;
+}
+
+std::string quoted(const std::string& text)
+{
+    return "s \"" + text + "\"\n";
+}
+
 } // namespace standby_board

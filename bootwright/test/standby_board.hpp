@@ -55,6 +55,12 @@ void coldBoard();
 // in bootwright's shared-memory object; -1 when it cannot be read.
 int bootSemaphoreValue();
 
+// A property of xyz.openbmc_project.Bootwright.<interface> on bootwright's
+// main object as busctl prints it, and busctl's form of a string value.
+std::string bootwrightProperty(const std::string& interface,
+                               const std::string& name);
+std::string quoted(const std::string& text);
+
 inline const std::string smc = "4 0x25";
 inline const std::string ubb = "3 0x56";
 

@@ -12,6 +12,7 @@
 #include <erotlib.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -106,8 +107,10 @@ struct SecureBootService
     std::map<std::string, BKCManifestEntry> bkcManifestMap;
     std::map<std::string, ComponentInfoRecord> componentInfoMap;
     std::vector<ComponentEntry> componentList;
-    // Component name to its verification time in seconds.
+    // Component name to its verification time in seconds; the tasks insert
+    // under verificationTimesLock (RecordVerificationTime).
     std::map<std::string, double> verificationTimes;
+    std::mutex verificationTimesLock;
     std::shared_ptr<ImageProcessStrategy> ubbFpgaStrategy;
     std::shared_ptr<ImageProcessStrategy> ifwiStrategy;
     std::shared_ptr<ImageProcessStrategy> retimerStrategy;
@@ -115,11 +118,13 @@ struct SecureBootService
     std::shared_ptr<ImageProcessStrategy> retimer2Strategy;
     std::shared_ptr<ImageProcessStrategy> vrStrategy;
     std::shared_ptr<ImageProcessStrategy> rmStrategy;
+    std::shared_ptr<ImageProcessStrategy> bundleStrategy;
     PowerContext* powerContext = nullptr;       // set by SecureBootFlow
     std::shared_ptr<OAMVRService> oamVRService; // null when making one failed
     std::shared_ptr<UBBVRService> ubbVRService;
     std::vector<std::future<void>> verifyTasks;
-    int32_t bootFailureCode = 0;
+    // Written by the parallel verification tasks.
+    std::atomic<int32_t> bootFailureCode{0};
     int32_t autoRecoveryCount = 0;
 };
 
@@ -139,6 +144,16 @@ bool CopyActiveToInactive(SecureBootService& service,
 bool PowerOnUBBFPGA(SecureBootService& service);
 bool StbyPowerOn2ByCompInUse(SecureBootService& service);
 void PowerOnComponent(SecureBootService& service, uint32_t componentId);
+
+// The flash side the boot partition record gives a component; the in-use
+// side for one it does not list.  Only looks up: safe beside the tasks.
+uint8_t ComponentSide(const SecureBootService& service, uint32_t componentId);
+
+// Restores a component whose stored image failed from the other flash
+// side; true when it did (the component's entry is marked recovered).
+bool autoRecoveryProcess(SecureBootService& service,
+                         const std::shared_ptr<ImageProcessStrategy>& strategy,
+                         const std::string& name, uint32_t componentId);
 
 // Fills times with every component's verification time (0 when none was
 // recorded) but the firmware bundle's; names already there keep theirs.

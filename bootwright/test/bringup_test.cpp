@@ -1,0 +1,918 @@
+// The bring-up of the components the bundle check covers, on the simulated
+// board with busdock, the eROT model, fusewarden, the device models and the
+// programming script stand-ins.  Each case runs one operation in a driver
+// program (its own process, as the boot would run it) and reads its console,
+// its journal entries, the eROT's persist record and the board afterwards.
+// A case that halts is observed from outside: D-Bus Status, the journal and
+// the boot semaphore.
+
+#include "board_test.hpp"
+#include "erot_endpoint.hpp"
+#include "imagestore/image_store.hpp"
+#include "process.hpp"
+#include "secureboot/retimer_device.hpp"
+#include "standby_board.hpp"
+#include "ubb_spi_board.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using erot_endpoint::erot;
+using standby_board::bootwrightProperty;
+using standby_board::consoleTextsOf;
+using standby_board::ctl;
+using standby_board::inOrder;
+using standby_board::quoted;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_board::Daemon;
+
+const std::string store = imageStoreRoot;
+constexpr const char* halted = "*** Leave Boot Critical Section. ***";
+constexpr const char* done = "DRIVER DONE";
+constexpr unsigned oamBus[8] = {5, 6, 7, 8, 9, 10, 11, 0};
+
+struct Event
+{
+    std::string id;   // without libzalvolib's "OpenBMC.0.2.0."
+    std::string args; // the first message argument
+    std::string text; // the message without its prefix
+};
+
+std::string withoutPrefix(const std::string& line)
+{
+    const auto at = line.find("] ");
+    return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+std::vector<Event> eventsOf(int pid)
+{
+    std::vector<Event> events;
+    for (const auto& e :
+         testing_board::journal({"_PID=" + std::to_string(pid)}))
+    {
+        std::string id = e.value("REDFISH_MESSAGE_ID", "");
+        if (id.empty())
+        {
+            continue;
+        }
+        const std::string openbmc = "OpenBMC.0.2.0.";
+        if (id.starts_with(openbmc))
+        {
+            id = id.substr(openbmc.size());
+        }
+        events.push_back({id, e.value("REDFISH_MESSAGE_ARGS", ""),
+                          withoutPrefix(e.value("MESSAGE", ""))});
+    }
+    return events;
+}
+
+std::string persist()
+{
+    return nlohmann::json::parse(erot("state"))
+        .at("persist")
+        .get<std::string>();
+}
+
+// Bytes 0..15 = 00 01 .. 0f with byte 10 replaced: the others must come
+// back unchanged.
+std::string persistWithByte10(unsigned value)
+{
+    std::string bytes;
+    for (unsigned i = 0; i < 16; ++i)
+    {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", i == 10 ? value : i);
+        bytes += b;
+    }
+    return bytes;
+}
+
+void setPersistByte10(unsigned value)
+{
+    erot("state set persist \"" + persistWithByte10(value) + "\"");
+}
+
+// One run of the driver, kept alive (its D-Bus service serving) until the
+// object goes.
+struct DriverRun
+{
+    std::unique_ptr<Daemon> driver;
+    std::string output;
+    std::vector<std::string> console;
+    std::vector<Event> events;
+    bool halted = false;
+
+    size_t count(const std::string& id, const std::string& args) const
+    {
+        size_t n = 0;
+        for (const auto& e : events)
+        {
+            n += e.id == id && e.args == args;
+        }
+        return n;
+    }
+    bool has(const std::string& id, const std::string& args,
+             const std::string& text) const
+    {
+        for (const auto& e : events)
+        {
+            if (e.id == id && e.args == args && e.text == text)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t lines(const std::string& text) const
+    {
+        size_t n = 0;
+        for (const auto& l : console)
+        {
+            n += l == text;
+        }
+        return n;
+    }
+    bool printed(const std::string& text) const
+    {
+        return output.find(text) != std::string::npos;
+    }
+    // "RESULT true", "CODE 5", "TIME RM ..." lines of the driver.
+    std::map<std::string, double> times() const
+    {
+        std::map<std::string, double> t;
+        std::istringstream in(output);
+        std::string line;
+        while (std::getline(in, line))
+        {
+            if (line.starts_with("TIME "))
+            {
+                const auto blank = line.rfind(' ');
+                t[line.substr(5, blank - 5)] = std::stod(line.substr(blank));
+            }
+        }
+        return t;
+    }
+};
+
+DriverRun drive(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{
+        testing_board::buildPath("bootwright/test/bootwright_bringup_driver"),
+        "--linger"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    DriverRun run;
+    run.driver = std::make_unique<Daemon>(argv);
+    const bool ended = standby_board::waitFor(
+        [&] {
+            const std::string out = run.driver->output();
+            return out.find(done) != std::string::npos ||
+                   out.find(halted) != std::string::npos ||
+                   !run.driver->running();
+        },
+        std::chrono::seconds(300));
+    EXPECT_TRUE(ended) << run.driver->output();
+    run.output = run.driver->output();
+    run.halted = run.output.find(halted) != std::string::npos;
+    if (run.halted)
+    {
+        EXPECT_TRUE(standby_board::waitFor([] {
+            return bootwrightProperty("SecureBoot_Status", "Status") ==
+                   quoted("ManualRecovery");
+        })) << run.output;
+        EXPECT_EQ(standby_board::bootSemaphoreValue(), 1);
+    }
+    run.console = consoleTextsOf(run.output);
+    run.events = eventsOf(run.driver->pid());
+    return run;
+}
+
+// "Both store sides as the board started, every device holding side A's
+// images, busdock and fusewarden serving, the eROT factory-fresh with a
+// persist record 00 01 .. 0f whose failover byte is 0x0f."
+class MatchingBoard : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        busdock = new erot_endpoint::Busdock;
+        fusewarden = standby_board::startOwner(
+                         {testing_board::buildPath("fusewarden/fusewarden")},
+                         "xyz.openbmc_project.rm")
+                         .release();
+    }
+    static void TearDownTestSuite()
+    {
+        delete fusewarden;
+        delete busdock;
+    }
+
+    void SetUp() override
+    {
+        standby_board::coldBoard();
+        erot_endpoint::factoryErot();
+        setPersistByte10(0x0F);
+        ubb_spi_board::generate("A");
+        ubb_spi_board::generate("B");
+        ubb_spi_board::idlePath();
+        ctl("spi load fpga-a " + store + "/ubb-fpga-A.flash");
+        ctl("spi load fpga-b " + store + "/ubb-fpga-B.flash");
+        for (unsigned n = 0; n < 8; ++n)
+        {
+            ctl("oam plug " + std::to_string(n));
+            ctl("spi load ifwi-" + std::to_string(n) + " " + store +
+                "/A/ifwi.bin");
+            ctl("retimer " + std::to_string(n) + " load " + store +
+                "/A/retimer.bin");
+            ctl("rm load " + std::to_string(oamBus[n]) + " 0x56 " + store +
+                "/A/rm.bin");
+        }
+        fs::remove(manualRetimerFlagFile);
+        // No VR switch file: the VR step skips the regulator update.
+        fs::remove("/var/lib/bootwright/enable_railflash");
+        fs::remove("/var/lib/bootwright/force_bundleupdate");
+    }
+
+    static inline erot_endpoint::Busdock* busdock = nullptr;
+    static inline Daemon* fusewarden = nullptr;
+};
+
+// ---- UBB FPGA ---------------------------------------------------------------
+
+TEST_F(MatchingBoard, UbbFpgaIsVerifiedConfiguredAndPublished)
+{
+    const DriverRun run = drive({"--standby", "boot", "0x400"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_TRUE(inOrder(
+        run.console, {"Secure Verifying UBB_FPGA",
+                      "*** Do Post Update UBB FPGA ***", "PowerOnUBBFPGA start",
+                      "PowerOnUBBFPGA finish", "Cache UBB_FPGA Activate AHDR"}))
+        << run.output;
+    EXPECT_TRUE(run.has("Update.1.0.1.VerifyingAtComponent", "UBB_FPGA,ERoT",
+                        "ERoT Starts verifying the UBB-FPGA image."));
+    EXPECT_TRUE(run.has("SecureFWVerifySuccess", "UBB_FPGA",
+                        "Verify UBB_FPGA active device successfully."));
+    EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourcePoweredOn", "UBB_FPGA",
+                        "The secure boot of the component UBB_FPGA is "
+                        "completed."));
+    // The FPGA was configured from its flash: PROG_B answered.
+    EXPECT_EQ(standby_board::line("TULKA_DBREQ_L"), 1);
+    EXPECT_THAT(run.console, Contains("rt rail is on"));
+    EXPECT_EQ(persist(), persistWithByte10(0x0E));
+    EXPECT_EQ(bootwrightProperty("SecureImageInfo.UBB_FPGA", "Version"),
+              quoted("0x01000400"))
+        << "the version of the generated header";
+    EXPECT_THAT(run.output,
+                HasSubstr("*** The component - UBB_FPGA boot up took "));
+    EXPECT_EQ(run.times().count("UBB_FPGA"), 1U) << run.output;
+    EXPECT_FALSE(run.printed("is unreachable in Dbus interface")) << run.output;
+}
+
+TEST_F(MatchingBoard, StagedUbbFpgaImageIsProgrammedAndRemoved)
+{
+    ubb_spi_board::generate("A", {"--stage-ubb-fpga"});
+    const DriverRun run = drive({"--standby", "boot", "0x400"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_EQ(ctl("script runs gatearray-burn.sh"), "1");
+    EXPECT_FALSE(fs::exists(store + "/A/ubb-fpga.bin"));
+    EXPECT_TRUE(run.has("SecureFWVerifySuccess", "UBB_FPGA",
+                        "Verify UBB_FPGA active device successfully."));
+}
+
+struct UbbHalt
+{
+    const char* name;
+    bool updateOnReboot;
+};
+
+class UbbFpgaStagedImageFails :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<UbbHalt>
+{};
+
+TEST_P(UbbFpgaStagedImageFails, HaltsTheBoot)
+{
+    ubb_spi_board::generate("A", {"--stage-ubb-fpga"});
+    ctl("script plan gatearray-burn.sh 1");
+    std::vector<std::string> args{"--standby", "boot", "0x400"};
+    if (GetParam().updateOnReboot)
+    {
+        args.insert(args.begin(), "--update-on-reboot");
+    }
+    const DriverRun run = drive(args);
+    EXPECT_TRUE(run.halted) << run.output;
+    EXPECT_EQ(run.lines("UBB_FPGA Do post update UBBFPGA failed!!!"), 1U);
+    const std::string text = "The UBB_FPGA can't be powered on because of "
+                             "image has been tampered with.";
+    EXPECT_EQ(run.has("Update.1.0.1.ActivateFailed",
+                      "/tmp/secure-boot/A/ubb-fpga.bin,UBB_FPGA", text),
+              GetParam().updateOnReboot);
+    EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                        "UBB_FPGA secure boot failure", text));
+    EXPECT_EQ(persist(), persistWithByte10(0x0F));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UbbFpgaStagedImageFails,
+                         ::testing::Values(UbbHalt{"UpdateOnRebootClear",
+                                                   false},
+                                           UbbHalt{"UpdateOnRebootSet", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(MatchingBoard, UbbFpgaFlashDifferingFromTheStoreHaltsAfterRecovery)
+{
+    ubb_spi_board::generate("other", {"--set", "ubb-fpga.seed=9",
+                                      "--flash-image", "/run/other.flash"});
+    fs::remove_all(store + "/other");
+    ctl("spi load fpga-a /run/other.flash");
+    const DriverRun run = drive({"--standby", "boot", "0x400"});
+    EXPECT_TRUE(run.halted) << run.output;
+    EXPECT_TRUE(run.has("Update.1.0.1.VerificationFailed", "UBB_FPGA,ERoT",
+                        "Verify UBB_FPGA device failed!!!"));
+    EXPECT_TRUE(run.has("AutomaticRecoveryTriggered", "UBB_FPGA",
+                        "Component UBB_FPGA enters auto recovery mode."));
+    EXPECT_TRUE(run.has("AutomaticRecoveryFailureCritical", "",
+                        "Failed to initialize Inactive Side"));
+    EXPECT_EQ(run.lines("UBB_FPGA autoRecoveryProcess fail."), 1U);
+    EXPECT_THAT(run.console, Not(Contains("PowerOnUBBFPGA start")));
+    EXPECT_THAT(run.console,
+                Not(Contains("Failed to read active UBB-FPGA image")));
+}
+
+TEST_F(MatchingBoard, ComponentWithoutImageStrategyCountsAsDone)
+{
+    const DriverRun run = drive({"boot", "0x100"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_TRUE(inOrder(run.console,
+                        {"Secure Verifying ROT",
+                         "Fetch nullptr, no do the secure boot up process."}))
+        << run.output;
+    EXPECT_EQ(run.times().count("ROT"), 1U);
+    EXPECT_EQ(run.count("ResourceEvent.1.2.1.ResourcePoweredOn", "ROT"), 0U);
+    EXPECT_EQ(persist(), persistWithByte10(0x0F));
+}
+
+// ---- Retimers ---------------------------------------------------------------
+
+void loadRetimers(const std::string& image, unsigned mask)
+{
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        if (mask & (1U << n))
+        {
+            ctl("retimer " + std::to_string(n) + " load " + image);
+        }
+    }
+}
+
+// Side A with the two-group images, its retimers holding them; with
+// single, side A keeps the one-image pair too.
+void dualStore(bool single)
+{
+    ubb_spi_board::generate("A", {"--dual-retimer"});
+    if (single)
+    {
+        ubb_spi_board::generate("one", {});
+        for (const char* file : {"retimer.bin", "retimer.ahdr"})
+        {
+            fs::copy_file(store + "/one/" + file, store + "/A/" + file,
+                          fs::copy_options::overwrite_existing);
+        }
+        fs::remove_all(store + "/one");
+    }
+    loadRetimers(store + "/A/retimer-1.bin", 0x66);
+    loadRetimers(store + "/A/retimer-2.bin", 0x99);
+}
+
+// A manual package of Retimer_2 whose header and image come from the
+// stores in folders ahdrFrom and binFrom.
+void retimer2Package(const std::string& ahdrFrom, const std::string& binFrom)
+{
+    const std::string staging = "/run/retimer-staging";
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    fs::copy_file(ahdrFrom + "/retimer-2.ahdr", staging + "/new.ahdr");
+    fs::copy_file(binFrom + "/retimer-2.bin", staging + "/new.ihx");
+    fs::create_directories(retimerImagesFolder);
+    const auto run = common::process::run(
+        {"tar", "-cf", std::string(retimerImagesFolder) + "/pkg_0x602.tar",
+         "-C", staging, "new.ahdr", "new.ihx"});
+    ASSERT_TRUE(run.ok()) << run.output;
+}
+
+std::string flagFile()
+{
+    std::ifstream in(manualRetimerFlagFile);
+    std::string text;
+    std::getline(in, text);
+    return in ? text : (fs::exists(manualRetimerFlagFile) ? text : "absent");
+}
+
+struct RetimerCase
+{
+    const char* name;
+    std::function<void()> setUp;
+    std::vector<std::string> booted; // "Secure Verifying" of each, in order
+    std::vector<std::string> lines;  // further console lines, in order
+    unsigned singleLines;            // "Detected Single Retimer Config"
+    bool halts;
+    std::string flagAfter;
+    unsigned programmed; // script runs
+    std::string lastMux;
+};
+
+class RetimerPhase :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<RetimerCase>
+{
+  protected:
+    void SetUp() override
+    {
+        MatchingBoard::SetUp();
+        fs::remove_all(retimerImagesFolder);
+        fs::create_directories(retimerImagesFolder);
+    }
+};
+
+const std::string presence = "Verifying presence of Retimer image in SMC "
+                             "storage area for ComponentID: ";
+
+const RetimerCase retimerCases[] = {
+    {"SingleConfigFlagClear",
+     [] {},
+     {"Secure Verifying Retimer"},
+     {},
+     2,
+     false,
+     "absent",
+     0,
+     ""},
+    {"SingleConfigFlagSetTakesTheDualPath",
+     [] {
+         dualStore(true);
+         SetManualRetimerUpdate(true);
+     },
+     {"Secure Verifying Retimer_1", "Secure Verifying Retimer_2"},
+     {"Detected First update with Dual Retimer SMC. Skip BootUp Flow for "
+      "ComponentID : 0x600, ComponentName : Retimer",
+      presence + "0x601", presence + "0x602"},
+     0,
+     false,
+     "1",
+     0,
+     ""},
+    {"DualConfigWithBothImages",
+     [] { dualStore(false); },
+     {"Secure Verifying Retimer_1", "Secure Verifying Retimer_2"},
+     {"Detected Dual Retimer Config. Skip BootUp Flow for ComponentID : "
+      "0x600, ComponentName : Retimer",
+      "Retimer image present for ComponentID : 0x601, ComponentName : "
+      "Retimer_1",
+      "Retimer image present for ComponentID : 0x602, ComponentName : "
+      "Retimer_2"},
+     0,
+     false,
+     "absent",
+     0,
+     ""},
+    {"MissingImageFromAGoodPackage",
+     [] {
+         dualStore(false);
+         ubb_spi_board::generate("pkg", {"--dual-retimer"});
+         retimer2Package(store + "/pkg", store + "/pkg");
+         fs::remove_all(store + "/pkg");
+         fs::remove(store + "/A/retimer-2.ahdr");
+         SetManualRetimerUpdate(true);
+     },
+     {"Secure Verifying Retimer_1", "Secure Verifying Retimer_2"},
+     {"Retimer image not found for ComponentID: 0x602, ComponentName: "
+      "Retimer_2",
+      "Proceeding with manual image extraction and copy",
+      "Manual extraction and copying of Retimer image succeeded for "
+      "ComponentID: 0x602"},
+     0,
+     false,
+     "0",
+     1,
+     "0x99"},
+    {"PackageTheErotRejectsIsNotProgrammed",
+     [] {
+         dualStore(false);
+         ubb_spi_board::generate("pkg", {"--dual-retimer"});
+         ubb_spi_board::generate("other", {"--dual-retimer", "--seed", "7"});
+         retimer2Package(store + "/pkg", store + "/other");
+         fs::remove_all(store + "/pkg");
+         fs::remove_all(store + "/other");
+         fs::remove(store + "/A/retimer-2.ahdr");
+         SetManualRetimerUpdate(true);
+     },
+     {"Secure Verifying Retimer_1", "Secure Verifying Retimer_2"},
+     {"Verify failed!!", "Retimer_2 autoRecoveryProcess fail."},
+     0,
+     true,
+     "1",
+     0,
+     ""},
+    {"NoImageAndNoPackageLeavesTheRetimer",
+     [] {
+         dualStore(false);
+         fs::remove(store + "/A/retimer-2.ahdr");
+     },
+     {"Secure Verifying Retimer_1"},
+     {"Retimer image not found for ComponentID: 0x602, ComponentName: "
+      "Retimer_2",
+      "Proceeding with manual image extraction and copy"},
+     0,
+     false,
+     "absent",
+     0,
+     ""},
+};
+
+TEST_P(RetimerPhase, BootsTheConfigurationTheStoreHolds)
+{
+    const RetimerCase& c = GetParam();
+    c.setUp();
+    const DriverRun run = drive({"retimers"});
+    EXPECT_EQ(run.halted, c.halts) << run.output;
+    std::vector<std::string> verifying;
+    for (const auto& l : run.console)
+    {
+        if (l.starts_with("Secure Verifying "))
+        {
+            verifying.push_back(l);
+        }
+    }
+    EXPECT_EQ(verifying, c.booted) << run.output;
+    EXPECT_TRUE(inOrder(run.console, c.lines)) << run.output;
+    size_t single = 0;
+    for (const auto& l : run.console)
+    {
+        single += l.starts_with("Detected Single Retimer Config");
+    }
+    EXPECT_EQ(single, c.singleLines);
+    EXPECT_EQ(flagFile(), c.flagAfter);
+    EXPECT_EQ(ctl("script runs lanechip-burn-signed.sh"),
+              std::to_string(c.programmed));
+    if (!c.lastMux.empty())
+    {
+        EXPECT_THAT(ctl("script args lanechip-burn-signed.sh 0"),
+                    HasSubstr(" " + c.lastMux));
+    }
+    if (c.halts)
+    {
+        return;
+    }
+    // Bit 1 for any retimer, never bit 0.
+    EXPECT_EQ(persist(), persistWithByte10(0x0D));
+    const auto times = run.times();
+    for (const auto& b : c.booted)
+    {
+        EXPECT_EQ(times.count(b.substr(17)), 1U) << b;
+    }
+    if (std::string(c.name) == "SingleConfigFlagSetTakesTheDualPath")
+    {
+        EXPECT_FALSE(fs::exists(store + "/A/retimer.bin"));
+        EXPECT_FALSE(fs::exists(store + "/A/retimer.ahdr"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RetimerPhase, ::testing::ValuesIn(retimerCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct Reprogramming
+{
+    const char* name;
+    const char* plan; // the script's exit statuses
+    bool halts;
+    unsigned compares; // failed comparisons
+};
+
+class RetimerOneDiffers :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<Reprogramming>
+{};
+
+TEST_P(RetimerOneDiffers, IsReprogrammedUpToThreeTimes)
+{
+    const Reprogramming& c = GetParam();
+    dualStore(false);
+    // Position 0x02 (retimer 1) holds Retimer_2's image.
+    ctl("retimer 1 load " + store + "/A/retimer-2.bin");
+    ctl(std::string("script plan lanechip-burn-signed.sh ") + c.plan);
+    const DriverRun run = drive({"boot", "0x601"});
+    EXPECT_EQ(run.halted, c.halts) << run.output;
+    for (unsigned n = 0; n < 3; ++n)
+    {
+        EXPECT_EQ(run.count("BundleCheckFailure", ""),
+                  static_cast<size_t>(c.compares));
+        const std::string text =
+            "Retimer " + std::to_string(n) +
+            " Process compare the active image and device image failed. The "
+            "hash doesn't compare.";
+        bool seen = false;
+        for (const auto& e : run.events)
+        {
+            seen = seen || e.text == text;
+        }
+        EXPECT_EQ(seen, n < c.compares) << text;
+    }
+    EXPECT_EQ(run.count("AutomaticRecoveryTriggered", "Retimer_1"),
+              static_cast<size_t>(c.compares));
+    EXPECT_EQ(ctl("script runs lanechip-burn-signed.sh"),
+              std::to_string(c.compares));
+    for (unsigned n = 0; n < c.compares; ++n)
+    {
+        EXPECT_THAT(
+            ctl("script args lanechip-burn-signed.sh " + std::to_string(n)),
+            HasSubstr(" 0x66"));
+    }
+    EXPECT_EQ(run.lines("Retimer Hash can't match after 3 times Re-Program!"),
+              c.halts ? 1U : 0U);
+    EXPECT_EQ(run.has("SecureFWVerifySuccess", "Retimer_1",
+                      "Verify Retimer_1 device successfully."),
+              !c.halts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetimerOneDiffers,
+    ::testing::Values(Reprogramming{"NeverMatching", "1 1 1", true, 3},
+                      Reprogramming{"MatchingAfterTheSecondProgramming", "1 0",
+                                    false, 2}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- The parallel tasks ----------------------------------------------------
+
+// Index of the first output line holding text; npos when none does.
+size_t firstAt(const std::string& output, const std::string& text)
+{
+    return output.find(text);
+}
+
+const std::string rmArgs = "RM,0x01000800";
+
+struct RmCase
+{
+    const char* name;
+    bool devicesDiffer; // OAM 3 unplugged: its hash never matches
+    bool updateOnReboot;
+};
+
+class RmCheck :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<RmCase>
+{};
+
+TEST_P(RmCheck, MatchesOrUpdatesThreeTimes)
+{
+    const RmCase& c = GetParam();
+    if (c.devicesDiffer)
+    {
+        ctl("oam unplug 3");
+    }
+    std::vector<std::string> args{"tasks"};
+    if (c.updateOnReboot)
+    {
+        args.insert(args.begin(), "--update-on-reboot");
+    }
+    const DriverRun run = drive(args);
+    ASSERT_FALSE(run.halted) << run.output;
+    const size_t updates = run.count("FirmwareUpdateCompleted", rmArgs) +
+                           run.count("FirmwareUpdateFailed", rmArgs);
+    if (!c.devicesDiffer)
+    {
+        EXPECT_EQ(run.lines("Verify RM SHA256 success, skip update RM."), 1U);
+        EXPECT_EQ(updates, 0U);
+        EXPECT_EQ(run.count("AutomaticRecoveryTriggered", "RM"), 0U);
+        EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourcePoweringOn", "RM",
+                            "The component RM is powering on."));
+        EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+        EXPECT_EQ(run.times().count("RM"), 1U);
+        return;
+    }
+    EXPECT_EQ(updates, 3U) << run.output;
+    EXPECT_TRUE(inOrder(run.console, {"RM retries the 0 time update.",
+                                      "RM retries the 1 time update.",
+                                      "RM retries the 2 time update.",
+                                      "RM Hash can't match after 3 times "
+                                      "Re-Program!"}))
+        << run.output;
+    const std::string repair =
+        "One or more of the RM hash does not match with the RM in SMC "
+        "storage. Updating RM with image in active SMC parition";
+    size_t repairs = 0;
+    for (const auto& e : run.events)
+    {
+        repairs += e.id == "BundleCheckFailure" && e.text == repair;
+    }
+    EXPECT_EQ(repairs, c.updateOnReboot ? 0U : 1U);
+    EXPECT_EQ(run.count("AutomaticRecoveryTriggered", "RM"),
+              c.updateOnReboot ? 0U : 1U);
+    EXPECT_EQ(run.lines("Update RM (updateOnReboot=true)"),
+              c.updateOnReboot ? 1U : 0U);
+    EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                        "RM secure boot failure",
+                        "The RM can't be powered on because of image has "
+                        "been tampered with."));
+    EXPECT_THAT(run.output, HasSubstr("CODE 5"));
+    EXPECT_EQ(run.times().count("RM"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RmCheck,
+    ::testing::Values(RmCase{"HashesEqualAtOnce", false, false},
+                      RmCase{"NeverEqual", true, false},
+                      RmCase{"NeverEqualWithUpdateOnReboot", true, true}),
+    [](const auto& info) { return info.param.name; });
+
+struct IfwiCase
+{
+    const char* name;
+    const char* plan; // the programming script's exit statuses
+    bool updateOnReboot;
+    bool passes;
+};
+
+class IfwiDiffers :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<IfwiCase>
+{};
+
+TEST_P(IfwiDiffers, IsReprogrammedOrFailsTheTask)
+{
+    const IfwiCase& c = GetParam();
+    ubb_spi_board::generate("other", {"--set", "ifwi.seed=5"});
+    ctl("spi load ifwi-2 " + store + "/other/ifwi.bin");
+    fs::remove_all(store + "/other");
+    ctl(std::string("script plan oamfw-burn.sh ") + c.plan);
+    std::vector<std::string> args{"verify", "0x500"};
+    if (c.updateOnReboot)
+    {
+        args.insert(args.begin(), "--update-on-reboot");
+    }
+    const DriverRun run = drive(args);
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_THAT(run.console,
+                Contains("Secure Verifying ComponentID : 0x500, ComponentName "
+                         ": IFWI"));
+    const std::string text = "The IFWI can't be powered on because of image "
+                             "has been tampered with.";
+    if (c.passes)
+    {
+        EXPECT_TRUE(run.has("SecureFWVerifySuccess", "IFWI",
+                            "Verify IFWI device successfully."));
+        EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+        EXPECT_EQ(persist(), persistWithByte10(0x07));
+        EXPECT_EQ(run.times().count("IFWI"), 1U);
+        return;
+    }
+    EXPECT_TRUE(run.has("Update.1.0.1.VerificationFailed", "IFWI,ERoT",
+                        "Verify IFWI device failed!!!"));
+    EXPECT_THAT(run.output, HasSubstr("CODE 5"));
+    EXPECT_EQ(run.has("Update.1.0.1.ActivateFailed", store + "/A/ifwi.bin,IFWI",
+                      text),
+              c.updateOnReboot);
+    EXPECT_EQ(
+        run.count("Update.1.0.1.ActivateFailed", store + "/A/ifwi.bin,IFWI"),
+        c.updateOnReboot ? 1U : 0U);
+    EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                        "IFWI secure boot failure", text));
+    EXPECT_EQ(persist(), persistWithByte10(0x0F));
+    EXPECT_EQ(run.times().count("IFWI"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IfwiDiffers,
+    ::testing::Values(IfwiCase{"ReprogrammedOnce", "0", false, true},
+                      IfwiCase{"NeverMatching", "1 1 1", false, false},
+                      IfwiCase{"NeverMatchingWithUpdateOnReboot", "1 1 1", true,
+                               false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(MatchingBoard, VrStepWithoutSwitchFilesOnlyAnnouncesItsEnd)
+{
+    const DriverRun run = drive({"verify", "0x700"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_EQ(run.lines("Read VR enable/disable failed, disable VR update"),
+              1U);
+    EXPECT_EQ(bootwrightProperty("SecureImageInfo.VR", "VRFruScanComplete"),
+              quoted("1"));
+    EXPECT_FALSE(run.printed("VR - ")) << "no power step";
+    EXPECT_EQ(run.times().count("VR"), 0U);
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+}
+
+TEST_F(MatchingBoard, FirmwareBundleWithoutHeaderIsOnlyCached)
+{
+    fs::remove(store + "/A/fwbundle.ahdr");
+    const DriverRun run = drive({"verify", "0x900"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_TRUE(
+        run.has("BundleCheckFailure", "", "Fetch BUNDLE image failed!!!"));
+    EXPECT_THAT(run.console,
+                Contains("Start to cache the information from signature..."));
+    EXPECT_FALSE(run.printed("*** The component - BUNDLE"));
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+    EXPECT_EQ(run.count("AutomaticRecoveryTriggered", "BUNDLE"), 0U);
+}
+
+struct TasksCase
+{
+    const char* name;
+    unsigned erotDelayMs; // before each eROT reply
+};
+
+class FourTasks :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<TasksCase>
+{};
+
+TEST_P(FourTasks, RmWaitsForTheVrStepAndNoPersistBitIsLost)
+{
+    setPersistByte10(0x0C);
+    erot("delay " + std::to_string(GetParam().erotDelayMs));
+    const DriverRun run = drive({"tasks"});
+    erot("delay 0");
+    ASSERT_FALSE(run.halted) << run.output;
+    const size_t vrEnd =
+        firstAt(run.output, "Read VR enable/disable failed, disable VR update");
+    const size_t firstHash = firstAt(run.output, "RM image size = ");
+    ASSERT_NE(vrEnd, std::string::npos) << run.output;
+    ASSERT_NE(firstHash, std::string::npos) << run.output;
+    EXPECT_LT(vrEnd, firstHash) << run.output;
+    EXPECT_EQ(persist(), persistWithByte10(0x00));
+    const auto times = run.times();
+    EXPECT_EQ(times.count("RM"), 1U);
+    EXPECT_EQ(times.count("IFWI"), 1U);
+    EXPECT_EQ(times.count("VR"), 0U);
+    EXPECT_EQ(times.count("BUNDLE"), 0U);
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+    // The tasks' wall times, for the record.
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.starts_with("TASK"))
+        {
+            std::cout << line << "\n";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FourTasks,
+                         ::testing::Values(TasksCase{"PromptErot", 0},
+                                           TasksCase{"SlowErot", 40}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(MatchingBoard, FailedVrPowerStepStillReleasesTheRmCheck)
+{
+    std::ofstream("/var/lib/bootwright/enable_railflash") << "1";
+    ctl("fault 4 0x25 nack");
+    const DriverRun run = drive({"tasks"});
+    ctl("fault 4 0x25 clear");
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_EQ(run.lines("VR VRComponentInit failed"), 1U);
+    EXPECT_EQ(run.lines("Verify RM SHA256 success, skip update RM."), 1U);
+    EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                        "VR secure boot failure",
+                        "The VR can't be powered on because of image has been "
+                        "tampered with."));
+    EXPECT_EQ(bootwrightProperty("SecureImageInfo.VR", "VRFruScanComplete"),
+              quoted("0"));
+    EXPECT_THAT(run.output, HasSubstr("CODE 5"));
+    EXPECT_EQ(run.times().count("RM"), 1U);
+    EXPECT_EQ(run.times().count("IFWI"), 1U);
+}
+
+TEST_F(MatchingBoard, OneFailingTaskLetsTheOtherThreeComplete)
+{
+    ubb_spi_board::generate("other", {"--set", "ifwi.seed=5"});
+    ctl("spi load ifwi-2 " + store + "/other/ifwi.bin");
+    fs::remove_all(store + "/other");
+    ctl("script plan oamfw-burn.sh 1 1 1");
+    const DriverRun run = drive({"tasks"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("CODE 5"));
+    EXPECT_EQ(run.lines("Verify RM SHA256 success, skip update RM."), 1U);
+    EXPECT_EQ(run.times().count("RM"), 1U);
+    EXPECT_EQ(run.times().count("IFWI"), 0U);
+    EXPECT_EQ(bootwrightProperty("SecureImageInfo.VR", "VRFruScanComplete"),
+              quoted("1"));
+    EXPECT_EQ(persist(), persistWithByte10(0x0B)) << "RM's bit only";
+}
+
+} // namespace
