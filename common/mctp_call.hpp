@@ -19,7 +19,7 @@ struct Call
 {
     sd_bus_message* message = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL
 
     Call() = default;
     Call(const Call&) = delete;
