@@ -70,4 +70,20 @@ inline long threadTicks(int pid, const std::string& name)
     return task.empty() ? -1 : statTicks(task + "/stat");
 }
 
+// CPU milliseconds of pid's thread called name, from the scheduler's
+// sum_exec_runtime (far finer than the clock ticks of its stat file); -1
+// when it has none or the kernel keeps no such figure.
+inline double threadCpuMs(int pid, const std::string& name)
+{
+    const std::string task = threadTaskDir(pid, name);
+    std::ifstream sched(task.empty() ? "" : task + "/sched");
+    std::string line;
+    while (std::getline(sched, line))
+    {
+        if (line.rfind("se.sum_exec_runtime", 0) == 0)
+            return std::stod(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
 } // namespace bench

@@ -2,73 +2,23 @@
 // calling thread's default system-bus connection, up to five attempts.
 
 #include "erotlib.hpp"
+#include "mctp_call.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace
 {
 
 constexpr uint64_t busTimeoutUs = 25'000'000;
 
-struct Attempt
+void failureLine(const std::string& line)
 {
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-
-    ~Attempt()
-    {
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(call);
-    }
-};
-
-int fail(const char* step, int r)
-{
-    std::printf("%s error: %d (%s)\n", step, r, std::strerror(-r));
-    return r;
-}
-
-// One attempt; on success data/size point into attempt.reply.
-int sendOnce(sd_bus* bus, Attempt& a, const uint8_t* request,
-             unsigned requestLength, uint16_t timeoutMs, const void** data,
-             size_t* size)
-{
-    int r = sd_bus_message_new_method_call(
-        bus, &a.call, "xyz.openbmc_project.MCTP.SMBus15",
-        "/xyz/openbmc_project/mctp", "xyz.openbmc_project.MCTP.Endpoint",
-        "MctpSendRecv");
-    if (r < 0)
-        return fail("sd_bus_message_new_method_call", r);
-    if ((r = sd_bus_message_append(a.call, "y", erotI2cAddress)) < 0)
-        return fail("sd_bus_message_append I2C address", r);
-    if ((r = sd_bus_message_append(a.call, "y", erotEid)) < 0)
-        return fail("sd_bus_message_append destination EID", r);
-    if ((r = sd_bus_message_append(a.call, "q", timeoutMs)) < 0)
-        return fail("sd_bus_message_append timeout", r);
-    if ((r = sd_bus_message_append_array(a.call, 'y', request, requestLength)) <
-        0)
-        return fail("sd_bus_message_append_array pReqBuffer", r);
-    if ((r = sd_bus_call(bus, a.call, busTimeoutUs, &a.error, &a.reply)) < 0)
-        return fail("sd_bus_call", r);
-    if ((r = sd_bus_message_read_array(a.reply, 'y', data, size)) < 0)
-        return fail("sd_bus_message_read_array", r);
-    if (*size == 0)
-    {
-        std::printf("Response length is 0\n");
-        return -EIO;
-    }
-    if (*data == nullptr)
-    {
-        std::printf("Response data is NULL\n");
-        return -EIO;
-    }
-    return 0;
+    std::printf("%s\n", line.c_str());
 }
 
 } // namespace
@@ -92,12 +42,16 @@ int ErotMctpSendRecv(const uint8_t* pReqBuffer, unsigned requestLength,
                     std::strerror(-r));
         return r;
     }
+    const common::mctp::Target erot{"xyz.openbmc_project.MCTP.SMBus15",
+                                    erotI2cAddress, erotEid};
     for (unsigned attempt = 1;; ++attempt)
     {
-        Attempt a;
+        common::mctp::Call call;
         const void* data = nullptr;
         size_t size = 0;
-        r = sendOnce(bus, a, pReqBuffer, requestLength, timeout, &data, &size);
+        r = common::mctp::sendRecv(bus, call, erot, pReqBuffer, requestLength,
+                                   timeout, busTimeoutUs, failureLine, &data,
+                                   &size);
         if (r == 0)
         {
             *responseLength = static_cast<unsigned>(size);

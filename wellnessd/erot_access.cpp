@@ -6,6 +6,7 @@
 
 #include "console_log.hpp"
 #include "erotlib.hpp"
+#include "mctp_call.hpp"
 #include "time.hpp"
 #include "vnic.hpp"
 
@@ -18,26 +19,9 @@
 namespace
 {
 
-// Released at the end of every attempt.
-struct Attempt
+void failureLine(const std::string& line)
 {
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-
-    ~Attempt()
-    {
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(call);
-    }
-};
-
-int stepFailed(const char* step, int rc)
-{
-    WELLNESS_LOG(3) << step << " error: " << rc << " (" << std::strerror(-rc)
-                    << ")";
-    return rc;
+    WELLNESS_LOG(3) << line;
 }
 
 // The bus's own wait for the reply, on the board's clock.
@@ -46,33 +30,6 @@ uint64_t callTimeoutUs()
     using namespace std::chrono;
     const auto real = common::time::toReal(seconds(25));
     return std::max<uint64_t>(1, duration_cast<microseconds>(real).count());
-}
-
-// One attempt; on success data/size point into a.reply.
-int sendOnce(sd_bus* bus, Attempt& a, const uint8_t* request,
-             unsigned requestLength, uint16_t timeoutMs, const void** data,
-             size_t* size)
-{
-    int r = sd_bus_message_new_method_call(
-        bus, &a.call, "xyz.openbmc_project.MCTP.SMBus15",
-        "/xyz/openbmc_project/mctp", "xyz.openbmc_project.MCTP.Endpoint",
-        "MctpSendRecv");
-    if (r < 0)
-        return stepFailed("sd_bus_message_new_method_call", r);
-    if ((r = sd_bus_message_append(a.call, "y", erotI2cAddress)) < 0)
-        return stepFailed("sd_bus_message_append I2C address", r);
-    if ((r = sd_bus_message_append(a.call, "y", erotEid)) < 0)
-        return stepFailed("sd_bus_message_append destination EID", r);
-    if ((r = sd_bus_message_append(a.call, "q", timeoutMs)) < 0)
-        return stepFailed("sd_bus_message_append timeout", r);
-    if ((r = sd_bus_message_append_array(a.call, 'y', request, requestLength)) <
-        0)
-        return stepFailed("sd_bus_message_append_array pReqBuffer", r);
-    if ((r = sd_bus_call(bus, a.call, callTimeoutUs(), &a.error, &a.reply)) < 0)
-        return stepFailed("sd_bus_call", r);
-    if ((r = sd_bus_message_read_array(a.reply, 'y', data, size)) < 0)
-        return stepFailed("sd_bus_message_read_array", r);
-    return 0;
 }
 
 std::string decimal(uint8_t byte)
@@ -97,39 +54,32 @@ int ErotMctpSendRecv(const uint8_t* pReqBuffer, unsigned requestLength,
     int r = sd_bus_default_system(&bus);
     if (r < 0)
     {
-        return stepFailed("sd_bus_default_system", r);
+        WELLNESS_LOG(3) << "sd_bus_default_system error: " << r << " ("
+                        << std::strerror(-r) << ")";
+        return r;
     }
+    const common::mctp::Target erot{"xyz.openbmc_project.MCTP.SMBus15",
+                                    erotI2cAddress, erotEid};
     for (unsigned attempt = 1;; ++attempt)
     {
-        Attempt a;
+        common::mctp::Call call;
         const void* data = nullptr;
         size_t size = 0;
-        r = sendOnce(bus, a, pReqBuffer, requestLength, timeout, &data, &size);
+        r = common::mctp::sendRecv(bus, call, erot, pReqBuffer, requestLength,
+                                   timeout, callTimeoutUs(), failureLine, &data,
+                                   &size);
         if (r == 0)
         {
             *responseLength = static_cast<unsigned>(size);
-            if (size == 0)
-            {
-                WELLNESS_LOG(3) << "Response length is 0";
-                r = -EIO;
-            }
-            else if (data == nullptr)
-            {
-                WELLNESS_LOG(3) << "Response data is NULL";
-                r = -EIO;
-            }
-            else if (size > responseCapacity)
+            if (size > responseCapacity)
             {
                 WELLNESS_LOG(3) << "RX buffer is not enough ("
                                 << responseCapacity << "<" << size << ")";
                 r = -EIO;
                 break;
             }
-            else
-            {
-                std::memcpy(response, data, size);
-                break;
-            }
+            std::memcpy(response, data, size);
+            break;
         }
         if (attempt == erotAttempts)
         {

@@ -7,6 +7,7 @@
 #include "erotlib.hpp"
 
 #include <control_client.hpp>
+#include <mctp_wire.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,35 +19,15 @@
 namespace
 {
 
-constexpr size_t packetOverhead = 9; // address, command .. flags, PEC
-constexpr size_t packetPayload = 64;
 constexpr size_t pageHeader = 13;
 constexpr size_t pageRequest = 11;
 
-size_t wireBytes(size_t message)
-{
-    return message +
-           packetOverhead * ((message + packetPayload - 1) / packetPayload);
-}
-
 // Bytes on the wire of a paged read of `entries` entries of `size` bytes,
-// `perPage` a page (a last page even when empty).
+// `perPage` a page.
 size_t pagedWireBytes(size_t entries, size_t size, size_t perPage)
 {
-    size_t total = 0;
-    size_t left = entries;
-    do
-    {
-        const size_t n = std::min(left, perPage);
-        total += wireBytes(pageRequest) + wireBytes(pageHeader + n * size);
-        left -= n;
-    } while (left > 0);
-    return total;
-}
-
-double floorMs(size_t bytes)
-{
-    return 1e3 * 9.0 * static_cast<double>(bytes) / 400e3;
+    return bench::mctp::pagedWireBytes(entries * size, perPage * size,
+                                       pageRequest, pageHeader);
 }
 
 void measure(const char* name, size_t bytes, int rounds,
@@ -67,7 +48,7 @@ void measure(const char* name, size_t bytes, int rounds,
     }
     std::sort(ms.begin(), ms.end());
     const double median = ms[ms.size() / 2];
-    const double floor = floorMs(bytes);
+    const double floor = bench::mctp::floorMs(bytes, 400e3);
     std::printf("%-34s %6zu B on the wire  median %8.3f ms (min %.3f)  "
                 "floor 400kHz %8.3f ms  (x%.2f)\n",
                 name, bytes, median, ms.front(), floor, median / floor);

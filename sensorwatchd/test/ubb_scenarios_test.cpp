@@ -7,14 +7,18 @@
 #include "control_client.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +80,128 @@ std::map<std::string, std::pair<int, int>> pushes()
     return out;
 }
 
+// A board service of the environment replaced, for the rest of the suite,
+// by a program of the test's own that owns its name.
+class BoardServiceReplacement
+{
+  public:
+    BoardServiceReplacement(const char* pidVariable, std::string name,
+                            std::vector<std::string> argv) :
+        name_(std::move(name)),
+        argv_(std::move(argv))
+    {
+        const char* pid = std::getenv(pidVariable);
+        if (pid != nullptr && testing_board::nameHasOwner(name_))
+        {
+            ::kill(std::atoi(pid), SIGTERM);
+        }
+        EXPECT_TRUE(eventually(
+            [&] { return !testing_board::nameHasOwner(name_); }, 60s))
+            << name_;
+        run();
+    }
+    void stop()
+    {
+        daemon_.reset();
+        EXPECT_TRUE(eventually(
+            [&] { return !testing_board::nameHasOwner(name_); }, 60s));
+    }
+    void run()
+    {
+        daemon_ = std::make_unique<Daemon>(argv_);
+        EXPECT_TRUE(daemon_->waitForName(name_, 60s)) << daemon_->output();
+    }
+
+  private:
+    std::string name_;
+    std::vector<std::string> argv_;
+    std::unique_ptr<Daemon> daemon_;
+};
+
+const std::string fruManager = "/xyz/openbmc_project/FruDevice";
+
+// The FRU device stand-in, the environment's at first.
+BoardServiceReplacement& fruDevice()
+{
+    static BoardServiceReplacement fru(
+        "UBB_FRU_DEVICE_PID", "xyz.openbmc_project.FruDevice",
+        {testing_board::buildPath("sim/services/fru-device-standin")});
+    return fru;
+}
+
+unsigned rescans()
+{
+    auto r =
+        busctl({"get-property", "xyz.openbmc_project.FruDevice", fruManager,
+                "xyz.openbmc_project.FruDeviceManager", "ReScanCount"});
+    return r.exitCode == 0
+               ? static_cast<unsigned>(std::stoul(r.output.substr(2)))
+               : 0;
+}
+
+// The UBB FRU's product name, read again by the FRU device service.
+void setProduct(const std::string& name)
+{
+    ubbsim::control("fru 14 0x50 set product_name " + name);
+    auto r = busctl({"call", "xyz.openbmc_project.FruDevice", fruManager,
+                     "xyz.openbmc_project.FruDeviceManager", "ReScan"});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+}
+const std::string boardProduct = "UBB QZ700X Baseboard";
+
+// gpumetricd's GPU objects as a table the test can bend (one object
+// missing, values past 16 bits), in place of the environment's gpumetricd;
+// every GPU's SelectedCardPower 600, as the GPU models' default.
+class GpuObjects
+{
+  public:
+    static GpuObjects& get()
+    {
+        static GpuObjects table;
+        return table;
+    }
+    void selectedCardPower(unsigned n, int watts)
+    {
+        call({"Set", "sssv", path(n), valueIface, "SelectedCardPower", "i",
+              std::to_string(watts)});
+    }
+    void remove(unsigned n)
+    {
+        call({"Remove", "s", path(n)});
+    }
+    void reset()
+    {
+        for (unsigned n = 0; n < 8; ++n)
+        {
+            selectedCardPower(n, 600);
+        }
+    }
+
+  private:
+    GpuObjects() :
+        service_("UBB_PID_gpumetricd", "xyz.openbmc_project.VorelService",
+                 {testing_board::buildPath("sim/services/sensor-table-standin"),
+                  "xyz.openbmc_project.VorelService"})
+    {
+        reset();
+    }
+    static std::string path(unsigned n)
+    {
+        return "/xyz/openbmc_project/Vorel/GPU" + std::to_string(n);
+    }
+    static void call(std::vector<std::string> args)
+    {
+        args.insert(args.begin(),
+                    {"--", "call", "xyz.openbmc_project.VorelService",
+                     "/xyz/openbmc_project/SensorTable",
+                     "xyz.openbmc_project.SensorTable"});
+        auto r = busctl(args);
+        EXPECT_EQ(0, r.exitCode) << r.output;
+    }
+
+    BoardServiceReplacement service_;
+};
+
 // Base power on, every OAM booted, the shipped UBB list and sensor files.
 class PoweredUbb : public testing::Test
 {
@@ -108,6 +234,10 @@ class PoweredUbb : public testing::Test
     {
         daemon_.reset();
         retimers_.reset();
+        if (product_ != boardProduct)
+        {
+            setProduct(boardProduct);
+        }
         ubbsim::control("reg set 4 0x1c 0x8079 1");
         powerOn();
     }
@@ -158,7 +288,7 @@ class PoweredUbb : public testing::Test
         ASSERT_EQ(0, r.exitCode) << r.output;
     }
 
-    void start()
+    void start(const std::string& scale = "0.05")
     {
         ASSERT_TRUE(eventually(
             [] { return !testing_board::nameHasOwner(service); }, 60s));
@@ -166,7 +296,7 @@ class PoweredUbb : public testing::Test
             std::vector<std::string>{
                 "systemd-cat", "-t", "sensorwatchd",
                 testing_board::buildPath("sensorwatchd/sensorwatchd")},
-            std::vector<std::string>{"UBB_TIME_SCALE=0.05"});
+            std::vector<std::string>{"UBB_TIME_SCALE=" + scale});
         ASSERT_TRUE(daemon_->waitForName(service, 60s));
         // The OAM-side sensors among the UBB's wait for every OAM.
         ASSERT_TRUE(eventually(allBooted, 120s));
@@ -230,10 +360,32 @@ class PoweredUbb : public testing::Test
         return out;
     }
 
+    // The kind-6 item 1 pushes to OAM 0 from now on settle on cap.
+    bool pushedCapBecomes(int cap)
+    {
+        ubbsim::control("gpu 0 pushes clear");
+        int last = 0;
+        const bool reached = eventually(
+            [&] {
+                auto p = pushes();
+                if (p.count("6:1") == 0 || p["6:1"].second < 2)
+                    return false;
+                last = p["6:1"].first;
+                return last == cap;
+            },
+            60s);
+        if (!reached)
+        {
+            ADD_FAILURE() << "the pushed cap stays at " << last;
+        }
+        return reached;
+    }
+
     std::unique_ptr<sdbus::IConnection> bus_ =
         sdbus::createSystemBusConnection();
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<Daemon> retimers_;
+    std::string product_ = boardProduct;
 };
 
 TEST_F(PoweredUbb, SensorsFollowTheBoard)
@@ -338,6 +490,116 @@ TEST_F(PoweredUbb, PushesToOamZeroEveryRound)
     EXPECT_EQ(p.count("6:0"), 1U);
     // 400 + the eight GPUs' selected card power of 600.
     EXPECT_EQ(p["6:1"].first, 400 + 8 * 600);
+}
+
+std::string wellnessProperty(const std::string& property)
+{
+    return busctl({"get-property", "xyz.openbmc_project.wellnessd",
+                   sensors + property, "xyz.openbmc_project.DbusIntf",
+                   property})
+        .output;
+}
+
+TEST_F(PoweredUbb, PowerCapIsWellnessdsNpmCapWhileNpmIsOn)
+{
+    start();
+    ASSERT_TRUE(pushedCapBecomes(400 + 8 * 600));
+    // wellnessd ignores cap writes until its own caps are restored.
+    ASSERT_TRUE(eventually(
+        [] {
+            setNpm(true, 3000);
+            return wellnessProperty("NPMStatus") == "b true\n";
+        },
+        120s));
+    ASSERT_EQ(wellnessProperty("NPM_UBB_POWER_CAP"), "u 3000\n");
+    EXPECT_TRUE(pushedCapBecomes(3000));
+    setNpm(false, 0);
+    ASSERT_EQ(wellnessProperty("NPMStatus"), "b false\n");
+    EXPECT_TRUE(pushedCapBecomes(400 + 8 * 600));
+}
+
+TEST_F(PoweredUbb, PowerCapFromTheGpuObjects)
+{
+    GpuObjects& gpus = GpuObjects::get();
+    gpus.reset();
+    start();
+    EXPECT_TRUE(pushedCapBecomes(400 + 8 * 600));
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        gpus.selectedCardPower(n, 5000);
+    }
+    EXPECT_TRUE(pushedCapBecomes(32767)); // 40400, saturated
+    gpus.remove(5);
+    EXPECT_TRUE(pushedCapBecomes(-1));
+    gpus.reset(); // GPU 5 back
+}
+
+// The product is not in the FRU until the test sets it between the
+// rescans (1 s apart on the unscaled clock).
+TEST_F(PoweredUbb, ProductIdentifiedAfterTheThirdRescan)
+{
+    fruDevice();
+    product_ = "UBB QZ725XBaseboard"; // no blank after the product
+    setProduct(product_);
+    const unsigned before = rescans();
+    std::atomic<bool> stop{false};
+    std::thread fixer([&] {
+        while (!stop && rescans() < before + 2)
+            std::this_thread::sleep_for(20ms);
+        if (!stop)
+            ubbsim::control(
+                "fru 14 0x50 set product_name UBB QZ725X Baseboard");
+    });
+    start("1");
+    const bool third = eventually([&] { return rescans() >= before + 3; }, 60s);
+    stop = true;
+    fixer.join();
+    ASSERT_TRUE(third);
+    product_ = "UBB QZ725X Baseboard";
+    ASSERT_TRUE(eventually([&] {
+        return !lines("Product identified from FRU data:  QZ725X ").empty();
+    }));
+    const auto warnings = lines("Product is not identified from FRU. "
+                                "Performing ReScan. Retry count: ");
+    ASSERT_EQ(warnings.size(), 3U);
+    for (unsigned i = 0; i < 3; ++i)
+    {
+        EXPECT_NE(warnings[i].find("Retry count: " + std::to_string(i)),
+                  std::string::npos)
+            << warnings[i];
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(rescans(), before + 3);
+}
+
+TEST_F(PoweredUbb, FruServiceAbsentGivesFiveRescansAndTheDefaultLimit)
+{
+    // A product of limit 95 in the FRU that no one can read.
+    product_ = "UBB QZ725X Baseboard";
+    setProduct(product_);
+    fruDevice().stop();
+    // The warmest GPU past the default warning limit of 85.
+    for (int n = 0; n < 8; ++n)
+    {
+        ubbsim::control("gpu " + std::to_string(n) + " set die 88");
+    }
+    start();
+    const bool five = eventually(
+        [&] { return lines("Performing ReScan. Retry count: ").size() >= 5; },
+        60s);
+    fruDevice().run();
+    ASSERT_TRUE(five);
+    const auto warnings = lines("Performing ReScan. Retry count: ");
+    ASSERT_EQ(warnings.size(), 5U);
+    EXPECT_NE(warnings[4].find("Retry count: 4"), std::string::npos);
+    EXPECT_TRUE(lines("Error Rescan FruDevice").empty());
+    EXPECT_TRUE(eventually(
+        [&] {
+            return !lines("GPU_WARMEST_DIE_TEMP (Current Value : 88 C ) has "
+                          "exceeded Warning Temperature Margin of 85 C")
+                        .empty();
+        },
+        60s));
 }
 
 } // namespace

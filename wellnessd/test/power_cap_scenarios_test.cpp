@@ -396,4 +396,57 @@ TEST_F(PoweredBoardCaps, FileTable)
     EXPECT_GT(seen.load(), 0U);
 }
 
+// OAMs 0, 1, 2, 5 and 7 in their slots from power-on (the board of the
+// wellnessd-power-cap-partial suite).
+using PartlyPopulatedBoard = PoweredBoardCaps;
+
+TEST_F(PartlyPopulatedBoard, CapsReachTheOamsPresentAndAbsentSlotsKeepTheirs)
+{
+    const std::vector<unsigned> present{0, 1, 2, 5, 7}, absent{3, 4, 6};
+    std::filesystem::create_directories("/var/lib/wellnessd");
+    {
+        std::ofstream saved(capFile, std::ios::binary);
+        saved << record(500);
+    }
+    start();
+    for (unsigned n : present)
+    {
+        EXPECT_EQ("u 500\n", cap("GPU_" + std::to_string(n) + "_POWER_CAP"))
+            << n;
+        const auto sets = calls(n, "set_board_power_limit");
+        ASSERT_FALSE(sets.empty()) << n;
+        EXPECT_EQ("set_board_power_limit 500", sets.front()) << n;
+    }
+
+    // 2503 W over five OAMs: 501, 501, 501, 500, 500.
+    clearCalls();
+    writeCap("UBB_POWER_CAP", "u", "2903");
+    const uint32_t shares[] = {501, 501, 501, 500, 500};
+    for (unsigned i = 0; i < present.size(); ++i)
+    {
+        const unsigned n = present[i];
+        EXPECT_EQ("u " + std::to_string(shares[i]) + "\n",
+                  cap("GPU_" + std::to_string(n) + "_POWER_CAP"))
+            << n;
+        const auto sets = calls(n, "set_board_power_limit");
+        ASSERT_FALSE(sets.empty()) << n;
+        EXPECT_EQ("set_board_power_limit " + std::to_string(shares[i]),
+                  sets.front())
+            << n;
+    }
+    // Two more periods: the loop leaves the absent slots alone too.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([] { return fileCap(fileBytes(), 0) == 501; }));
+    const std::string bytes = fileBytes();
+    for (unsigned n : absent)
+    {
+        EXPECT_EQ("u 500\n", cap("GPU_" + std::to_string(n) + "_POWER_CAP"))
+            << n;
+        EXPECT_EQ(500U, fileCap(bytes, n)) << n;
+        EXPECT_TRUE(calls(n, "set_board_power_limit").empty()) << n;
+    }
+    EXPECT_EQ(501U, fileCap(bytes, 2));
+    EXPECT_EQ(500U, fileCap(bytes, 7));
+}
+
 } // namespace
