@@ -240,6 +240,34 @@ TEST_F(PoweredOamsWithRails, ReadingsFollowTheRailModels)
     EXPECT_EQ(busRequests(3), 0);
 }
 
+TEST_F(PoweredOamsWithRails, EveryListedRailAnswersItsStatusRegisters)
+{
+    for (const VrInfo& rail : vrInfoLists()->oam[oam])
+    {
+        if (rail.model == vrModelUnknown)
+        {
+            continue;
+        }
+        int mux = 0;
+        ASSERT_EQ(VR_BUS_CTRL(oam, vrBusAcquire), 0);
+        selectVrMuxChannel(&status, vrDevice, oam, &mux);
+        uint8_t word[2] = {0xEE, 0xEE};
+        EXPECT_EQ(GetVRStatusRead(&status, vrDevice, pmbusStatusWord, word, 2,
+                                  rail),
+                  2)
+            << rail.name;
+        // Power good, whatever the model's polarity.
+        EXPECT_EQ(vrStatusWord(rail.model, word[0], word[1]), 0x0800)
+            << rail.name;
+        uint8_t detail = 0xEE;
+        EXPECT_EQ(GetVRStatusRead(&status, vrDevice, pmbusStatusInput, &detail,
+                                  1, rail),
+                  1)
+            << rail.name;
+        EXPECT_EQ(VR_BUS_CTRL(oam, vrBusRelease), 0);
+    }
+}
+
 TEST_F(PoweredOamsWithRails, WholeOamMarkers)
 {
     readSensors(oam, -1); // the mux could not be set

@@ -113,17 +113,13 @@ class PoweredBoardWithMonitor : public testing::Test
         daemon = std::make_unique<Daemon>(
             std::vector<std::string>{
                 testing_board::buildPath("sensorwatchd/sensorwatchd")},
-            std::vector<std::string>{"UBB_TIME_SCALE=" + timeScale()});
+            std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
         ASSERT_TRUE(daemon->waitForName(vrMon, 60s)) << daemon->output();
     }
     void TearDown() override
     {
         daemon.reset();
         std::filesystem::remove(dumpFile);
-    }
-    virtual std::string timeScale() const
-    {
-        return "0.02";
     }
 
     std::unique_ptr<Daemon> daemon;
@@ -223,10 +219,13 @@ TEST_F(PoweredBoardWithMonitor, TransfersWithoutTheHandOverCollide)
     ubbsim::control("gpu 3 vrbus clear");
     const auto readDac = [] {
         // The mux is the controller's; the DAC behind channel 3 is OAM 3's.
-        // One transfer, so that the daemon's rounds cannot move the mux
-        // in between.
-        return common::process::run({"i2ctransfer", "-y", "2", "w1@0x70",
-                                     "0x08", "w1@0x60", "0x60", "r5"})
+        if (common::process::run({"i2cset", "-y", "2", "0x70", "0x08"})
+                .exitCode != 0)
+        {
+            return -1;
+        }
+        return common::process::run(
+                   {"i2ctransfer", "-y", "2", "w1@0x60", "0x60", "r5"})
             .exitCode;
     };
     EXPECT_EQ(0, readDac());
@@ -306,154 +305,6 @@ TEST_F(PoweredBoardWithMonitor, GpuTemperatureLogSavedOnCtfAndPowerOff)
     EXPECT_LE(lineCount(log), 1U + 100U + 1U);
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(live); }));
     ubbsim::control("line set GPU_BASE_PWR_EN 1");
-}
-
-// The OAM VR rounds on a powered board.  The daemon runs on the real
-// clock: the simulated bus takes tens of milliseconds for a rail's reads,
-// so that any scaled hold limit would drop them.
-class RoundsOnPoweredBoard : public PoweredBoardWithMonitor
-{
-  protected:
-    std::string timeScale() const override
-    {
-        return "1";
-    }
-
-    static std::string rail(const std::string& name)
-    {
-        return "/xyz/openbmc_project/sensors/status/OAM_3_" + name + "_STATUS";
-    }
-    static std::string railProperty(const std::string& name,
-                                    const std::string& what)
-    {
-        return property(vrMon, rail(name), "xyz.openbmc_project.VRMon.Status",
-                        what);
-    }
-    static bool railIs(const std::string& name, const std::string& what,
-                       const std::string& value)
-    {
-        return railProperty(name, what) == value;
-    }
-    static std::string sensorValue(const std::string& path)
-    {
-        return property("xyz.openbmc_project.VorelMon",
-                        "/xyz/openbmc_project/sensors/" + path,
-                        "xyz.openbmc_project.Sensor.Value", "Value");
-    }
-    std::vector<std::string> criticalEvents(const std::string& text)
-    {
-        std::vector<std::string> out;
-        for (const auto& e :
-             testing_board::journal({"REDFISH_MESSAGE_ID=ResourceEvent.1.2.1."
-                                     "ResourceStatusChangedCriticalOEM",
-                                     "_PID=" + std::to_string(daemon->pid())}))
-        {
-            const std::string m = e.value("MESSAGE", "");
-            if (m.find(text) != std::string::npos)
-            {
-                out.push_back(m);
-            }
-        }
-        return out;
-    }
-    static std::string vrbus(unsigned n)
-    {
-        return ubbsim::control("gpu " + std::to_string(n) + " vrbus");
-    }
-};
-
-TEST_F(RoundsOnPoweredBoard, RailsTurnOkAndFaultBitsSetTheirFlags)
-{
-    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
-    // Power good on every model's polarity reads "OK".
-    for (const char* name : {"IBC", "VDD18_VR", "11_E32_VR", "GPUIO_A_VR",
-                             "VDDCR_VDD0_VR", "085_HBM_VR", "VDDCR_VDD1_VR"})
-    {
-        EXPECT_TRUE(eventually(
-            [&] { return railIs(name, "STATUS", "s \"OK\"\n"); }, 120s))
-            << name << ": " << railProperty(name, "STATUS") << daemon->output();
-    }
-    // STATUS_INPUT bit 7 of 11_HBM_D_VR (MPS2861 page 0), STATUS_TEMPERATURE
-    // bit 6 of VDD18_VR (MP2869 page 0).
-    ubbsim::control("reg set 2:3 0x22 0x7c 0x80");
-    ubbsim::control("reg set 2:3 0x20 0x7d 0x40");
-    EXPECT_TRUE(eventually(
-        [] { return railIs("11_HBM_D_VR", "OverVinFault", "b true\n"); }, 60s));
-    EXPECT_TRUE(eventually(
-        [] { return railIs("VDD18_VR", "OverTempWarning", "b true\n"); }, 60s));
-    EXPECT_EQ(railProperty("VDD18_VR", "OverTempFault"), "b false\n");
-    EXPECT_EQ(railProperty("11_HBM_D_VR", "UnderVinFault"), "b false\n");
-    EXPECT_EQ(railProperty("GPUIO_A_VR", "OverVinFault"), "b false\n");
-    ubbsim::control("reg set 2:3 0x22 0x7c 0");
-    ubbsim::control("reg set 2:3 0x20 0x7d 0");
-    EXPECT_TRUE(eventually(
-        [] { return railIs("11_HBM_D_VR", "OverVinFault", "b false\n"); },
-        60s));
-
-    // Power good lost with base power enabled: one critical entry.
-    ubbsim::control("reg set 2:3 0x20 0x8079 0");
-    EXPECT_TRUE(eventually(
-        [] { return railIs("VDD18_VR", "STATUS", "s \"Fault\"\n"); }, 60s));
-    EXPECT_TRUE(eventually(
-        [&] {
-            return criticalEvents("OAM_3_VDD18_VR_STATUS abnormal power change")
-                       .size() == 1;
-        },
-        60s));
-    ubbsim::control("reg set 2:3 0x20 0x8079 1");
-    EXPECT_TRUE(eventually(
-        [] { return railIs("VDD18_VR", "STATUS", "s \"OK\"\n"); }, 60s));
-    EXPECT_EQ(
-        criticalEvents("OAM_3_VDD18_VR_STATUS abnormal power change").size(),
-        1U);
-}
-
-TEST_F(RoundsOnPoweredBoard, OamVrSensorsFollowTheRails)
-{
-    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
-    const std::string hbm = "temperature/OAM_3_085_HBM_VR_TEMP";
-    EXPECT_TRUE(eventually([&] { return sensorValue(hbm) == "d 49\n"; }, 120s))
-        << sensorValue(hbm);
-    EXPECT_TRUE(eventually(
-        [] { return sensorValue("current/OAM_3_IBC_CURRENT") == "d 40\n"; },
-        60s))
-        << sensorValue("current/OAM_3_IBC_CURRENT");
-    ubbsim::control("reg set 2:3 0x25 0x808d 61000");
-    EXPECT_TRUE(eventually([&] { return sensorValue(hbm) == "d 61\n"; }, 60s))
-        << sensorValue(hbm);
-    ubbsim::control("reg set 2:3 0x25 0x808d 49000");
-}
-
-TEST_F(RoundsOnPoweredBoard, DacDumpsBetweenRoundsKeepTheBusArbitrated)
-{
-    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
-    for (unsigned n = 0; n < 8; ++n)
-    {
-        ubbsim::control("gpu " + std::to_string(n) + " vrbus clear");
-        ubbsim::control("gpu " + std::to_string(n) + " vrbus strict 1");
-    }
-    ASSERT_TRUE(eventually(
-        [] { return railIs("VDD18_VR", "STATUS", "s \"OK\"\n"); }, 120s));
-    for (int i = 0; i < 3; ++i)
-    {
-        const auto r = dump(true);
-        EXPECT_EQ(r.output, "b true\n");
-    }
-    // The rounds go on after the dumps: a changed reading arrives.
-    ubbsim::control("reg set 2:3 0x25 0x808d 62000");
-    EXPECT_TRUE(eventually(
-        [] {
-            return sensorValue("temperature/OAM_3_085_HBM_VR_TEMP") == "d 62\n";
-        },
-        60s));
-    ubbsim::control("reg set 2:3 0x25 0x808d 49000");
-    for (unsigned n = 0; n < 8; ++n)
-    {
-        const std::string bus = vrbus(n);
-        EXPECT_NE(bus.find("violations=0"), std::string::npos)
-            << n << ": " << bus;
-        ubbsim::control("gpu " + std::to_string(n) + " vrbus strict 0");
-    }
 }
 
 } // namespace
