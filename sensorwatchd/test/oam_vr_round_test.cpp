@@ -252,9 +252,9 @@ TEST_F(PoweredOamsWithRails, EveryListedRailAnswersItsStatusRegisters)
         ASSERT_EQ(VR_BUS_CTRL(oam, vrBusAcquire), 0);
         selectVrMuxChannel(&status, vrDevice, oam, &mux);
         uint8_t word[2] = {0xEE, 0xEE};
-        EXPECT_EQ(GetVRStatusRead(&status, vrDevice, pmbusStatusWord, word, 2,
-                                  rail),
-                  2)
+        EXPECT_EQ(
+            GetVRStatusRead(&status, vrDevice, pmbusStatusWord, word, 2, rail),
+            2)
             << rail.name;
         // Power good, whatever the model's polarity.
         EXPECT_EQ(vrStatusWord(rail.model, word[0], word[1]), 0x0800)
