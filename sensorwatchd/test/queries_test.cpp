@@ -6,14 +6,13 @@
 #include "control_client.hpp"
 #include "oam_boot.hpp"
 #include "oam_readings.hpp"
-#include "vorel_mon.hpp"
+#include "property_service.hpp"
 #include "queries.hpp"
 #include "reading_store.hpp"
+#include "vorel_mon.hpp"
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace sensorwatchd
 {
@@ -42,120 +43,6 @@ bool eventually(const std::function<bool()>& done,
     return done();
 }
 
-// A service of our own on the bus that answers Properties.Get from a table
-// of (path, property) -> value writer, or with an error when absent.
-class PropertyService
-{
-  public:
-    using Writer = std::function<int(sd_bus_message*)>;
-
-    explicit PropertyService(const std::string& name)
-    {
-        sd_bus_open_system(&bus_);
-        sd_bus_request_name(bus_, name.c_str(), 0);
-        sd_bus_add_fallback(bus_, nullptr, "/", &PropertyService::handle,
-                            this);
-        thread_ = std::thread([this] {
-            while (!stop_)
-            {
-                {
-                    std::lock_guard guard(lock_);
-                    while (sd_bus_process(bus_, nullptr) > 0)
-                    {
-                    }
-                }
-                sd_bus_wait(bus_, 20000);
-            }
-        });
-    }
-    ~PropertyService()
-    {
-        stop_ = true;
-        thread_.join();
-        sd_bus_flush_close_unref(bus_);
-    }
-
-    void set(const std::string& path, const std::string& property,
-             Writer writer)
-    {
-        std::lock_guard guard(lock_);
-        values_[path + " " + property] = std::move(writer);
-    }
-    static Writer text(std::string v)
-    {
-        return [v](sd_bus_message* m) {
-            return sd_bus_message_append(m, "v", "s", v.c_str());
-        };
-    }
-    static Writer boolean(bool v)
-    {
-        return [v](sd_bus_message* m) {
-            return sd_bus_message_append(m, "v", "b", v ? 1 : 0);
-        };
-    }
-    static Writer integer(int v)
-    {
-        return [v](sd_bus_message* m) {
-            return sd_bus_message_append(m, "v", "i", v);
-        };
-    }
-
-    // PropertiesChanged of one property from this service.
-    void announce(const std::string& path, const std::string& interface,
-                  const std::string& property, Writer writer)
-    {
-        std::lock_guard guard(lock_);
-        sd_bus_message* m = nullptr;
-        sd_bus_message_new_signal(bus_, &m, path.c_str(),
-                                  "org.freedesktop.DBus.Properties",
-                                  "PropertiesChanged");
-        sd_bus_message_append(m, "s", interface.c_str());
-        sd_bus_message_open_container(m, 'a', "{sv}");
-        sd_bus_message_open_container(m, 'e', "sv");
-        sd_bus_message_append(m, "s", property.c_str());
-        writer(m);
-        sd_bus_message_close_container(m);
-        sd_bus_message_close_container(m);
-        sd_bus_message_append(m, "as", 0);
-        sd_bus_send(bus_, m, nullptr);
-        sd_bus_message_unref(m);
-        sd_bus_flush(bus_);
-    }
-
-  private:
-    static int handle(sd_bus_message* m, void* context, sd_bus_error* error)
-    {
-        auto* self = static_cast<PropertyService*>(context);
-        if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties",
-                                           "Get"))
-        {
-            return 0;
-        }
-        const char* interface = nullptr;
-        const char* property = nullptr;
-        sd_bus_message_read(m, "ss", &interface, &property);
-        auto it = self->values_.find(std::string(sd_bus_message_get_path(m)) +
-                                     " " + property);
-        if (it == self->values_.end())
-        {
-            return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownProperty",
-                                    "no such property");
-        }
-        sd_bus_message* reply = nullptr;
-        sd_bus_message_new_method_return(m, &reply);
-        it->second(reply);
-        const int rc = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return rc < 0 ? rc : 1;
-    }
-
-    sd_bus* bus_ = nullptr;
-    std::mutex lock_;
-    std::map<std::string, Writer> values_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // Runs first, before any service of ours holds bootwright's name.
 TEST(NoBootwright, GivesUpAfter301Reads)
 {
@@ -175,8 +62,8 @@ TEST(NoBootwright, GivesUpAfter301Reads)
     EXPECT_NE(std::string::npos,
               out.find("Failed to confirm VR FRU Scan completed"));
     EXPECT_FALSE(testing_board::nameHasOwner("xyz.openbmc_project.VorelMon"));
-    EXPECT_FALSE(testing_board::nameHasOwner(
-        "xyz.openbmc_project.Telemetry_Service"));
+    EXPECT_FALSE(
+        testing_board::nameHasOwner("xyz.openbmc_project.Telemetry_Service"));
 }
 
 class BootwrightQueries : public testing::Test
@@ -252,9 +139,8 @@ TEST_F(BootwrightQueries, EnableLineConfirmsOn)
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, basePower(PropertyService::text("On"), true));
-    EXPECT_NE(std::string::npos,
-              testing::internal::GetCapturedStdout().find(
-                  "GetGPIOValue  value = 0\n"));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+                                     "GetGPIOValue  value = 0\n"));
     // A line another consumer holds cannot be read: -1 counts as "not 0".
     ubbsim::control("line busy GPU_BASE_PWR_EN 60000");
     testing::internal::CaptureStdout();
@@ -274,8 +160,8 @@ TEST_F(BootwrightQueries, HwDesignText)
         const char* text;
         long design;
     };
-    const Case cases[] = {{"2", 2}, {"12abc", 12}, {" 3", 3},
-                          {"0", -1}, {"", -1},     {"abc", -1}};
+    const Case cases[] = {{"2", 2},  {"12abc", 12}, {" 3", 3},
+                          {"0", -1}, {"", -1},      {"abc", -1}};
     for (const Case& c : cases)
     {
         bootwright.set(vrInfoPath, "HW_DESIGN", PropertyService::text(c.text));
@@ -364,14 +250,13 @@ TEST_F(HostDriverMirror, SignalsThatChangeNothing)
     bootwright.announce(bootwrightPath,
                         "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",
                         "BasePowerStatus", PropertyService::text("Off"));
-    bootwright.announce(bootwrightPath, powerStatusInterface,
-                        "BasePowerStatus", PropertyService::text("On"));
+    bootwright.announce(bootwrightPath, powerStatusInterface, "BasePowerStatus",
+                        PropertyService::text("On"));
     gpus.announce("/xyz/openbmc_project/Vorel/GPU6", sensorValueInterface,
                   "SelectedCardPower", PropertyService::integer(0));
     announce("GPU6", PropertyService::boolean(true));
-    const bool seen = eventually([] {
-        return base_pwr_status == 1 && readingStore.hostDriverUp[6];
-    });
+    const bool seen = eventually(
+        [] { return base_pwr_status == 1 && readingStore.hostDriverUp[6]; });
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(seen) << out;
     size_t changes = 0;

@@ -141,6 +141,25 @@ void publishVrInfo(VrInfoLists lists)
     published = std::move(next);
 }
 
+void setOamVrAddress(unsigned oam, const std::string& name, uint8_t address)
+{
+    std::lock_guard lock(publishLock);
+    if (oam >= published->oam.size())
+    {
+        return;
+    }
+    auto next = std::make_shared<VrInfoLists>(*published);
+    for (VrInfo& record : next->oam[oam])
+    {
+        if (record.name == name)
+        {
+            record.address = address;
+            break;
+        }
+    }
+    published = std::move(next);
+}
+
 bool parseVrConfigText(std::vector<VrInfo>& list, const std::string& text,
                        const std::string& path, bool ubb)
 {

@@ -48,6 +48,9 @@ struct VrInfoLists
 std::shared_ptr<const VrInfoLists> vrInfoLists();
 // Replaces the published lists (loadVrInfo, and tests).
 void publishVrInfo(VrInfoLists lists);
+// Moves the first rail of that name on an OAM to another address, for
+// every later reader.
+void setOamVrAddress(unsigned oam, const std::string& name, uint8_t address);
 
 // One vr_config.json text into list; false (with an error line naming
 // path) when the text is not a document of records.  Records that fail go
