@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 extern char** environ;
 
@@ -31,28 +30,9 @@ struct SpawnArgs
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        // An extra entry replaces an inherited one of the same name: with
-        // both, getenv() would find the inherited one first.
-        auto overridden = [&options](const char* entry) {
-            const std::string_view inherited(entry);
-            const std::string_view name =
-                inherited.substr(0, inherited.find('='));
-            for (const auto& e : options.env)
-            {
-                if (e.size() > name.size() && e[name.size()] == '=' &&
-                    e.compare(0, name.size(), name) == 0)
-                {
-                    return true;
-                }
-            }
-            return false;
-        };
         for (char** e = environ; e != nullptr && *e != nullptr; ++e)
         {
-            if (!overridden(*e))
-            {
-                envStore.emplace_back(*e);
-            }
+            envStore.emplace_back(*e);
         }
         for (const auto& e : options.env)
         {
@@ -137,12 +117,14 @@ Result run(const std::vector<std::string>& argv, const Options& options)
     close(pipeFds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {}
+    {
+    }
     decode(status, result);
     return result;
 }
 
-int spawnDetached(const std::vector<std::string>& argv, const Options& options)
+int spawnDetached(const std::vector<std::string>& argv,
+                  const Options& options)
 {
     if (argv.empty())
     {

@@ -299,8 +299,8 @@ int main(int argc, char** argv)
     const double bitsPerCycle = cycles > 0 ? bits / cycles : 0;
     std::printf(
         "base power on to first RETIMER_0_TEMP %6.2f s (16 s boot wait + "
-        "one pass + one 5 s period = 22 s, plus the board's enable "
-        "delay)\n",
+        "one pass + at most one 5 s period: 22 s at most, the enable "
+        "bit's delay inside the wait)\n",
         firstReading);
     std::printf("main thread CPU per 5 s cycle     %8.3f ms  (%d cycles)\n",
                 mainNs / 1e6 / cycles, cycles);

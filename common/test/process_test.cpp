@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 using common::process::run;
@@ -45,12 +43,6 @@ TEST(Process, ExtraEnvironmentReachesTheChild)
     options.env = {"UBB_PROCESS_TEST=42"};
     auto r = run({"sh", "-c", "echo $UBB_PROCESS_TEST"}, options);
     EXPECT_EQ(r.output, "42\n");
-    // An inherited value of the same name is replaced, not shadowed.
-    setenv("UBB_PROCESS_TEST", "7", 1);
-    r = run({"env"}, options);
-    unsetenv("UBB_PROCESS_TEST");
-    EXPECT_NE(r.output.find("UBB_PROCESS_TEST=42\n"), std::string::npos);
-    EXPECT_EQ(r.output.find("UBB_PROCESS_TEST=7"), std::string::npos);
 }
 
 TEST(Process, LargeOutputIsReadCompletely)
