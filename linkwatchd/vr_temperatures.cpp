@@ -14,8 +14,10 @@ namespace
 
 sd_bus* vrBus = nullptr;
 
-constexpr const char* vrService = "xyz.openbmc_project.VorelMon";
-constexpr const char* vrSensors[6] = {
+} // namespace
+
+const char* const vrService = "xyz.openbmc_project.VorelMon";
+const char* const vrSensors[6] = {
     "/xyz/openbmc_project/sensors/temperature/RETIMER_0_1_2_3_1V2_VR_TEMP",
     "/xyz/openbmc_project/sensors/temperature/RETIMER_4_5_6_7_1V2_VR_TEMP",
     "/xyz/openbmc_project/sensors/temperature/RETIMER_0_1_0V9_VR_TEMP",
@@ -23,8 +25,6 @@ constexpr const char* vrSensors[6] = {
     "/xyz/openbmc_project/sensors/temperature/RETIMER_4_5_0V9_VR_TEMP",
     "/xyz/openbmc_project/sensors/temperature/RETIMER_6_7_0V9_VR_TEMP",
 };
-
-} // namespace
 
 void setVrTemperatureBus(sd_bus* bus)
 {

@@ -8,6 +8,10 @@ struct sd_bus;
 namespace phosphor::retimer
 {
 
+// sensorwatchd's service and the paths of the six VR temperatures.
+extern const char* const vrService;
+extern const char* const vrSensors[6];
+
 // The bus the reads go out on (the main bus); set once at start.
 void setVrTemperatureBus(sd_bus* bus);
 

@@ -3,8 +3,7 @@
 // scaled clock): each test starts its own linkwatchd and watches it as a
 // user would, through busctl, the retimer models and the journal.
 
-#include "board_test.hpp"
-#include "control_client.hpp"
+#include "board_fixture.hpp"
 
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -27,141 +26,9 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using namespace linkwatchd_board;
 using testing_board::busctl;
-using testing_board::Daemon;
 using testing_board::eventually;
-
-const std::string service = "xyz.openbmc_project.RetimerMon";
-const std::string temperature = "/xyz/openbmc_project/sensors/temperature/";
-const std::string utilization = "/xyz/openbmc_project/sensors/utilization/";
-const std::string configPath = "/etc/retimerMon/retimer_config.json";
-const std::string dumpDir = "/var/log/retimer-ltssm";
-
-std::string board(const std::string& request)
-{
-    return ubbsim::control(request);
-}
-
-std::string getFrom(const std::string& from, const std::string& path,
-                    const std::string& iface, const std::string& name)
-{
-    auto r = busctl({"get-property", from, path, iface, name});
-    return r.exitCode == 0 ? r.output : "";
-}
-
-std::string get(const std::string& path, const std::string& iface,
-                const std::string& name)
-{
-    return getFrom(service, path, iface, name);
-}
-
-// The sensor's Value: NaN when it reads so or cannot be had.
-double value(const std::string& path)
-{
-    const std::string out =
-        get(path, "xyz.openbmc_project.Sensor.Value", "Value");
-    double v = NAN;
-    if (out.rfind("d ", 0) == 0)
-    {
-        v = std::strtod(out.c_str() + 2, nullptr);
-    }
-    return v;
-}
-
-bool valueIs(const std::string& path, double wanted)
-{
-    return value(path) == wanted;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeConfig(const std::string& text)
-{
-    std::filesystem::create_directories("/etc/retimerMon");
-    std::ofstream(configPath) << text;
-}
-
-void shippedConfig()
-{
-    writeConfig(readFile(std::string(std::getenv("UBB_SOURCE_DIR")) +
-                         "/service_files/retimer_config.json"));
-}
-
-bool journalHas(const std::string& message)
-{
-    return !testing_board::journal({"MESSAGE=" + message}).empty();
-}
-
-// The board with base power on and every retimer at its defaults.
-class PoweredBoard : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        board("line set GPU_BASE_PWR_EN 1");
-        for (int n = 0; n < 8; ++n)
-        {
-            const std::string r = "retimer " + std::to_string(n) + " ";
-            board(r + "temp " + std::to_string(40 + n));
-            board(r + "linkstate 6");
-            board(r + "health 1");
-            board(r + "rate 5");
-            board(r + "width 16");
-            board(r + "version 2 5 " + std::to_string(100 + n));
-        }
-        busctl({"set-property", "com.zalvo.crashdump",
-                "/com/zalvo/crashdump/Boot",
-                "xyz.openbmc_project.Boot.AllBootSuccess", "BootHealthy", "b",
-                "true"});
-        busctl({"set-property", "xyz.openbmc_project.Software.BMC.Updater",
-                "/xyz/openbmc_project/software",
-                "xyz.openbmc_project.Software.UpdateStatus",
-                "RetimerUpdateOnGoing", "b", "false"});
-        ASSERT_TRUE(eventually(
-            [] {
-                return getFrom("xyz.openbmc_project.Bootwright",
-                               "/xyz/openbmc_project/Bootwright",
-                               "xyz.openbmc_project.Bootwright.Power_Status",
-                               "BasePowerStatus") == "s \"On\"\n";
-            },
-            120s));
-        shippedConfig();
-    }
-
-    void start()
-    {
-        daemon_ = std::make_unique<Daemon>(
-            std::vector<std::string>{
-                testing_board::buildPath("linkwatchd/linkwatchd")},
-            std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
-        ASSERT_TRUE(daemon_->waitForName(service));
-    }
-
-    void startAndSetUp()
-    {
-        start();
-        ASSERT_TRUE(waitFor("All the Retimer device setup is completed."))
-            << output();
-    }
-
-    std::string output() const
-    {
-        return daemon_ ? daemon_->output() : "";
-    }
-    bool waitFor(const std::string& line, size_t times = 1,
-                 std::chrono::milliseconds timeout = 60s)
-    {
-        return eventually(
-            [&] { return testing_board::occurrences(output(), line) >= times; },
-            timeout);
-    }
-
-    std::unique_ptr<Daemon> daemon_;
-};
 
 TEST_F(PoweredBoard, MainRoad)
 {
@@ -217,18 +84,6 @@ TEST_F(PoweredBoard, MainRoad)
     EXPECT_NE(ltssm.output.find(".RetimerLTSSM "), std::string::npos);
     EXPECT_NE(ltssm.output.find(".RetimerLTSSMParallel "), std::string::npos);
     EXPECT_NE(ltssm.output.find(".RetimerLTSSMFinish "), std::string::npos);
-}
-
-bool i2cEventLogged(const std::string& text)
-{
-    for (const auto& e : testing_board::journal({"PRIORITY=4"}))
-    {
-        const std::string m = e.value("MESSAGE", "");
-        if (m.find(text) != std::string::npos &&
-            m.find("I2C bus 13 at slave address 0x23") != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 TEST_F(PoweredBoard, ReadFailuresBecomeI2CEventsAndResetTheController)

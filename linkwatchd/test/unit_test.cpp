@@ -1,6 +1,10 @@
-// The configuration reader and the threshold levels, without a board.
+// The configuration reader, the threshold levels and the link reads,
+// without a board.
 
+#include "monitor_state.hpp"
+#include "retimer_device.hpp"
 #include "sensor_config.hpp"
+#include "sensor_readers.hpp"
 #include "thresholds.hpp"
 
 #include <cmath>
@@ -162,3 +166,36 @@ TEST(RetimerThresholds, MostSeverePassedLevelOnEachSide)
 }
 
 } // namespace
+
+// The rate and width reads hold their normal value for three deviating
+// polls; a normal poll restarts the count.
+TEST(RetimerLinkReads, RateAndWidthHoldThreeDeviations)
+{
+    struct Case
+    {
+        bool rate;
+        std::vector<int> fields;
+        std::vector<double> published;
+    };
+    const Case cases[] = {
+        {false, {16, 8, 8, 8, 8, 16}, {16, 16, 16, 16, 8, 16}},
+        {true, {4, 4, 4, 4, 3, 5}, {5, 5, 5, 4, 3, 5}},
+        {true, {5, 4, 5, 4, 4, 4, 4}, {5, 5, 5, 5, 5, 5, 4}},
+    };
+    basePowerOn = 1;
+    retimerSetUp[2] = 1;
+    for (const auto& c : cases)
+    {
+        std::vector<double> out;
+        for (int f : c.fields)
+        {
+            auto& link = retimerLinks[2].state;
+            (c.rate ? link.rate : link.width) = f;
+            out.push_back(c.rate ? readLinkRate(2) : readLinkWidth(2));
+        }
+        EXPECT_EQ(out, c.published) << (c.rate ? "rate" : "width");
+    }
+    retimerSetUp[2] = 0;
+    EXPECT_TRUE(std::isnan(readLinkWidth(2)));
+    basePowerOn = 0;
+}

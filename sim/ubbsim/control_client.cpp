@@ -14,8 +14,7 @@ namespace ubbsim
 namespace
 {
 
-// One request and its reply line over a fresh connection.
-std::string ask(const std::string& line)
+int connectOrThrow()
 {
     const int fd = socket::connectTo(socket::controlPath);
     if (fd < 0)
@@ -24,11 +23,13 @@ std::string ask(const std::string& line)
                                  socket::controlPath + ": " +
                                  std::strerror(errno));
     }
+    return fd;
+}
+
+std::string ask(int fd, const std::string& line)
+{
     std::string reply;
-    const bool ok =
-        socket::sendAll(fd, line + "\n") && socket::readLine(fd, reply);
-    ::close(fd);
-    if (!ok)
+    if (!socket::sendAll(fd, line + "\n") || !socket::readLine(fd, reply))
     {
         throw std::runtime_error("ubbsim control: no reply to " + line);
     }
@@ -39,7 +40,20 @@ std::string ask(const std::string& line)
 
 std::string controlReply(const std::string& line)
 {
-    return ask(line);
+    ControlSession session;
+    return session.request(line);
+}
+
+ControlSession::ControlSession() : fd_(connectOrThrow()) {}
+
+ControlSession::~ControlSession()
+{
+    ::close(fd_);
+}
+
+std::string ControlSession::request(const std::string& line)
+{
+    return ask(fd_, line);
 }
 
 std::string control(const std::string& line)

@@ -17,4 +17,21 @@ std::string control(const std::string& line);
 // socket cannot be used.
 std::string controlReply(const std::string& line);
 
+// A connection of its own: what it holds (a requested line) stays held
+// until it is destroyed.
+class ControlSession
+{
+  public:
+    ControlSession();
+    ~ControlSession();
+    ControlSession(const ControlSession&) = delete;
+    ControlSession& operator=(const ControlSession&) = delete;
+
+    // The full reply line to one request.
+    std::string request(const std::string& line);
+
+  private:
+    int fd_ = -1;
+};
+
 } // namespace ubbsim
