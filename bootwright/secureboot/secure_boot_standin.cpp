@@ -26,6 +26,7 @@ constexpr const char* secureBootStatusInterface =
 void SecureBootFlow(SecureBootService& service, PowerContext& power)
 {
     POWER_CONSOLE(INFO) << "=== Start Secure Boot ===";
+    SetDbusProperty(secureBootStatusInterface, "Status", "InProgress");
     service.powerContext = &power;
     PrintDebugTraceLog(service);
     // One retimer image or the pair, whichever the active side holds.
@@ -52,16 +53,6 @@ void SecureBootFlow(SecureBootService& service, PowerContext& power)
     }
     POWER_CONSOLE(INFO) << "=== end of Secure Boot ===";
     StartLogNvCheck(service, "Secure boot success.");
-}
-
-bool CopyActiveToInactive(SecureBootService& service,
-                          sem_t* bootCriticalSection)
-{
-    POWER_CONSOLE(INFO) << "Skip firmware copy - already completed";
-    LeaveBootCriticalSection(bootCriticalSection);
-    SetDbusProperty(secureBootStatusInterface, "Status", "Success");
-    ReportErotNonFatalErrors(service);
-    return true;
 }
 
 bool autoRecoveryProcess(

@@ -540,7 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"standby2", [] { ctl("rail 6 stuck"); },
                  "Standby power sequence 2 error", 1, "ManualRecovery"},
         // FPGA ready cannot be driven after sequence 1: sequence 3 fails
-        // and the section stays taken.
+        // and the section stays taken; the secure boot began, and the copy
+        // that would finish its status never starts.
         StopCase{"standby3",
                  [] {
                      std::thread([] {
@@ -549,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
                          ctl("line fault GPU_BASE_FPGA_READY request-fail");
                      }).detach();
                  },
-                 "Standby power sequence 3 error", 0, "Unknown"}),
+                 "Standby power sequence 3 error", 0, "InProgress"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

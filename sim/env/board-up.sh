@@ -75,6 +75,16 @@ rm -f /dev/mem
 : >/dev/mem
 mount -n --bind "$UBBSIM_MEM" /dev/mem
 . "$UBB_SOURCE_DIR/sim/env/board-sysfs.sh"
+# The SMC boot flash's partitions by name, as udev links them.
+for _f in /sys/devices/platform/ahb/1e620000.spi/mtd/mtd*/name; do
+    [ -e "$_f" ] || continue
+    _n=${_f%/name}
+    _n=${_n##*/}
+    case $_n in *ro) continue ;; esac
+    mkdir -p /dev/mtd
+    ln -sfn "../$_n" "/dev/mtd/$(head -n 1 "$_f")"
+done
+unset _f _n
 export UBBSIM_PID UBBSIM_MNT
 
 # A private /tmp, as the controller's own: the platform scripts leave marker
@@ -195,7 +205,11 @@ ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
 # The flash programming scripts' stand-ins, driven by ubbsim.
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
     "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" \
-    "$UBB_SOURCE_DIR/sim/tools/lanechip-burn-signed.sh" /usr/sbin/
+    "$UBB_SOURCE_DIR/sim/tools/lanechip-burn-signed.sh" \
+    "$UBB_SOURCE_DIR/sim/tools/anchor-burn.sh" /usr/sbin/
+# The SMC flash copy's erase tool (Debian's needs real MTD character
+# devices and the kernel's MTD class; see the stand-in).
+install -m 755 "$UBB_SOURCE_DIR/sim/tools/flash_eraseall" /usr/sbin/
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then

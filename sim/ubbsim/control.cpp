@@ -5,8 +5,9 @@
 #include "models/erot.hpp"
 #include "models/fru_eeprom.hpp"
 #include "models/gpu.hpp"
-#include "models/retimer.hpp"
 #include "models/power_manager.hpp"
+#include "models/retimer.hpp"
+#include "models/smc_flash.hpp"
 #include "models/smc_fpga.hpp"
 #include "models/ubb_fpga.hpp"
 #include "parse.hpp"
@@ -595,6 +596,8 @@ std::string handleRequest(Board& board, Session& session,
             return spiRequest(board, a);
         if (verb == "script")
             return scriptRequest(a);
+        if (verb == "smcflash")
+            return smcFlashRequest(board, a);
         if (verb == "retimer")
             return retimerRequest(board, a);
         if (verb == "ping")

@@ -3,6 +3,7 @@
 #include "sysfs_fs.hpp"
 
 #include "i2c_dev.hpp"
+#include "models/smc_flash.hpp"
 #include "models/ubb_spi.hpp"
 #include "slave_hub.hpp"
 
@@ -50,8 +51,9 @@ enum class Kind
     i2cctrl,
     spiBind, // the aspeed-smc driver's bind and unbind files
     spiUnbind,
-    spiBound, // the driver's entry of the bound controller
-    mtdName,  // the UBB flash's MTD name file
+    spiBound,   // the driver's entry of the bound controller
+    mtdName,    // the UBB flash's MTD name file
+    smcMtdName, // an SMC boot flash device's name file (address: its index)
 };
 
 struct Node
@@ -116,7 +118,31 @@ std::map<std::string, Node> files(const Board& board)
                 Kind::mtdName};
         }
     }
+    // The SMC boot flash: every device and its read-only view.
+    for (const SmcFlash* flash : board.findAll<SmcFlash>())
+    {
+        for (const char* view : {"", "ro"})
+        {
+            out[text("/devices/platform/ahb/%s/mtd/mtd%u%s/name",
+                     SmcFlash::controllerName, flash->mtdIndex(), view)] = {
+                Kind::smcMtdName, -1, flash->mtdIndex()};
+        }
+    }
     return out;
+}
+
+// The name file of SMC boot flash device index, with its line feed.
+std::string smcMtdName(unsigned index)
+{
+    std::lock_guard guard(*state().boardLock);
+    for (const SmcFlash* flash : state().board->findAll<SmcFlash>())
+    {
+        if (flash->mtdIndex() == index)
+        {
+            return flash->partitionName() + "\n";
+        }
+    }
+    return "";
 }
 
 Node resolve(const std::string& path, std::set<std::string>* children)
@@ -177,6 +203,7 @@ int doGetattr(const char* path, struct stat* st, fuse_file_info* /*fi*/)
             st->st_mode = S_IFREG | 0200;
             break;
         case Kind::mtdName:
+        case Kind::smcMtdName:
             st->st_mode = S_IFREG | 0444;
             break;
         case Kind::queue:
@@ -279,9 +306,11 @@ int doRead(const char* /*path*/, char* buf, size_t size, off_t off,
     {
         return readEeprom(node, buf, size, off);
     }
-    if (node.kind == Kind::mtdName)
+    if (node.kind == Kind::mtdName || node.kind == Kind::smcMtdName)
     {
-        const std::string name = std::string(UbbSpiPath::flashName) + "\n";
+        const std::string name = node.kind == Kind::mtdName
+                                     ? std::string(UbbSpiPath::flashName) + "\n"
+                                     : smcMtdName(node.address);
         if (off < 0 || static_cast<size_t>(off) >= name.size())
         {
             return 0;

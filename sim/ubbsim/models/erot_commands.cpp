@@ -134,7 +134,10 @@ Bytes componentEntry(const ErotState& s, uint16_t id, uint8_t side)
     const std::string details =
         std::string(erotComponentName(id)) + " side " + (side ? "B" : "A");
     std::copy(details.begin(), details.end(), e.begin() + 21);
-    const Bytes hash = digestOf(details);
+    // The SMC FPGA's digest is its payload's, kept per side; the others
+    // are only told apart.
+    const Bytes hash =
+        id == 0x300 ? s.smcFpgaHash[side ? 1 : 0] : digestOf(details);
     std::copy(hash.begin(), hash.end(), e.begin() + 271);
     e[319] = valueOr(s.bpr, id, uint8_t{0}) == side;
     e[320] = 1; // passed the secure boot check
@@ -507,6 +510,18 @@ std::optional<std::string> Erot::rotControl(const std::vector<std::string>& a)
     {
         state_ = erotFactoryState();
         counts_.clear();
+        saveState();
+        return "";
+    }
+    if (op == "smcfpga" && (what == "active" || what == "inactive") &&
+        a.size() > 3)
+    {
+        // A programmed SMC FPGA side: its digest becomes the image's.
+        const bool activeB =
+            valueOr(state_.bpr, uint16_t{0x300}, uint8_t{0}) != 0;
+        nlohmann::json j = toJson(state_);
+        j["smc_fpga_hash"][(what == "active") == activeB ? 1 : 0] = a[3];
+        state_ = erotStateFromJson(j);
         saveState();
         return "";
     }

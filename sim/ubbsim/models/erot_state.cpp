@@ -104,6 +104,7 @@ ErotState erotFactoryState()
         s.swVersion[id] = 0x00010000;
         s.bkc[id] = 0xFFFFFFFF;
     }
+    s.smcFpgaHash.fill(Bytes(48, 0x5C));
     s.traceLog = {{1000, "BOOT", 0x00000001, 0x00000000, 5},
                   {2000, "SECB", 0x00000100, 0x00000000, 5}};
     return s;
@@ -133,6 +134,7 @@ json toJson(const ErotState& s)
             {"component_entries",
              s.componentEntries ? json(*s.componentEntries) : json(nullptr)},
             {"component_fields", s.componentFields},
+            {"smc_fpga_hash", {hex(s.smcFpgaHash[0]), hex(s.smcFpgaHash[1])}},
             {"persist", hex(s.persist)},
             {"trace_log", log},
             {"trace_overflow", s.traceOverflow},
@@ -189,6 +191,13 @@ ErotState erotStateFromJson(const json& j)
         if (!j.at("component_fields").is_object())
             throw std::runtime_error("component_fields: an object");
         s.componentFields = j.at("component_fields");
+    }
+    if (j.contains("smc_fpga_hash"))
+    {
+        const json& h = j.at("smc_fpga_hash");
+        if (!h.is_array() || h.size() != 2)
+            throw std::runtime_error("smc_fpga_hash: [side A, side B]");
+        s.smcFpgaHash = {fixedBytes(h[0], 48), fixedBytes(h[1], 48)};
     }
     if (j.contains("persist"))
         s.persist = fixedBytes(j.at("persist"), 16);

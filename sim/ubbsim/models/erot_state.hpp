@@ -51,6 +51,9 @@ struct ErotState
     // Per component and side ("1024": {"0": {"svn": 3, ...}}): fields of
     // the information entry that override the generated ones.
     nlohmann::json componentFields = nlohmann::json::object();
+    // The SMC FPGA's payload digest on side A and B (48 bytes each), as its
+    // information entries report it; equal on both sides at the factory.
+    std::array<Bytes, 2> smcFpgaHash;
     Bytes persist = Bytes(16, 0);
     std::vector<ErotTraceEntry> traceLog;
     bool traceOverflow = false;
