@@ -306,11 +306,7 @@ TEST_F(Bootwright, RefusedInformationAfterTheCopyLeavesThePowerCycleWorking)
     erot_endpoint::erot("reply clear");
     const size_t ready = journalCountWithId(downReady, readyText);
     const unsigned before = erotRequests(componentInfo);
-    // Slower than the other tests, so the secure boot's own read comes well
-    // after construction's.
-    daemon =
-        startOwner({testing_board::buildPath("bootwright/bootwright")},
-                   "xyz.openbmc_project.Bootwright", {"UBB_TIME_SCALE=0.2"});
+    start();
     ASSERT_TRUE(waitFor([this] {
         return output().find("VR config path: ") != std::string::npos;
     })) << output();
