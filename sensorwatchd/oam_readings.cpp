@@ -1,14 +1,16 @@
 #include "oam_readings.hpp"
 
+#include "viruzavo64.h"
+
 #include "dbus_client.hpp"
 #include "logging.hpp"
 #include "oam_boot.hpp"
 #include "reading_store.hpp"
-#include "viruzavo64.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -34,6 +36,12 @@ int32_t saturate(double v)
         return std::numeric_limits<int32_t>::min();
     }
     return static_cast<int32_t>(v);
+}
+
+// |a - b| without overflow: a reading of INT_MIN is far from every other.
+int64_t apart(int a, int b)
+{
+    return std::llabs(static_cast<int64_t>(a) - static_cast<int64_t>(b));
 }
 
 // The end of the cross-check when the DVK value is not trusted and no
@@ -88,10 +96,10 @@ int GetDieHotspotFunc(unsigned n)
     }
     else
     {
-        v = static_cast<int>(std::trunc(t * 1000.0F / 1000.0F));
+        v = saturate(std::trunc(t * 1000.0F / 1000.0F));
         die = v;
         const bool plausible =
-            v <= 127 && ((v & 31) != 0 || std::abs(v - prev) <= 5);
+            v <= 127 && ((v & 31) != 0 || apart(v, prev) <= 5);
         if (plausible)
         {
             prev = v;
@@ -108,7 +116,7 @@ int GetDieHotspotFunc(unsigned n)
     {
         return keepPrevious(n, v, "1");
     }
-    if (std::abs(static_cast<int>(hs) - v) <= 5)
+    if (apart(static_cast<int>(hs), v) <= 5)
     {
         return keepPrevious(n, v, "2");
     }
@@ -132,8 +140,8 @@ int readRetimerTemp(int oam, int item)
     {
         return -1;
     }
-    static constexpr unsigned rails[] = {0, railIbc, railIbc2, railVdd18,
-                                         rail04HbmB, rail04HbmD};
+    static constexpr unsigned rails[] = {0,         railIbc,    railIbc2,
+                                         railVdd18, rail04HbmB, rail04HbmD};
     if (item > 0)
     {
         const int32_t stored =
@@ -142,11 +150,11 @@ int readRetimerTemp(int oam, int item)
     }
     try
     {
-        auto value = getProperty(
-            "xyz.openbmc_project.RetimerMon",
-            "/xyz/openbmc_project/sensors/temperature/RETIMER_" +
-                std::to_string(oam) + "_TEMP",
-            "xyz.openbmc_project.Sensor.Value", "Value");
+        auto value =
+            getProperty("xyz.openbmc_project.RetimerMon",
+                        "/xyz/openbmc_project/sensors/temperature/RETIMER_" +
+                            std::to_string(oam) + "_TEMP",
+                        "xyz.openbmc_project.Sensor.Value", "Value");
         const int32_t whole = saturate(value.get<double>());
         return static_cast<int16_t>(static_cast<uint16_t>(whole));
     }
@@ -200,9 +208,9 @@ int32_t sumPower(int32_t board, const int32_t* gpus, unsigned count)
     {
         total += gpus[i];
     }
-    return static_cast<int32_t>(std::clamp<int64_t>(
-        total, std::numeric_limits<int32_t>::min(),
-        std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(total, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()));
 }
 
 } // namespace sensorwatchd

@@ -356,6 +356,13 @@ TEST_F(DieTemperature, CrossCheckCases)
         {"DVK and hotspot fail", nullptr, -1, 50, true, 50,
          "USING PREVIOUS READING1 50", false},
         {"negative not a multiple of 32", "-5", 60, 10, true, -5, "", false},
+        // Readings no integer holds: taken as far from every other.
+        {"minus infinity", "-inf", 45, 45, true, 45,
+         "GetDieHotspotFunc: GPU 4 QLT Temp = 45", true},
+        {"infinity", "inf", 45, 45, true, 45,
+         "GetDieHotspotFunc: GPU 4 QLT Temp = 45", true},
+        {"not a number", "nan", 45, 45, true, 45,
+         "GetDieHotspotFunc: GPU 4 QLT Temp = 45", true},
     };
     for (const Case& c : cases)
     {
