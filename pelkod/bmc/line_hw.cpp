@@ -5,6 +5,10 @@
 #include "common/time.hpp"
 #include "debug_log.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 namespace bmc
 {
 
@@ -190,7 +194,12 @@ int TulkaHw::dbreqOnTriggerGet(bool& enable, int& source, bool& sourceInvert,
 
 int TulkaHw::dbreqPulseWidthSet(int& microseconds)
 {
-    pulseClocks_ = microseconds * clocksPerUs_;
+    // A width whose clock count an int cannot hold gets the nearest count
+    // it can (the request comes from the network).
+    const int64_t clocks = static_cast<int64_t>(microseconds) * clocksPerUs_;
+    pulseClocks_ = static_cast<int>(
+        std::clamp<int64_t>(clocks, std::numeric_limits<int>::min(),
+                            std::numeric_limits<int>::max()));
     debugLog(3, "calculated DBREQ pulse is %u clocks",
              static_cast<unsigned>(pulseClocks_));
     return 0;
