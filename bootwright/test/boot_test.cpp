@@ -95,10 +95,10 @@ class Bootwright : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        fusewarden = startOwner(
-                         {testing_board::buildPath("fusewarden/fusewarden")},
-                         "xyz.openbmc_project.rm")
-                         .release();
+        fusewarden =
+            startOwner({testing_board::buildPath("fusewarden/fusewarden")},
+                       "xyz.openbmc_project.rm")
+                .release();
     }
     static void TearDownTestSuite()
     {
