@@ -5,7 +5,12 @@
 // halts never exits; the test observes it from outside and ends it.
 //
 //   bringup_driver [--side-b] [--update-on-reboot] [--standby] [--linger]
-//                  [--side ID=S]... check|boot|verify ID | retimers | tasks
+//                  [--copy] [--side ID=S]...
+//                  check|boot|verify ID | retimers | tasks | flow | finish
+//
+// flow runs the whole secure boot (with --standby, as main would after
+// standby sequence 1), finish only its end; --copy then runs the copy of
+// the active image set as main does afterwards ("COPY" line).
 
 #include "boot_critical_section.hpp"
 #include "bootwright.hpp"
@@ -36,6 +41,7 @@ struct Options
     bool updateOnReboot = false;
     bool standby = false;
     bool linger = false;
+    bool copy = false;
     std::vector<std::pair<uint32_t, uint32_t>> sides;
     std::string operation;
     uint32_t componentId = 0;
@@ -58,6 +64,10 @@ bool ParseOptions(int argc, char** argv, Options& o)
         else if (a == "--linger")
         {
             o.linger = true;
+        }
+        else if (a == "--copy")
+        {
+            o.copy = true;
         }
         else if (a == "--standby")
         {
@@ -146,7 +156,7 @@ void RunTasks(SecureBootService& service)
                 std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-bool Run(SecureBootService& service, const Options& o)
+bool Run(SecureBootService& service, PowerContext& power, const Options& o)
 {
     const uint32_t id = o.componentId;
     const std::string name = EntryOf(service, id).name;
@@ -171,6 +181,14 @@ bool Run(SecureBootService& service, const Options& o)
     else if (o.operation == "tasks")
     {
         RunTasks(service);
+    }
+    else if (o.operation == "flow")
+    {
+        SecureBootFlow(service, power);
+    }
+    else if (o.operation == "finish")
+    {
+        FinishSecureBoot(service);
     }
     else
     {
@@ -233,10 +251,15 @@ int main(int argc, char** argv)
         std::cerr << "no scratch area\n";
         return 3;
     }
-    if (!Run(*service, o))
+    if (!Run(*service, power, o))
     {
         std::cerr << "unknown operation " << o.operation << "\n";
         return 2;
+    }
+    if (o.copy)
+    {
+        const bool copied = CopyActiveToInactive(*service, section);
+        std::printf("COPY %s\n", copied ? "true" : "false");
     }
     PrintOutcome(*service);
     std::printf("DRIVER DONE\n");

@@ -33,6 +33,7 @@ namespace
 
 namespace fs = std::filesystem;
 using erot_endpoint::erot;
+using erot_endpoint::erotState;
 using standby_board::bootwrightProperty;
 using standby_board::consoleTextsOf;
 using standby_board::ctl;
@@ -171,7 +172,10 @@ struct DriverRun
     }
 };
 
-DriverRun drive(const std::vector<std::string>& args)
+// leavesSection: the operation itself posts the boot semaphore (the
+// copy), so only its end or a halted status tells that it is over.
+DriverRun drive(const std::vector<std::string>& args,
+                bool leavesSection = false)
 {
     std::vector<std::string> argv{
         testing_board::buildPath("bootwright/test/bootwright_bringup_driver"),
@@ -183,13 +187,17 @@ DriverRun drive(const std::vector<std::string>& args)
         [&] {
             const std::string out = run.driver->output();
             return out.find(done) != std::string::npos ||
-                   out.find(halted) != std::string::npos ||
+                   (!leavesSection && out.find(halted) != std::string::npos) ||
+                   (leavesSection &&
+                    bootwrightProperty("SecureBoot_Status", "Status") ==
+                        quoted("ManualRecovery")) ||
                    !run.driver->running();
         },
         std::chrono::seconds(300));
     EXPECT_TRUE(ended) << run.driver->output();
     run.output = run.driver->output();
-    run.halted = run.output.find(halted) != std::string::npos;
+    run.halted = leavesSection ? run.output.find(done) == std::string::npos
+                               : run.output.find(halted) != std::string::npos;
     if (run.halted)
     {
         EXPECT_TRUE(standby_board::waitFor([] {
@@ -914,5 +922,238 @@ TEST_F(MatchingBoard, OneFailingTaskLetsTheOtherThreeComplete)
               quoted("1"));
     EXPECT_EQ(persist(), persistWithByte10(0x0B)) << "RM's bit only";
 }
+
+// ---- Secure boot flow and its finish ---------------------------------------
+
+// The persist record's flags byte (byte 0) as two hex digits.
+std::string persistFlags()
+{
+    return persist().substr(0, 2);
+}
+
+unsigned erotCount(unsigned opcode)
+{
+    return static_cast<unsigned>(
+        std::stoul(erot("count " + std::to_string(opcode))));
+}
+
+// One read of the factory eROT's component information, in requests.
+constexpr unsigned requestsPerRead = 3;
+
+unsigned componentInfoReads()
+{
+    return erotCount(0x06) + erotCount(0x0E) + erotCount(0x0F);
+}
+
+unsigned erotNumber(const std::string& field)
+{
+    return static_cast<unsigned>(std::stoul(erotState(field)));
+}
+
+constexpr unsigned imageVerifyOpcode = 0x02;
+constexpr unsigned signalBootOpcode = 0x04;
+constexpr unsigned persistGetOpcode = 0x12;
+constexpr unsigned getAutoArbOpcode = 0x15;
+const std::string deferArb =
+    "Set SignalBootStatus to SIGNAL_BOOT_SUCCESS_SUCCESS_DEFER_ARB";
+const std::string applyArb =
+    "Set SignalBootStatus to SIGNAL_BOOT_SUCCESS_SUCCESS_ARB";
+const std::string endOfSecureBoot = "=== end of Secure Boot ===";
+
+struct FinishCase
+{
+    const char* name;
+    bool updateOnReboot;
+    bool autoArbOn;         // the eROT's auto commit switch before the run
+    bool switchReadRefused; // the switch read answers status 1
+    bool persistRefused;    // the finish's persist read answers status 1
+    bool applies;           // the ARB variant (flag 0) is signalled
+};
+
+class FinishedRun :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<FinishCase>
+{};
+
+TEST_P(FinishedRun, SignalsTheBootWithTheRightVariantAndMarksTheRun)
+{
+    const FinishCase& c = GetParam();
+    erot(std::string("state set auto_arb ") + (c.autoArbOn ? "1" : "0"));
+    if (c.switchReadRefused)
+    {
+        erot("reply " + std::to_string(getAutoArbOpcode) + " 1");
+    }
+    if (c.persistRefused)
+    {
+        erot("reply " + std::to_string(persistGetOpcode) + " 1");
+    }
+    std::vector<std::string> args{"--side-b", "finish"};
+    if (c.updateOnReboot)
+    {
+        args.insert(args.begin(), "--update-on-reboot");
+    }
+    const DriverRun run = drive(args);
+    erot("reply clear");
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_EQ(run.lines(c.applies ? applyArb : deferArb), 1U) << run.output;
+    EXPECT_EQ(run.lines(c.applies ? deferArb : applyArb), 0U);
+    EXPECT_EQ(erotNumber("boot_successes"), 1U);
+    EXPECT_EQ(erotNumber("arb_commits"), c.applies ? 1U : 0U);
+    EXPECT_EQ(erotCount(getAutoArbOpcode), c.updateOnReboot ? 1U : 0U);
+    EXPECT_EQ(run.lines("Get Auto ARB Commit failed! Disable Auto ARB Commit."),
+              c.switchReadRefused ? 1U : 0U);
+    // Used once, the switch is off again; else it stays as it was.
+    EXPECT_EQ(erotNumber("auto_arb"), c.autoArbOn && !c.applies ? 1U : 0U);
+    EXPECT_EQ(run.lines("Auto_ARB_Commit is set to disabled"),
+              c.applies ? 1U : 0U);
+    // The revocation state is read once; after a commit the SVN
+    // revocation report reads the component information once more.
+    EXPECT_EQ(componentInfoReads(), (c.applies ? 2U : 1U) * requestsPerRead);
+    EXPECT_EQ(run.lines("Clear updateOnReboot"), c.updateOnReboot ? 1U : 0U);
+    if (c.updateOnReboot)
+    {
+        EXPECT_EQ(erotNumber("update_on_reboot"), 0U);
+        EXPECT_EQ(erotNumber("configured"), 1U) << "the in-use side B";
+    }
+    EXPECT_EQ(persistFlags(), c.persistRefused ? "00" : "04");
+    EXPECT_EQ(persist().substr(2), persistWithByte10(0x0F).substr(2));
+    EXPECT_EQ(run.printed(" Get_SMC_Persist process error."), c.persistRefused);
+    EXPECT_EQ(bootwrightProperty("SecureBoot_Status", "Status"),
+              quoted("Unknown"))
+        << "no recovery: the copy sets the final status";
+    EXPECT_TRUE(
+        inOrder(run.console, {"Print DebugTraceLog again.", endOfSecureBoot}))
+        << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinishedRun,
+    ::testing::Values(
+        FinishCase{"NoUpdatePending", false, true, false, false, false},
+        FinishCase{"UpdatePendingSwitchOn", true, true, false, false, true},
+        FinishCase{"UpdatePendingSwitchOff", true, false, false, false, false},
+        FinishCase{"SwitchUnreadable", true, true, true, false, false},
+        FinishCase{"PersistUnreadable", false, false, false, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(MatchingBoard, RefusedBootSignalFailsTheBootAndTheCopyKeepsIt)
+{
+    erot("reply " + std::to_string(signalBootOpcode) + " 1");
+    const DriverRun run = drive({"--copy", "finish"}, true);
+    erot("reply clear");
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_TRUE(run.has("BootFailure", "Secure", "Secure boot failure."));
+    EXPECT_EQ(erotNumber("boot_successes"), 0U);
+    EXPECT_TRUE(run.printed("COPY ")) << run.output;
+    EXPECT_EQ(bootwrightProperty("SecureBoot_Status", "Status"),
+              quoted("Fail"));
+    EXPECT_NE(std::stoul(persistFlags(), nullptr, 16) & 0x04U, 0U)
+        << "the run is marked finished";
+    EXPECT_EQ(run.lines(endOfSecureBoot), 1U);
+    EXPECT_EQ(standby_board::bootSemaphoreValue(), 1) << "the copy's post";
+}
+
+TEST_F(MatchingBoard, WarmRestartAfterAFinishedBootSkipsTheVerification)
+{
+    erot("state set persist \"04" + persistWithByte10(0x0F).substr(2) + "\"");
+    const DriverRun run = drive({"--standby", "flow"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_EQ(run.lines("Skip Secure Boot"), 1U) << run.output;
+    EXPECT_EQ(run.lines("=== Start Secure Boot ==="), 0U);
+    EXPECT_EQ(bootwrightProperty("SecureBoot_Status", "Status"),
+              quoted("Success"));
+    EXPECT_EQ(bootwrightProperty("SecureImageInfo.VR", "VRFruScanComplete"),
+              quoted("1"));
+    // The switch file is missing: said so, and the VR steps still ran.
+    EXPECT_GE(run.lines("Read VR configuration file failed"), 1U);
+    EXPECT_EQ(erotCount(imageVerifyOpcode), 0U);
+    EXPECT_EQ(erotCount(signalBootOpcode), 0U);
+    EXPECT_EQ(persistFlags(), "04") << "the mark stays";
+}
+
+TEST_F(MatchingBoard, FullFlowBringsUpEveryComponentAndSignalsTheBoot)
+{
+    const DriverRun run = drive({"--standby", "flow"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_TRUE(
+        inOrder(run.console,
+                {"=== Start Secure Boot ===", "Secure Verifying UBB_FPGA",
+                 "*** The component - Retimer has already been "
+                 "verified *** ",
+                 "*** The component - Retimer_1 has already been "
+                 "verified *** ",
+                 "*** The component - Retimer_2 has already been "
+                 "verified *** ",
+                 "Current Boot Partition Record:", deferArb, endOfSecureBoot}))
+        << run.output;
+    EXPECT_EQ(erotNumber("boot_successes"), 1U);
+    EXPECT_EQ(persistFlags(), "04");
+    EXPECT_EQ(persist().substr(20, 2), "00") << "every failover bit cleared";
+    const auto times = run.times();
+    for (const char* name : {"UBB_FPGA", "RM", "IFWI"})
+    {
+        EXPECT_EQ(times.count(name), 1U) << name;
+    }
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+    EXPECT_EQ(run.lines("*** Start to power cycle OAM_3P3V ***"), 0U)
+        << "no OAM VR was programmed";
+}
+
+struct FlowHalt
+{
+    const char* name;
+    void (*spoil)();
+    void (*mend)();
+    bool tasksRan;
+};
+
+class FlowHalts :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<FlowHalt>
+{};
+
+TEST_P(FlowHalts, BeforeAnyBootSignalReachesTheErot)
+{
+    const FlowHalt& c = GetParam();
+    c.spoil();
+    const DriverRun run = drive({"--standby", "flow"});
+    c.mend();
+    EXPECT_TRUE(run.halted) << run.output;
+    EXPECT_EQ(erotCount(signalBootOpcode), 0U);
+    EXPECT_EQ(persistFlags(), "00") << "not marked finished";
+    EXPECT_EQ(run.lines(endOfSecureBoot), 0U);
+    EXPECT_EQ(run.lines("*** The component - Retimer has already been "
+                        "verified *** "),
+              c.tasksRan ? 1U : 0U);
+    if (c.tasksRan)
+    {
+        // The other three tasks ended before the halt.
+        EXPECT_TRUE(
+            inOrder(run.console, {"Verify RM SHA256 success, skip update RM.",
+                                  "Current Boot Partition Record:",
+                                  "*** Leave Boot Critical Section. ***"}))
+            << run.output;
+    }
+    else
+    {
+        EXPECT_EQ(run.lines("Standby power sequence 2 error"), 1U)
+            << run.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlowHalts,
+    ::testing::Values(
+        FlowHalt{"OneTaskFails",
+                 [] {
+                     ubb_spi_board::generate("other", {"--set", "ifwi.seed=5"});
+                     ctl("spi load ifwi-2 " + store + "/other/ifwi.bin");
+                     fs::remove_all(store + "/other");
+                     ctl("script plan oamfw-burn.sh 1 1 1");
+                 },
+                 [] {}, true},
+        FlowHalt{"StandbySequenceTwoFails", [] { ctl("rail 6 stuck"); },
+                 [] { ctl("rail 6 normal"); }, false}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace
