@@ -103,7 +103,11 @@ int serve()
         sd_bus_add_object_manager(bus, &objectManager,
                                   "/xyz/openbmc_project/sensors");
         std::thread(periodicMonitorThread).detach();
-        check(sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL),
+        // The die sensors' timers wait on the GPUs' sideband in this loop,
+        // and at equal priority the bus got one message per round of due
+        // timers: with every timer due, Gets went unanswered for minutes.
+        // The bus goes first; its handlers are short.
+        check(sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_IMPORTANT),
               "sd_bus_attach_event");
         SW_LOG(6) << "Starting sensorwatchd d-bus event loop";
         check(sd_event_loop(event), "sd_event_loop");

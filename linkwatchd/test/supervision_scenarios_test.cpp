@@ -94,8 +94,9 @@ TEST_F(PoweredBoard, LinkStateDumpsRefusedAndInParallel)
         board("retimer " + std::to_string(n) + " dumpblock history of " +
               std::to_string(n));
     }
-    // The 5 s dump wait is 1 s here, long enough to ask again meanwhile.
-    startAndSetUp("0.2");
+    // The 5 s dump wait is 2.5 s here: time to ask again meanwhile, even
+    // when a busctl call takes a second on a loaded machine.
+    startAndSetUp("0.5");
 
     struct Refusal
     {

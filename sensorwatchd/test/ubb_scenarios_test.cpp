@@ -471,6 +471,67 @@ TEST_F(PoweredUbb, ConsolidatedTemperaturesFromTheClosestMember)
     }));
 }
 
+// The die sensors read each GPU over the sideband from the sensor loop;
+// GPUs slow to answer must not keep the daemon from answering D-Bus.
+TEST_F(PoweredUbb, AnswersTheBusWhileTheDieReadsWait)
+{
+    start();
+    ASSERT_TRUE(valueBecomes("temperature/UBB_TEMP_FRONT", 42));
+    for (int n = 0; n < 8; ++n)
+    {
+        ubbsim::control("gpu " + std::to_string(n) +
+                        " fault delay dravik_get_cputemp 500");
+    }
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        auto r = busctl({"--timeout=2", "get-property", service,
+                         sensors + "temperature/UBB_TEMP_FRONT", valueIface,
+                         "Value"});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    }
+}
+
+// The warmest-GPU members count on every product but "QZ755": with every
+// die past its fixed 85 the die decides there, the retimer elsewhere.
+TEST_F(PoweredUbb, ProductQz755LeavesTheWarmestGpuMembersOut)
+{
+    struct Case
+    {
+        const char* product;
+        double tcontrol;
+        bool dieMarginLine;
+    };
+    const Case cases[] = {{"UBB QZ700X Baseboard", 108, true},
+                          {"UBB QZ755 Baseboard", 95, false}};
+    startRetimers();
+    setRetimer("RETIMER_MAX_TEMP", "Value", "90");
+    for (int n = 0; n < 8; ++n)
+    {
+        ubbsim::control("gpu " + std::to_string(n) + " set die 93");
+    }
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.product);
+        product_ = c.product;
+        setProduct(product_);
+        start();
+        ASSERT_TRUE(valueBecomes("temperature/GPU_WARMEST_DIE_TEMP", 93));
+        EXPECT_TRUE(
+            valueBecomes("temperature/TCONTROL_CONSOLIDATED_TEMP", c.tcontrol));
+        // A few passes more: the result stays.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(value("temperature/TCONTROL_CONSOLIDATED_TEMP"), c.tcontrol);
+        EXPECT_EQ(lines("GPU_WARMEST_DIE_TEMP (Current Value : 93 C ) has "
+                        "exceeded Warning Temperature Margin of 85 C")
+                      .size(),
+                  c.dieMarginLine ? 1U : 0U);
+        daemon_.reset();
+    }
+}
+
 TEST_F(PoweredUbb, PushesToOamZeroEveryRound)
 {
     start();
