@@ -219,13 +219,10 @@ TEST_F(PoweredBoardWithMonitor, TransfersWithoutTheHandOverCollide)
     ubbsim::control("gpu 3 vrbus clear");
     const auto readDac = [] {
         // The mux is the controller's; the DAC behind channel 3 is OAM 3's.
-        if (common::process::run({"i2cset", "-y", "2", "0x70", "0x08"})
-                .exitCode != 0)
-        {
-            return -1;
-        }
-        return common::process::run(
-                   {"i2ctransfer", "-y", "2", "w1@0x60", "0x60", "r5"})
+        // One transfer, so that no other user of bus 2 can move the mux
+        // in between.
+        return common::process::run({"i2ctransfer", "-y", "2", "w1@0x70",
+                                     "0x08", "w1@0x60", "0x60", "r5"})
             .exitCode;
     };
     EXPECT_EQ(0, readDac());
