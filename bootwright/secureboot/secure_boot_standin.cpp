@@ -54,17 +54,3 @@ void SecureBootFlow(SecureBootService& service, PowerContext& power)
     POWER_CONSOLE(INFO) << "=== end of Secure Boot ===";
     StartLogNvCheck(service, "Secure boot success.");
 }
-
-bool autoRecoveryProcess(
-    SecureBootService& /*service*/,
-    const std::shared_ptr<ImageProcessStrategy>& /*strategy*/,
-    const std::string& name, uint32_t /*componentId*/)
-{
-    // The restore from the other flash side is not there yet: every
-    // recovery is reported as failed.
-    POWER_PERSISTENT(INFO, "AutomaticRecoveryTriggered", name)
-        << "Component " << name << " enters auto recovery mode.";
-    POWER_PERSISTENT(CRIT, "AutomaticRecoveryFailureCritical", "")
-        << "Failed to initialize Inactive Side";
-    return false;
-}
