@@ -2,7 +2,8 @@
 // chips 44,171,264 bytes, equal, as on a board whose backup is current):
 // CopySmcFirmware's two dd dumps and two SHA-384 digests, against reading
 // the same bytes from the same two devices and hashing them with OpenSSL
-// in this process, measured in the same run.  The board is set up by
+// in this process (64 KiB reads, and dd's 512-byte blocks), measured in
+// the same run.  The board is set up by
 // bench_smc_flash_copy.sh.
 
 #include "imagestore/image_store.hpp"
@@ -24,9 +25,9 @@ namespace
 
 constexpr size_t copyBytes = 86272UL * 512;
 
-// Reads the first copyBytes of a device and digests them; false when it
-// could not be read whole.
-bool ReadAndHash(const std::string& device)
+// Reads the first copyBytes of a device in blocks of blockSize and digests
+// them; false when it could not be read whole.
+bool ReadAndHash(const std::string& device, size_t blockSize)
 {
     const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -36,7 +37,7 @@ bool ReadAndHash(const std::string& device)
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
         EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(context.get(), EVP_sha384(), nullptr);
-    std::vector<unsigned char> block(1 << 16);
+    std::vector<unsigned char> block(blockSize);
     size_t total = 0;
     while (total < copyBytes)
     {
@@ -79,9 +80,15 @@ int main()
         return CopySmcFirmware(record, paths);
     });
     const double floor = medianMs(runs, [&] {
-        return ReadAndHash("/dev/mtd0") && ReadAndHash("/dev/" + backup);
+        return ReadAndHash("/dev/mtd0", 1 << 16) &&
+               ReadAndHash("/dev/" + backup, 1 << 16);
     });
-    if (copy < 0 || floor < 0)
+    // dd's own block size: one device request per 512 bytes.
+    const double smallReads = medianMs(runs, [&] {
+        return ReadAndHash("/dev/mtd0", 512) &&
+               ReadAndHash("/dev/" + backup, 512);
+    });
+    if (copy < 0 || floor < 0 || smallReads < 0)
     {
         std::fprintf(stderr, "a copy or a read failed\n");
         return 1;
@@ -92,5 +99,8 @@ int main()
     std::printf("  read both devices + SHA-384 in-process %9.1f ms\n", floor);
     std::printf("  ratio                                  %9.2f\n",
                 copy / floor);
+    std::printf("  the same reads in 512-byte blocks      %9.1f ms (ratio "
+                "%.2f)\n",
+                smallReads, copy / smallReads);
     return 0;
 }
