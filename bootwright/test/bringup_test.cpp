@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -171,11 +172,20 @@ struct DriverRun
     }
 };
 
+// The driver of this build, or the one UBB_BRINGUP_DRIVER names (the
+// ThreadSanitizer build's, which runs the task scenarios).
+std::string driverPath()
+{
+    const char* other = std::getenv("UBB_BRINGUP_DRIVER");
+    return other != nullptr && *other != '\0'
+               ? std::string(other)
+               : testing_board::buildPath(
+                     "bootwright/test/bootwright_bringup_driver");
+}
+
 DriverRun drive(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{
-        testing_board::buildPath("bootwright/test/bootwright_bringup_driver"),
-        "--linger"};
+    std::vector<std::string> argv{driverPath(), "--linger"};
     argv.insert(argv.end(), args.begin(), args.end());
     DriverRun run;
     run.driver = std::make_unique<Daemon>(argv);
@@ -189,6 +199,8 @@ DriverRun drive(const std::vector<std::string>& args)
         std::chrono::seconds(300));
     EXPECT_TRUE(ended) << run.driver->output();
     run.output = run.driver->output();
+    EXPECT_THAT(run.output, Not(HasSubstr("Sanitizer")))
+        << "a sanitizer report";
     run.halted = run.output.find(halted) != std::string::npos;
     if (run.halted)
     {
