@@ -149,6 +149,11 @@ void PowerOnComponent(SecureBootService& service, uint32_t componentId);
 // side for one it does not list.  Only looks up: safe beside the tasks.
 uint8_t ComponentSide(const SecureBootService& service, uint32_t componentId);
 
+// The component list's entry of an id; one named after the id's service
+// for an id the list does not hold.
+ComponentEntry ComponentEntryOf(const SecureBootService& service,
+                                uint32_t componentId);
+
 // Restores a component whose stored image failed from the other flash
 // side; true when it did (the component's entry is marked recovered).
 bool autoRecoveryProcess(SecureBootService& service,
