@@ -42,18 +42,6 @@ double msSince(Clock::time_point start)
         .count();
 }
 
-ComponentEntry EntryOf(const SecureBootService& service, uint32_t id)
-{
-    for (const auto& entry : service.componentList)
-    {
-        if (entry.componentId == id)
-        {
-            return entry;
-        }
-    }
-    return {ServiceNameOf(id), id};
-}
-
 constexpr uint32_t taskIds[] = {component_id::vr, component_id::rm,
                                 component_id::ifwi, component_id::bundle};
 
@@ -64,7 +52,7 @@ std::vector<double> Together(SecureBootService& service)
     std::vector<std::future<double>> walls;
     for (const uint32_t id : taskIds)
     {
-        const ComponentEntry entry = EntryOf(service, id);
+        const ComponentEntry entry = ComponentEntryOf(service, id);
         walls.push_back(
             std::async(std::launch::async, [&service, entry, start] {
                 VerifyComponent(service, entry);
@@ -86,7 +74,7 @@ std::vector<double> Alone(SecureBootService& service)
     for (const uint32_t id : taskIds)
     {
         const auto start = Clock::now();
-        VerifyComponent(service, EntryOf(service, id));
+        VerifyComponent(service, ComponentEntryOf(service, id));
         ms.push_back(msSince(start));
     }
     return ms;

@@ -4,6 +4,7 @@
 #include "dbus/dbus_service.hpp"
 #include "power/power_log.hpp"
 #include "power/power_standby.hpp"
+#include "secureboot/component_ids.hpp"
 #include "secureboot/secure_boot.hpp"
 #include "time.hpp"
 
@@ -48,6 +49,19 @@ uint8_t ComponentSide(const SecureBootService& service, uint32_t componentId)
     const auto found = sides.find(componentId);
     return static_cast<uint8_t>(found != sides.end() ? found->second
                                                      : service.InUseSide);
+}
+
+ComponentEntry ComponentEntryOf(const SecureBootService& service,
+                                uint32_t componentId)
+{
+    for (const auto& entry : service.componentList)
+    {
+        if (entry.componentId == componentId)
+        {
+            return entry;
+        }
+    }
+    return {ServiceNameOf(componentId), componentId};
 }
 
 bool StbyPowerOn2ByCompInUse(SecureBootService& service)

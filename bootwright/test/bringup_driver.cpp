@@ -123,18 +123,6 @@ bool WaitForOwnName()
     return false;
 }
 
-ComponentEntry EntryOf(const SecureBootService& service, uint32_t id)
-{
-    for (const auto& entry : service.componentList)
-    {
-        if (entry.componentId == id)
-        {
-            return entry;
-        }
-    }
-    return {ServiceNameOf(id), id};
-}
-
 // The four tasks as the flow starts them; each task's wall time and the
 // whole run's are printed ("TASK", "TASKS") for the timing figures.
 void RunTasks(SecureBootService& service)
@@ -145,7 +133,7 @@ void RunTasks(SecureBootService& service)
     for (const uint32_t id : {component_id::vr, component_id::rm,
                               component_id::ifwi, component_id::bundle})
     {
-        const ComponentEntry entry = EntryOf(service, id);
+        const ComponentEntry entry = ComponentEntryOf(service, id);
         walls.emplace_back(
             entry.name, std::async(std::launch::async, [&service, entry] {
                 const auto begin = Clock::now();
@@ -165,7 +153,7 @@ void RunTasks(SecureBootService& service)
 bool Run(SecureBootService& service, PowerContext& power, const Options& o)
 {
     const uint32_t id = o.componentId;
-    const std::string name = EntryOf(service, id).name;
+    const std::string name = ComponentEntryOf(service, id).name;
     if (o.operation == "check")
     {
         const bool ok = CheckBundle(
@@ -187,7 +175,7 @@ bool Run(SecureBootService& service, PowerContext& power, const Options& o)
     }
     else if (o.operation == "verify")
     {
-        VerifyComponent(service, EntryOf(service, id));
+        VerifyComponent(service, ComponentEntryOf(service, id));
     }
     else if (o.operation == "retimers")
     {

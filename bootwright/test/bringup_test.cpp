@@ -14,9 +14,11 @@
 #include "secureboot/retimer_device.hpp"
 #include "standby_board.hpp"
 #include "ubb_spi_board.hpp"
+#include "vr/vr_inventory.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -173,14 +175,23 @@ struct DriverRun
     }
 };
 
+// The driver of this build, or the one UBB_BRINGUP_DRIVER names (the
+// ThreadSanitizer build's, which runs the task scenarios).
+std::string driverPath()
+{
+    const char* other = std::getenv("UBB_BRINGUP_DRIVER");
+    return other != nullptr && *other != '\0'
+               ? std::string(other)
+               : testing_board::buildPath(
+                     "bootwright/test/bootwright_bringup_driver");
+}
+
 // leavesSection: the operation itself posts the boot semaphore (the
 // copy), so only its end or a halted status tells that it is over.
 DriverRun drive(const std::vector<std::string>& args,
                 bool leavesSection = false)
 {
-    std::vector<std::string> argv{
-        testing_board::buildPath("bootwright/test/bootwright_bringup_driver"),
-        "--linger"};
+    std::vector<std::string> argv{driverPath(), "--linger"};
     argv.insert(argv.end(), args.begin(), args.end());
     DriverRun run;
     run.driver = std::make_unique<Daemon>(argv);
@@ -197,6 +208,8 @@ DriverRun drive(const std::vector<std::string>& args,
         std::chrono::seconds(300));
     EXPECT_TRUE(ended) << run.driver->output();
     run.output = run.driver->output();
+    EXPECT_THAT(run.output, Not(HasSubstr("Sanitizer")))
+        << "a sanitizer report";
     run.halted = leavesSection ? run.output.find(done) == std::string::npos
                                : run.output.find(halted) != std::string::npos;
     if (run.halted)
@@ -1446,5 +1459,120 @@ TEST_F(MatchingBoard, BackupOfAnotherVersionFlipsTheBoardToTheOtherSide)
     EXPECT_THAT(linesStartingWith(run.output, "SIDE "),
                 Contains("SIDE 0x500 0"));
 }
+
+// ---- The VR step with its switch on ----------------------------------------
+
+namespace vr_switch_on
+{
+
+// What gen3.hex of railflash's fixtures programs into a VR.
+constexpr const char* fixtureCrc = "0x55b673ed";
+
+// The OAM VR bundle of a store side: one gen3 VR at 0x5A expecting the
+// fixture's CRC.
+void oamVrBundle(const std::string& side)
+{
+    const std::string folder = store + "/" + side + "/vr-bundle/OAMVRx1";
+    fs::create_directories(folder);
+    fs::copy_file(std::string(std::getenv("UBB_SOURCE_DIR")) +
+                      "/railflash/test/fixtures/oam_gen3/gen3.hex",
+                  folder + "/gen3.hex", fs::copy_options::overwrite_existing);
+    std::ofstream(folder + "/vr_config.json")
+        << R"({"ConfigVersion": "1.2", "VRConfigs": [{"UpdateEnabled": "true",)"
+        << R"( "SlaveAddress": "0x5A", "Model": "RAA229620", "CRC": ")"
+        << fixtureCrc
+        << R"(", "ConfigFile": "gen3.hex", "UpdateType": "CONFIG",)"
+        << R"( "Processor": "OAM", "Name": "VDD_CORE"}]})";
+}
+
+std::string oamVr(unsigned n)
+{
+    return "2:" + std::to_string(n) + " 0x5a";
+}
+
+struct Case
+{
+    const char* name;
+    std::vector<std::string> options; // of the driver
+    const char* bundleSide;           // the only side holding the bundle
+};
+
+} // namespace vr_switch_on
+
+class VrSwitchOn :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<vr_switch_on::Case>
+{};
+
+// "Rail flash switched on, every OAM's VR holding the bundle's
+// configuration but OAM 3's": the power steps, railflash for each OAM from
+// the VR side's bundle, the end announced, then the RM check.
+TEST_P(VrSwitchOn, PowersTheRailsAndFlashesEveryOamFromTheVrSide)
+{
+    using namespace vr_switch_on;
+    const Case& c = GetParam();
+    std::ofstream("/var/lib/bootwright/enable_railflash") << "1";
+    for (const char* side : {"A", "B"})
+    {
+        fs::remove_all(store + "/" + side + "/vr-bundle");
+    }
+    oamVrBundle(c.bundleSide);
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        ctl("reg set " + oamVr(n) + " 0x94 " +
+            (n == 3 ? std::string("0x12345678") : fixtureCrc));
+    }
+    std::vector<std::string> args = c.options;
+    args.emplace_back("tasks");
+    const DriverRun run = drive(args);
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_TRUE(inOrder(
+        run.console,
+        {"VR - oam rail is on", "VR - OAM I2C mux reset released",
+         "VR - Host Powergood is disabled", "IO expander reset released",
+         "VR - Hotswap controller Power good Received",
+         "*** Run OAM VR Update process ***",
+         "*** End OAM VR Update process ***"}))
+        << run.output;
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        EXPECT_EQ(run.lines("*** OAM " + std::to_string(n) +
+                            " All VR CRCs match, no VRs were programmed***"),
+                  n == 3 ? 0U : 1U)
+            << n;
+    }
+    EXPECT_EQ(ctl("reg get " + oamVr(3) + " 0x94"), fixtureCrc)
+        << "railflash programmed OAM 3 from the bundle";
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        EXPECT_EQ(
+            testing_board::busctl({"get-property",
+                                   "xyz.openbmc_project.Bootwright", vrInfoPath,
+                                   std::string(vrInfoInterfacePrefix) +
+                                       ".OAM_" + std::to_string(n),
+                                   "VR_CONFIG_DIR"})
+                .output,
+            quoted(store + "/" + c.bundleSide + "/vr-bundle/OAMVRx1"))
+            << n;
+    }
+    EXPECT_EQ(bootwrightProperty("SecureImageInfo.VR", "VRFruScanComplete"),
+              quoted("1"));
+    EXPECT_EQ(bootwrightProperty("SecureImageInfo.VR", "VRStatus"),
+              quoted("OK"));
+    EXPECT_THAT(run.output, HasSubstr("*** The component - VR boot up took "));
+    EXPECT_EQ(run.times().count("VR"), 1U) << run.output;
+    const size_t vrEnd = firstAt(run.output, "*** End OAM VR Update process");
+    const size_t firstHash = firstAt(run.output, "RM image size = ");
+    ASSERT_NE(firstHash, std::string::npos) << run.output;
+    EXPECT_LT(vrEnd, firstHash) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VrSwitchOn,
+    ::testing::Values(vr_switch_on::Case{"SideA", {}, "A"},
+                      vr_switch_on::Case{
+                          "VrRecordOnSideB", {"--side", "0x700=1"}, "B"}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace

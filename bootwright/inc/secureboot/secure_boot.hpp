@@ -152,6 +152,11 @@ void PowerOnComponent(SecureBootService& service, uint32_t componentId);
 // side for one it does not list.  Only looks up: safe beside the tasks.
 uint8_t ComponentSide(const SecureBootService& service, uint32_t componentId);
 
+// The component list's entry of an id; one named after the id's service
+// for an id the list does not hold.
+ComponentEntry ComponentEntryOf(const SecureBootService& service,
+                                uint32_t componentId);
+
 // Fills times with every component's verification time (0 when none was
 // recorded) but the firmware bundle's; names already there keep theirs.
 void CollectVerificationTimes(SecureBootService& service,
