@@ -134,6 +134,9 @@ void UBBRailFlashProcess(SecureBootService& service);
 // Runs the secure boot once; its failure paths never return.
 void SecureBootFlow(SecureBootService& service, PowerContext& power);
 
+// Tells the eROT the boot result and closes a full secure boot run.
+void FinishSecureBoot(SecureBootService& service);
+
 // Copies the active image set to the inactive one; posts the semaphore on
 // every path that returns.  False when the copy failed.
 bool CopyActiveToInactive(SecureBootService& service,
