@@ -6,6 +6,7 @@
 
 #include "imagestore/image_store.hpp"
 #include "power/power_log.hpp"
+#include "secureboot/auto_recovery.hpp"
 #include "secureboot/component_ids.hpp"
 #include "secureboot/ifwi_device.hpp"
 #include "secureboot/retimer_device.hpp"
@@ -59,10 +60,14 @@ uint8_t RetimerMuxSetting(uint32_t componentId)
 }
 
 // Auto recovery after a failed image; false (with its line) when it failed.
+// The recovery renames a retimer group "Retimer" (its BKC version and flag);
+// the device checks that follow keep the group's own name, which selects
+// the retimers its image serves.
 bool Recover(SecureBootService& service, const StrategyPtr& strategy,
              const std::string& name, uint32_t componentId)
 {
-    if (autoRecoveryProcess(service, strategy, name, componentId))
+    std::string recoveryName = name;
+    if (autoRecoveryProcess(service, strategy, recoveryName, componentId))
     {
         return true;
     }

@@ -6,6 +6,7 @@
 #include "imagestore/image_hash.hpp"
 #include "imagestore/image_store.hpp"
 #include "power/power_log.hpp"
+#include "secureboot/auto_recovery.hpp"
 #include "secureboot/component_boot.hpp"
 #include "secureboot/component_ids.hpp"
 #include "secureboot/retimer_device.hpp"
@@ -51,7 +52,10 @@ bool ProgramFromManualPackage(SecureBootService& service,
     const auto strategy = CreateImageProcessStrategy(service, componentId);
     if (!strategy->FetchAHDR())
     {
-        if (!autoRecoveryProcess(service, strategy, name, componentId))
+        // The recovery names the group "Retimer"; the programming and the
+        // boot step that follow keep the group's own name.
+        std::string recoveryName = name;
+        if (!autoRecoveryProcess(service, strategy, recoveryName, componentId))
         {
             POWER_CONSOLE(ERR) << name << " autoRecoveryProcess failed.";
             return false;

@@ -1,11 +1,16 @@
 // Runs one bring-up operation of the secure boot on the board, as the flow
-// would, and exits: the service is built without a word to the eROT, its
-// D-Bus service runs on a thread like bootwright's, and the outcome is
-// printed for the test ("RESULT", "CODE", "TIME" lines).  An operation that
-// halts never exits; the test observes it from outside and ends it.
+// would, and exits: the service is built without a word to the eROT but
+// the BKC manifest read, its D-Bus service runs on a thread like
+// bootwright's, and the outcome is printed for the test ("RESULT", "CODE",
+// "TIME", "SIDE", "RECOVERED" lines).  An operation that halts never
+// exits; the test observes it from outside and ends it.
 //
 //   bringup_driver [--side-b] [--update-on-reboot] [--standby] [--linger]
-//                  [--side ID=S]... check|boot|verify ID | retimers | tasks
+//                  [--side ID=S]... check|boot|verify|recover ID | retimers
+//                  | tasks
+//
+// recover runs the auto recovery alone, as a failed image check starts it
+// (the active header fetched first), and prints its result.
 
 #include "boot_critical_section.hpp"
 #include "bootwright.hpp"
@@ -13,9 +18,11 @@
 #include "imagestore/image_store.hpp"
 #include "power/power_standby.hpp"
 #include "process.hpp"
+#include "secureboot/auto_recovery.hpp"
 #include "secureboot/bundle_check.hpp"
 #include "secureboot/component_boot.hpp"
 #include "secureboot/component_ids.hpp"
+#include "secureboot/erot_reports.hpp"
 #include "secureboot/secure_boot.hpp"
 
 #include <chrono>
@@ -156,6 +163,15 @@ bool Run(SecureBootService& service, const Options& o)
             service, CreateImageProcessStrategy(service, id), name, id);
         std::printf("RESULT %s\n", ok ? "true" : "false");
     }
+    else if (o.operation == "recover")
+    {
+        const auto strategy = CreateImageProcessStrategy(service, id);
+        strategy->FetchAHDR();
+        std::string recoveryName = name;
+        const bool ok =
+            autoRecoveryProcess(service, strategy, recoveryName, id);
+        std::printf("RESULT %s\n", ok ? "true" : "false");
+    }
     else if (o.operation == "boot")
     {
         BootComponent(service, name, id);
@@ -185,6 +201,18 @@ void PrintOutcome(SecureBootService& service)
     for (const auto& [name, seconds] : service.verificationTimes)
     {
         std::printf("TIME %s %g\n", name.c_str(), seconds);
+    }
+    // The boot partition record as the recoveries left it.
+    for (const auto& [componentId, side] : service.bootPartitionRecord.sides)
+    {
+        std::printf("SIDE 0x%x %u\n", componentId, side);
+    }
+    for (const auto& entry : service.componentList)
+    {
+        if (entry.autoRecovered != 0)
+        {
+            std::printf("RECOVERED %s\n", entry.name.c_str());
+        }
     }
     std::fflush(stdout);
 }
@@ -227,7 +255,10 @@ int main(int argc, char** argv)
     {
         service->bootPartitionRecord.sides[componentId] = side;
     }
-    // As construction leaves it: the flash read-backs land there.
+    // As construction leaves them: the manifest's versions, which the
+    // recoveries check backups against, and the scratch area, where the
+    // flash read-backs land.
+    ReadBKCManifest(*service);
     if (!PrepareScratchArea())
     {
         std::cerr << "no scratch area\n";

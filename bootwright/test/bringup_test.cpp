@@ -8,6 +8,7 @@
 
 #include "board_test.hpp"
 #include "erot_endpoint.hpp"
+#include "imagestore/image_hash.hpp"
 #include "imagestore/image_store.hpp"
 #include "process.hpp"
 #include "secureboot/retimer_device.hpp"
@@ -33,6 +34,7 @@ namespace
 
 namespace fs = std::filesystem;
 using erot_endpoint::erot;
+using erot_endpoint::erotState;
 using standby_board::bootwrightProperty;
 using standby_board::consoleTextsOf;
 using standby_board::ctl;
@@ -334,26 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Table, UbbFpgaStagedImageFails,
                                            UbbHalt{"UpdateOnRebootSet", true}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(MatchingBoard, UbbFpgaFlashDifferingFromTheStoreHaltsAfterRecovery)
-{
-    ubb_spi_board::generate("other", {"--set", "ubb-fpga.seed=9",
-                                      "--flash-image", "/run/other.flash"});
-    fs::remove_all(store + "/other");
-    ctl("spi load fpga-a /run/other.flash");
-    const DriverRun run = drive({"--standby", "boot", "0x400"});
-    EXPECT_TRUE(run.halted) << run.output;
-    EXPECT_TRUE(run.has("Update.1.0.1.VerificationFailed", "UBB_FPGA,ERoT",
-                        "Verify UBB_FPGA device failed!!!"));
-    EXPECT_TRUE(run.has("AutomaticRecoveryTriggered", "UBB_FPGA",
-                        "Component UBB_FPGA enters auto recovery mode."));
-    EXPECT_TRUE(run.has("AutomaticRecoveryFailureCritical", "",
-                        "Failed to initialize Inactive Side"));
-    EXPECT_EQ(run.lines("UBB_FPGA autoRecoveryProcess fail."), 1U);
-    EXPECT_THAT(run.console, Not(Contains("PowerOnUBBFPGA start")));
-    EXPECT_THAT(run.console,
-                Not(Contains("Failed to read active UBB-FPGA image")));
-}
-
 TEST_F(MatchingBoard, ComponentWithoutImageStrategyCountsAsDone)
 {
     const DriverRun run = drive({"boot", "0x100"});
@@ -510,7 +492,9 @@ const RetimerCase retimerCases[] = {
      "0",
      1,
      "0x99"},
-    {"PackageTheErotRejectsIsNotProgrammed",
+    // The package is not programmed; the boot step recovers the group from
+    // side B, which the import seeded with B's one-image pair.
+    {"RejectedPackageGivesWayToTheSeededBackup",
      [] {
          dualStore(false);
          ubb_spi_board::generate("pkg", {"--dual-retimer"});
@@ -522,12 +506,15 @@ const RetimerCase retimerCases[] = {
          SetManualRetimerUpdate(true);
      },
      {"Secure Verifying Retimer_1", "Secure Verifying Retimer_2"},
-     {"Verify failed!!", "Retimer_2 autoRecoveryProcess fail."},
+     {"Verify failed!!", "Secure Verifying Retimer_2", "Verify failed!!",
+      "Process inactive_AHDR: [" + store + "/B/retimer-2.ahdr]",
+      "Retimer BKC VERSION = 0xffffffff",
+      "Retimer update completed successfully."},
      0,
-     true,
+     false,
      "1",
-     0,
-     ""},
+     1,
+     "0x99"},
     {"NoImageAndNoPackageLeavesTheRetimer",
      [] {
          dualStore(false);
@@ -913,6 +900,311 @@ TEST_F(MatchingBoard, OneFailingTaskLetsTheOtherThreeComplete)
     EXPECT_EQ(bootwrightProperty("SecureImageInfo.VR", "VRFruScanComplete"),
               quoted("1"));
     EXPECT_EQ(persist(), persistWithByte10(0x0B)) << "RM's bit only";
+}
+
+// ---- Auto recovery ----------------------------------------------------------
+
+// One byte of a stored image flipped: its header no longer names its digest.
+void spoil(const std::string& path)
+{
+    std::string bytes = ubb_spi_board::fileBytes(path);
+    ASSERT_GT(bytes.size(), 100U) << path;
+    bytes[100] = static_cast<char>(bytes[100] ^ 0x5A);
+    ubb_spi_board::writeFile(path, bytes);
+}
+
+// The BKC manifest naming one version for a component (the others keep
+// the factory's 0xFFFFFFFF, which any backup matches).
+void bkcVersion(unsigned componentId, unsigned version)
+{
+    erot("state set bkc {\"" + std::to_string(componentId) +
+         "\":" + std::to_string(version) + "}");
+}
+
+// A UBB FPGA flash holding another image than the store's headers name.
+void foreignUbbFpgaFlash(const char* flash)
+{
+    ubb_spi_board::generate("other", {"--set", "ubb-fpga.seed=9",
+                                      "--flash-image", "/run/other.flash"});
+    fs::remove_all(store + "/other");
+    ctl(std::string("spi load ") + flash + " /run/other.flash");
+}
+
+std::vector<std::string> linesStartingWith(const std::string& output,
+                                           const std::string& head)
+{
+    std::vector<std::string> found;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (line.starts_with(head))
+        {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::string sha256Of(const std::string& path)
+{
+    std::string hex;
+    EXPECT_TRUE(CalculateSha256Hex(ubb_spi_board::fileBytes(path), hex));
+    return hex;
+}
+
+struct RecoveryCase
+{
+    const char* name;
+    std::function<void()> setUp;
+    std::vector<std::string> args;
+    std::vector<std::string> lines; // console lines, in this order
+    std::vector<Event> events;      // among the run's events
+    bool halts;
+    unsigned verifies;                  // image verifications the eROT saw
+    std::vector<std::string> recovered; // "RECOVERED" lines
+    std::vector<std::string> sides;     // among the "SIDE" lines
+    unsigned byte10;                    // persist byte 10 afterwards
+};
+
+Event recoveryFailed(const char* text)
+{
+    return {"AutomaticRecoveryFailureCritical", "", text};
+}
+
+const RecoveryCase recoveryCases[] = {
+    {"BothSidesSpoilt",
+     [] {
+         spoil(store + "/A/ifwi.bin");
+         spoil(store + "/B/ifwi.bin");
+     },
+     {"boot", "0x500"},
+     {"IFWI BKC VERSION = 0xffffffff",
+      "Versions of failed image and backup image are the same",
+      "autoRecoveryMode IFWI CurrentSWVersion = 16778496",
+      "autoRecoveryMode IFWI inactive_CurrentSWVersion = 16778496",
+      "Backup image verify failed", "IFWI autoRecoveryProcess fail."},
+     {{"AutomaticRecoveryTriggered", "IFWI",
+       "Component IFWI enters auto recovery mode."},
+      {"Update.1.0.1.VerifyingAtComponent", "IFWI,ERoT",
+       "ERoT Starts verifying the IFWI backup image."},
+      {"Update.1.0.1.VerificationFailed", "IFWI,ERoT",
+       "Verify IFWI backup image failed!!!"},
+      recoveryFailed("Backup image verify failed")},
+     true,
+     2,
+     {},
+     {},
+     0x0F},
+    {"BkcVersionZero",
+     [] {
+         spoil(store + "/A/ifwi.bin");
+         bkcVersion(0x500, 0);
+     },
+     {"boot", "0x500"},
+     {"IFWI BKC VERSION = 0x00000000", "READ BKC FALSE",
+      "IFWI autoRecoveryProcess fail."},
+     {recoveryFailed("Read BKC false")},
+     true,
+     1,
+     {},
+     {},
+     0x0F},
+    {"FlipRefusedForAKindAlreadyFlipped",
+     [] {
+         spoil(store + "/A/ifwi.bin");
+         bkcVersion(0x500, 0x01000500);
+         ubb_spi_board::generate("B", {"--set", "ifwi.version=0x01000501"});
+     },
+     {"boot", "0x500"},
+     {"IFWI BKC VERSION = 0x01000500",
+      "Versions of failed image and backup copy are NOT the same",
+      "IFWI auto-recovery mode entry failure.",
+      "IFWI autoRecoveryProcess fail."},
+     {recoveryFailed("Failed to flip to the other side")},
+     true,
+     1,
+     {},
+     {},
+     0x0F},
+    {"Retimer2RecoversUnderTheRetimerName",
+     [] {
+         dualStore(false);
+         ubb_spi_board::generate("B", {"--dual-retimer"});
+         spoil(store + "/A/retimer-2.bin");
+     },
+     {"boot", "0x602"},
+     {"Retimer BKC VERSION = 0xffffffff",
+      "autoRecoveryMode Retimer_2 CurrentSWVersion = 16778754",
+      "autoRecoveryMode Retimer_2 inactive_CurrentSWVersion = 16778754"},
+     {{"AutomaticRecoveryTriggered", "Retimer_2",
+       "Component Retimer_2 enters auto recovery mode."},
+      {"Update.1.0.1.VerifyingAtComponent", "Retimer,ERoT",
+       "ERoT Starts verifying the Retimer backup image."},
+      {"SecureFWVerifySuccess", "Retimer", "Backup image verify OK"},
+      // The device check keeps the group's name: only its retimers.
+      {"SecureFWVerifySuccess", "Retimer_2",
+       "Verify Retimer_2 device successfully."},
+      {"ResourceEvent.1.2.1.ResourcePoweredOn", "Retimer_2",
+       "The secure boot of the component Retimer_2 is completed."}},
+     false,
+     2,
+     {"RECOVERED Retimer"},
+     {"SIDE 0x602 1", "SIDE 0x601 0"},
+     0x0D},
+    {"UbbFpgaHashedFromTheInactiveReadBack",
+     [] { foreignUbbFpgaFlash("fpga-a"); },
+     {"--standby", "boot", "0x400"},
+     {"Read UBB-FPGA image from inactive flash",
+      "UBB_FPGA BKC VERSION = 0xffffffff",
+      "autoRecoveryMode UBBFPGA inactive_CurrentSWVersion = 16778240",
+      "Calculate hash of inactive UBB-FPGA image", "PowerOnUBBFPGA start",
+      "PowerOnUBBFPGA finish"},
+     {{"Update.1.0.1.VerificationFailed", "UBB_FPGA,ERoT",
+       "Verify UBB_FPGA device failed!!!"},
+      {"SecureFWVerifySuccess", "UBB_FPGA", "Backup image verify OK"}},
+     false,
+     2,
+     {"RECOVERED UBB_FPGA"},
+     {"SIDE 0x400 1"},
+     0x0E},
+    {"UbbFpgaBothFlashesForeign",
+     [] {
+         foreignUbbFpgaFlash("fpga-a");
+         foreignUbbFpgaFlash("fpga-b");
+     },
+     {"--standby", "boot", "0x400"},
+     {"Read UBB-FPGA image from inactive flash",
+      "Calculate hash of inactive UBB-FPGA image", "Backup image verify failed",
+      "UBB_FPGA autoRecoveryProcess fail."},
+     {recoveryFailed("Backup image verify failed")},
+     true,
+     2,
+     {},
+     {},
+     0x0F},
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BackupRecovery :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<RecoveryCase>
+{};
+
+TEST_P(BackupRecovery, TakesTheBackupOnlyWhenItIsTheBkcVersionAndVerified)
+{
+    const RecoveryCase& c = GetParam();
+    c.setUp();
+    const DriverRun run = drive(c.args);
+    EXPECT_EQ(run.halted, c.halts) << run.output;
+    EXPECT_TRUE(inOrder(run.console, c.lines)) << run.output;
+    for (const Event& e : c.events)
+    {
+        EXPECT_TRUE(run.has(e.id, e.args, e.text)) << e.id << " " << e.text;
+    }
+    EXPECT_EQ(erot("count 2"), std::to_string(c.verifies));
+    if (!c.halts)
+    {
+        EXPECT_EQ(linesStartingWith(run.output, "RECOVERED "), c.recovered);
+        const auto sides = linesStartingWith(run.output, "SIDE ");
+        for (const auto& side : c.sides)
+        {
+            EXPECT_THAT(sides, Contains(side));
+        }
+    }
+    EXPECT_EQ(persist(), persistWithByte10(c.byte10));
+    EXPECT_EQ(erotState("reset_requests"), "[]");
+    EXPECT_EQ(erotState("update_on_reboot"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BackupRecovery,
+                         ::testing::ValuesIn(recoveryCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct SpoiltTasks
+{
+    const char* name;
+    std::vector<std::string> spoilt; // components whose A image is spoilt
+};
+
+class ActiveImagesSpoilt :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<SpoiltTasks>
+{};
+
+TEST_P(ActiveImagesSpoilt, AreBroughtUpFromSideB)
+{
+    const SpoiltTasks& c = GetParam();
+    const std::map<std::string, std::pair<std::string, std::string>> files{
+        {"RM", {"rm.bin", "0x800"}}, {"IFWI", {"ifwi.bin", "0x500"}}};
+    for (const auto& name : c.spoilt)
+    {
+        spoil(store + "/A/" + files.at(name).first);
+    }
+    const DriverRun run = drive({"tasks"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+    std::vector<std::string> recovered;
+    for (const auto& name : c.spoilt)
+    {
+        EXPECT_TRUE(
+            run.has("AutomaticRecoveryTriggered", name,
+                    "Component " + name + " enters auto recovery mode."));
+        EXPECT_TRUE(
+            run.has("SecureFWVerifySuccess", name, "Backup image verify OK"));
+        EXPECT_THAT(linesStartingWith(run.output, "SIDE "),
+                    Contains("SIDE " + files.at(name).second + " 1"));
+        EXPECT_EQ(run.times().count(name), 1U) << name;
+        recovered.push_back("RECOVERED " + name);
+    }
+    // The component list's order: RM before IFWI.
+    EXPECT_EQ(linesStartingWith(run.output, "RECOVERED "), recovered);
+    // The RM devices are compared with B's image, which matches them.
+    EXPECT_THAT(run.output, HasSubstr("Calculate RM image Sha256 = " +
+                                      sha256Of(store + "/B/rm.bin")));
+    EXPECT_EQ(run.lines("Verify RM SHA256 success, skip update RM."), 1U);
+    EXPECT_TRUE(run.has("SecureFWVerifySuccess", "IFWI",
+                        "Verify IFWI device successfully."));
+    EXPECT_EQ(ctl("script runs oamfw-burn.sh"), "0");
+    EXPECT_EQ(persist(), persistWithByte10(0x03));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ActiveImagesSpoilt,
+                         ::testing::Values(SpoiltTasks{"Rm", {"RM"}},
+                                           SpoiltTasks{"RmAndIfwi",
+                                                       {"RM", "IFWI"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(MatchingBoard, BackupOfAnotherVersionFlipsTheBoardToTheOtherSide)
+{
+    spoil(store + "/A/ifwi.bin");
+    bkcVersion(0x500, 0x01000500);
+    ubb_spi_board::generate("B", {"--set", "ifwi.version=0x01000501"});
+    setPersistByte10(0x07);
+    const DriverRun run = drive({"recover", "0x500"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("RESULT true"));
+    EXPECT_TRUE(
+        inOrder(run.console,
+                {"IFWI BKC VERSION = 0x01000500",
+                 "Versions of failed image and backup copy are NOT the same",
+                 "IFWI failover flip entry to reset persisting boot logs.",
+                 "*** Select Active Flash Command, Component: 1 ***",
+                 "System Power reset."}))
+        << run.output;
+    EXPECT_EQ(erot("count 2"), "0") << "no backup verification";
+    EXPECT_EQ(persist(), persistWithByte10(0x0F)) << "IFWI's bit set";
+    // Side B selected with update-on-reboot, applied by the reset.
+    EXPECT_EQ(erotState("configured"), "1");
+    EXPECT_EQ(erotState("in_use"), "1");
+    EXPECT_EQ(erotState("reset_requests"), "[1]");
+    EXPECT_EQ(linesStartingWith(run.output, "RECOVERED "),
+              std::vector<std::string>{});
+    EXPECT_THAT(linesStartingWith(run.output, "SIDE "),
+                Contains("SIDE 0x500 0"));
 }
 
 } // namespace

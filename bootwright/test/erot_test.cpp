@@ -5,8 +5,10 @@
 #include "bootwright.hpp"
 #include "erot_endpoint.hpp"
 #include "secureboot/erot_wrappers.hpp"
+#include "imagestore/image_hash.hpp"
 #include "imagestore/image_store.hpp"
 #include "power/power_log.hpp"
+#include "secureboot/auto_recovery.hpp"
 #include "secureboot/secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
@@ -18,6 +20,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -523,6 +527,90 @@ TEST_F(Failover, ParallelPersistChangesLoseNoBit)
     b.join();
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(persistBytes(), "00000000000000000000300000000000");
+}
+
+// ---- Auto recovery of a backup the eROT must judge -------------------------
+
+// "Side B of the store holds a backup of the component: a small image and
+// a header whose digest is the image's SHA-384 and whose verifiable size
+// is verifiable."
+class BackupOnSideB : public Failover
+{
+  protected:
+    void writeBackup(const std::string& stem, uint16_t componentId,
+                     uint32_t verifiable)
+    {
+        const std::string side = std::string(imageStoreRoot) + "/B/";
+        std::filesystem::create_directories(side);
+        const std::string image(64, '\x5a');
+        {
+            std::ofstream(side + stem + ".bin", std::ios::binary) << image;
+        }
+        ASSERT_TRUE(CalculateFileSha384(side + stem + ".bin", digest));
+        AHDR header{};
+        std::memcpy(header.magic, "AHDR", 4);
+        header.componentId = componentId;
+        header.currentSWVersion = 0x01000000 | componentId;
+        header.verifiablePayloadSize = verifiable;
+        std::memcpy(reinterpret_cast<uint8_t*>(&header) + 434, digest,
+                    sizeof digest);
+        std::ofstream(side + stem + ".ahdr", std::ios::binary)
+            .write(reinterpret_cast<const char*>(&header), sizeof header);
+    }
+    uint8_t digest[48]{};
+};
+
+TEST_F(BackupOnSideB, UndigestibleBackupIsJudgedOnAZeroDigest)
+{
+    // More verifiable bytes than the image holds: no digest can be taken.
+    writeBackup("ifwi", 0x500, 4096);
+    const auto strategy = CreateImageProcessStrategy(*service, 0x500);
+    ASSERT_TRUE(ProcessInactiveAHDR(strategy, 0x500));
+    // What an earlier digest would have left: the very digest the eROT
+    // accepts.
+    std::memcpy(strategy->inactiveHash, digest, sizeof digest);
+    service->bkcManifestMap["IFWI"].version = 0xFFFFFFFF;
+    std::string name = "IFWI";
+    int code = -1;
+    const auto lines = consoleTexts(
+        [&] { code = autoRecoveryMode(*service, strategy, name, 0x500); });
+    EXPECT_EQ(code, auto_recovery::verifyFailed);
+    EXPECT_TRUE(inOrder(lines, {"autoRecoveryMode IFWI CalculateHash fail",
+                                "*** Start Image Verify Command ***",
+                                "Backup image verify failed"}));
+    EXPECT_EQ(requestsOf(0x02), 1U) << "the eROT still decides";
+    const uint8_t zero[48]{};
+    EXPECT_EQ(std::memcmp(strategy->inactiveHash, zero, sizeof zero), 0);
+    EXPECT_EQ(service->bootPartitionRecord.sides.at(0x500), 0U);
+}
+
+TEST_F(BackupOnSideB, RegulatorsHaveNoRecovery)
+{
+    writeBackup("vr", 0x700, 64);
+    const auto strategy = CreateImageProcessStrategy(*service, 0x700);
+    service->bkcManifestMap["VR"].version = 0xFFFFFFFF;
+    const std::string id = "OpenBMC.0.2.0.AutomaticRecoveryFailureCritical";
+    std::string name = "VR";
+    bool recovered = true;
+    const auto lines = consoleTexts([&] {
+        recovered = autoRecoveryProcess(*service, strategy, name, 0x700);
+    });
+    EXPECT_FALSE(recovered);
+    EXPECT_THAT(lines,
+                Contains("Versions of failed image and backup image are the "
+                         "same"));
+    EXPECT_EQ(requestsOf(0x02), 0U);
+    bool unknown = false;
+    for (const auto& e : testing_board::journal({"REDFISH_MESSAGE_ID=" + id}))
+    {
+        unknown = unknown ||
+                  e.value("MESSAGE", "").ends_with("Unknown firmware type");
+    }
+    EXPECT_TRUE(unknown);
+    for (const auto& entry : service->componentList)
+    {
+        EXPECT_EQ(entry.autoRecovered, 0) << entry.name;
+    }
 }
 
 // ---- The halt and the power steps ------------------------------------------

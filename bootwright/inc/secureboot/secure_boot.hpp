@@ -152,12 +152,6 @@ void PowerOnComponent(SecureBootService& service, uint32_t componentId);
 // side for one it does not list.  Only looks up: safe beside the tasks.
 uint8_t ComponentSide(const SecureBootService& service, uint32_t componentId);
 
-// Restores a component whose stored image failed from the other flash
-// side; true when it did (the component's entry is marked recovered).
-bool autoRecoveryProcess(SecureBootService& service,
-                         const std::shared_ptr<ImageProcessStrategy>& strategy,
-                         const std::string& name, uint32_t componentId);
-
 // Fills times with every component's verification time (0 when none was
 // recorded) but the firmware bundle's; names already there keep theirs.
 void CollectVerificationTimes(SecureBootService& service,
