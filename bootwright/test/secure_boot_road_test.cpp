@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,17 @@ std::string vrFruScan()
     return ::testing::AssertionSuccess();
 }
 
+size_t eventsWithArgs(const std::string& id, const std::string& args)
+{
+    size_t n = 0;
+    for (const auto& e :
+         testing_board::journal({"REDFISH_MESSAGE_ID=OpenBMC.0.2.0." + id}))
+    {
+        n += e.value("REDFISH_MESSAGE_ARGS", "") == args;
+    }
+    return n;
+}
+
 size_t events(const std::string& id)
 {
     return testing_board::journal({"REDFISH_MESSAGE_ID=OpenBMC.0.2.0." + id})
@@ -103,9 +116,15 @@ size_t events(const std::string& id)
 
 // Restarts the SMC of its own, as a power-on of the SMC alone would, and
 // waits until the board environment has started its daemons `starts`
-// times more; returns what bootwright wrote meanwhile.
-std::string restartSmc(int starts)
+// times more (by default: twice when the finished mark makes the first
+// start reset the SMC, else once); returns what bootwright wrote
+// meanwhile.
+std::string restartSmc(int starts = 0)
 {
+    if (starts == 0)
+    {
+        starts = (persistByte(erotState(), 0) & 0x04) != 0 ? 2 : 1;
+    }
     const size_t from = bootwrightLog().size();
     const int before = smcStarts();
     ubbsim::control("erot smc-reset now");
@@ -113,6 +132,32 @@ std::string restartSmc(int starts)
         eventually([&] { return smcStarts() >= before + starts; }, 600s, 200ms))
         << "SMC starts: " << smcStarts() << ", before " << before;
     return bootwrightLog().substr(from);
+}
+
+// Every file of both sides of the image store, by path.
+std::map<std::string, std::string> imageStore()
+{
+    std::map<std::string, std::string> files;
+    for (const char* side : {"/var/lib/images/A", "/var/lib/images/B"})
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(side))
+        {
+            if (entry.is_regular_file())
+            {
+                files[entry.path()] = readFile(entry.path());
+            }
+        }
+    }
+    return files;
+}
+
+void flipByte(const std::string& path, long at)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(at);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(at);
+    file.put(byte);
 }
 
 class BoardBroughtUp : public ::testing::Test
@@ -168,6 +213,42 @@ TEST_F(BoardBroughtUp, WarmStartSkipsTheSecureBoot)
     EXPECT_EQ(ubbsim::control("erot count 0x02"), verifies);
     EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
     EXPECT_EQ(vrFruScan(), "s \"1\"\n");
+}
+
+TEST_F(BoardBroughtUp, ASpoiltActiveRmImageIsRecoveredFromSideBWithNothingLost)
+{
+    // A fresh board's record: no copy made yet, no boot finished.
+    ubbsim::control(
+        "erot state set persist \"00000000000000000000000000000000\"");
+    const auto before = imageStore();
+    const std::string activeRm = "/var/lib/images/A/rm.bin";
+    const std::string backupRm = "/var/lib/images/B/rm.bin";
+    flipByte(activeRm, 100);
+
+    const std::string log = restartSmc();
+    EXPECT_EQ(eventsWithArgs("AutomaticRecoveryTriggered", "RM"), 1U);
+    EXPECT_TRUE(inOrder(
+        log, {"=== Start Secure Boot ===", "=== end of Secure Boot ==="}));
+    EXPECT_EQ(secureBootStatus(), "s \"SingleDeviceAutorecovery\"\n");
+    // The copy has brought side A in line with B, and nothing else moved.
+    const auto after = imageStore();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [path, content] : before)
+    {
+        const std::string& now = after.at(path);
+        if (path == activeRm)
+        {
+            EXPECT_EQ(now, before.at(backupRm)) << path;
+        }
+        else
+        {
+            EXPECT_EQ(now, content) << path;
+        }
+    }
+
+    const std::string next = restartSmc();
+    EXPECT_EQ(next.find("enters auto recovery mode"), std::string::npos);
+    EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
 }
 
 } // namespace
