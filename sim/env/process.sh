@@ -45,6 +45,13 @@ run_to_end() {
     # shellcheck disable=SC2064
     trap "kill -HUP $pid 2>/dev/null; exit 129" HUP
     trap : INT
+    # RUN_TO_END_TICK names a function run every 0.1 s meanwhile.
+    if [ -n "${RUN_TO_END_TICK:-}" ]; then
+        while kill -0 "$pid" 2>/dev/null; do
+            "$RUN_TO_END_TICK"
+            sleep 0.1
+        done
+    fi
     while :; do
         wait "$pid"
         rc=$?

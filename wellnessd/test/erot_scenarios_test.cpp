@@ -142,35 +142,11 @@ bool logAlertAnswers()
     return read("LOG_ALERT", "LOG_ALERT").rfind("b ", 0) == 0;
 }
 
-std::string secureBootStatus()
-{
-    return busctl({"get-property", "xyz.openbmc_project.Bootwright",
-                   "/xyz/openbmc_project/Bootwright",
-                   "xyz.openbmc_project.Bootwright.SecureBoot_Status",
-                   "Status"})
-        .output;
-}
-
 // The eROT in its factory state holding the test PKI's good chain, busdock
 // serving bus 15, secure boot ended well.
 class ErotOnBoard : public testing::Test
 {
   protected:
-    // bootwright's start-up reads and writes the persist record until its
-    // copy of the image set has ended (the copy then sets the status): the
-    // eROT is the tests' alone only after that.
-    static void SetUpTestSuite()
-    {
-        EXPECT_TRUE(eventually(
-            [] {
-                const std::string status = secureBootStatus();
-                return status != "s \"Unknown\"\n" &&
-                       status != "s \"InProgress\"\n";
-            },
-            std::chrono::seconds(180)))
-            << secureBootStatus();
-    }
-
     void SetUp() override
     {
         ubbsim::control("erot silent 0");

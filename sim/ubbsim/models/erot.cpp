@@ -83,6 +83,7 @@ Erot::Erot(const ModelOptions& options)
     componentPage_ = opts.number("component_page", 10);
     tracePage_ = opts.number("trace_page", 190);
     certPortion_ = opts.number("cert_portion", 1024);
+    smcResetNotice_ = opts.text("smc_reset_notice", "/run/ubbsim/smc-resets");
 
     // Root-of-trust opcodes: reply data after the status byte.
     addRotCommands();
@@ -207,8 +208,14 @@ void Erot::complete(uint8_t srcAddress, uint8_t srcEid, bool tagOwner,
         return;
     }
     ++requests_;
+    // An SMC being reset hears nothing, its reset's answer included.
+    if (smcHeld_)
+    {
+        ++dropped_;
+        return;
+    }
     Bytes reply = answer(message);
-    if (!silent_ && !reply.empty())
+    if (!silent_ && !smcHeld_ && !reply.empty())
     {
         send(srcAddress, srcEid, false, tag, reply);
     }
@@ -460,6 +467,8 @@ std::string Erot::control(const std::vector<std::string>& a)
         return std::to_string(SlaveHub::instance().resets(bus_));
     else if (auto value = rotControl(a))
         return *value;
+    else if (auto value = smcResetControl(a))
+        return *value;
     else
         throw Failure(
             "erot silent 0|1 | delay MS | gap MS | packet-payload N"
@@ -467,7 +476,8 @@ std::string Erot::control(const std::vector<std::string>& a)
             " send EID TO TAG BYTE... | last-response | stats | resets |"
             " state [get|reset|set KEY JSON] | certs FILE|clear |"
             " tracelog N [SEV] [OVERFLOW] | reply OPCODE BYTE...|clear |"
-            " count OPCODE | page components|trace|certs N");
+            " count OPCODE | page components|trace|certs N |"
+            " smc-reset [restart|return|now|done]");
     return "";
 }
 

@@ -87,6 +87,16 @@ class Erot : public Device
     Bytes certificateChain(const Bytes& request);
     std::optional<std::string> rotControl(const std::vector<std::string>& a);
 
+    // What a system reset does to the SMC (erot_smc_reset.cpp).
+    void bootFromSelectedSide();
+    bool restartSmcAtReset();
+    std::optional<std::string> smcResetControl(
+        const std::vector<std::string>& a);
+    bool smcRestart_ = false; // control "erot smc-reset restart|return"
+    bool smcHeld_ = false;    // reset, not yet restarted: nothing answered
+    unsigned smcResets_ = 0;
+    std::string smcResetNotice_;
+
     int bus_;
     uint8_t address_;
     uint8_t eid_;

@@ -421,19 +421,23 @@ Bytes Erot::systemReset(const Bytes& q)
         return status(badLength);
     if (le32(q, 8) != resetGuard_ || q[12] < 1 || q[12] > 3)
         return status(resetRefused);
-    // The request returns: the SMC goes on as if its reset were late.
     state_.resetRequests.push_back(q[12]);
-    // A reboot of the eROT: a pending side switch takes effect.
+    // A reboot of the eROT: a pending side switch takes effect, and the
+    // components boot from the flash side now selected.
     if (state_.updateOnReboot)
     {
         state_.inUse = state_.configured;
         state_.updateOnReboot = 0;
+        bootFromSelectedSide();
     }
     static constexpr uint32_t reasons[] = {6, 2,
                                            4}; // watchdog, failover, factory
     state_.resetReason = reasons[q[12] - 1];
     state_.resets++;
     saveState();
+    // Unless the SMC restarts (no answer then), the request returns: the
+    // SMC goes on as if its reset were late.
+    restartSmcAtReset();
     return status(ok);
 }
 
