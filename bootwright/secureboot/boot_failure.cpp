@@ -87,7 +87,7 @@ namespace
 // A component that cannot be brought up here: the boot goes on with the
 // other flash side recorded for it.  This inserts into the boot partition
 // record, which the parallel tasks only look up; no task path reaches it
-// (the tasks power on only the IFWI, VR and RM ids), so it runs on the main
+// (the tasks power on only the IFWI and the RM), so it runs on the main
 // thread alone.
 void ReportPowerOnFailure(SecureBootService& service, uint32_t componentId,
                           const std::string& name)
