@@ -2,6 +2,7 @@
 
 #include "boot_critical_section.hpp"
 #include "dbus/dbus_service.hpp"
+#include "imagestore/image_store.hpp"
 #include "power/power_log.hpp"
 #include "power/power_standby.hpp"
 #include "secureboot/component_ids.hpp"
@@ -9,6 +10,7 @@
 #include "time.hpp"
 
 #include <chrono>
+#include <string>
 
 void HandleBootFailure(const BootSectionHandle& handle)
 {
@@ -79,21 +81,38 @@ bool StbyPowerOn2ByCompInUse(SecureBootService& service)
     return ok;
 }
 
+namespace
+{
+
+// A component that cannot be brought up here: the boot goes on with the
+// other flash side recorded for it.  This inserts into the boot partition
+// record, which the parallel tasks only look up; no task path reaches it
+// (the tasks power on only the IFWI and the RM), so it runs on the main
+// thread alone.
+void ReportPowerOnFailure(SecureBootService& service, uint32_t componentId,
+                          const std::string& name)
+{
+    const std::string text = "The " + name + " power on failure.";
+    if (service.updateOnReboot != 0)
+    {
+        const auto* slot = StrategySlot(service, componentId);
+        const std::string path = slot != nullptr && *slot != nullptr
+                                     ? (*slot)->activeImagePath
+                                     : std::string();
+        POWER_PERSISTENT(CRIT, "Update.1.0.1.ActivateFailed", path + "," + name)
+            << text;
+    }
+    POWER_PERSISTENT(CRIT, "ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                     name + " secure boot failure")
+        << text;
+    service.bootPartitionRecord.sides[componentId] =
+        service.InUseSide == 0 ? 1 : 0;
+}
+
+} // namespace
+
 void PowerOnComponent(SecureBootService& service, uint32_t componentId)
 {
-    switch (componentId)
-    {
-        case 0x400:
-        case 0x500:
-        case 0x600:
-        case 0x601:
-        case 0x602:
-        case 0x700:
-        case 0x800:
-            break;
-        default:
-            return; // not a component that is powered on here
-    }
     std::string name;
     for (const auto& entry : service.componentList)
     {
@@ -108,8 +127,20 @@ void PowerOnComponent(SecureBootService& service, uint32_t componentId)
         POWER_PERSISTENT(INFO, "ResourceEvent.1.2.1.ResourcePoweringOn", name)
             << "The component " << name << " is powering on.";
     }
-    if (componentId == 0x400)
+    switch (componentId)
     {
-        PowerOnUBBFPGA(service);
+        case component_id::ubbFpga:
+            PowerOnUBBFPGA(service);
+            break;
+        case component_id::ifwi:
+        case component_id::retimer:
+        case component_id::retimer1:
+        case component_id::retimer2:
+        case component_id::vr:
+        case component_id::rm:
+            break;
+        default:
+            ReportPowerOnFailure(service, componentId, name);
+            break;
     }
 }

@@ -13,12 +13,7 @@
 #include "secureboot/secure_boot.hpp"
 #include "secureboot/ubb_fpga_device.hpp"
 
-namespace
-{
-
 using StrategyPtr = std::shared_ptr<ImageProcessStrategy>;
-
-constexpr unsigned retimerAttempts = 3;
 
 StrategyPtr* StrategySlot(SecureBootService& service, uint32_t componentId)
 {
@@ -44,6 +39,11 @@ StrategyPtr* StrategySlot(SecureBootService& service, uint32_t componentId)
             return nullptr;
     }
 }
+
+namespace
+{
+
+constexpr unsigned retimerAttempts = 3;
 
 // The retimers each component's image serves, one bit per switch position.
 uint8_t RetimerMuxSetting(uint32_t componentId)

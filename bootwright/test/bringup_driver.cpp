@@ -7,14 +7,16 @@
 //
 //   bringup_driver [--side-b] [--update-on-reboot] [--standby] [--linger]
 //                  [--copy] [--side ID=S]...
-//                  check|boot|verify|recover ID | retimers | tasks | flow
-//                  | finish
+//                  check|boot|verify|recover|poweron ID | retimers | tasks
+//                  | flow | finish
 //
 // flow runs the whole secure boot (with --standby, as main would after
 // standby sequence 1), finish only its end; --copy then runs the copy of
 // the active image set as main does afterwards ("COPY" line).  recover
 // runs the auto recovery alone, as a failed image check starts it (the
-// active header fetched first), and prints its result.
+// active header fetched first), and prints its result.  poweron runs the
+// power-on step of one component with its strategy in its slot, as the
+// bundle check leaves it.
 
 #include "boot_critical_section.hpp"
 #include "bootwright.hpp"
@@ -192,6 +194,14 @@ bool Run(SecureBootService& service, PowerContext& power, const Options& o)
     else if (o.operation == "finish")
     {
         FinishSecureBoot(service);
+    }
+    else if (o.operation == "poweron")
+    {
+        if (auto* slot = StrategySlot(service, id))
+        {
+            *slot = CreateImageProcessStrategy(service, id);
+        }
+        PowerOnComponent(service, id);
     }
     else
     {

@@ -1575,4 +1575,53 @@ INSTANTIATE_TEST_SUITE_P(
                           "VrRecordOnSideB", {"--side", "0x700=1"}, "B"}),
     [](const auto& info) { return info.param.name; });
 
+struct PowerOnFailure
+{
+    const char* name;
+    std::vector<std::string> options; // of the driver
+    bool updateOnReboot;
+    const char* side; // of the in-use side
+    const char* flipped;
+};
+
+class PowerOnWithoutStep :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<PowerOnFailure>
+{};
+
+// The bundle has no power-on step of its own: its power-on is reported as
+// failed and the other flash side recorded for it.
+TEST_P(PowerOnWithoutStep, ReportsTheFailureAndFlipsTheSide)
+{
+    const PowerOnFailure& c = GetParam();
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"poweron", "0x900"});
+    const DriverRun run = drive(args);
+    ASSERT_FALSE(run.halted) << run.output;
+    const std::string text = "The BUNDLE power on failure.";
+    EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourcePoweringOn", "BUNDLE",
+                        "The component BUNDLE is powering on."));
+    EXPECT_EQ(run.has("Update.1.0.1.ActivateFailed",
+                      store + "/" + c.side + "/fwbundle.bin,BUNDLE", text),
+              c.updateOnReboot);
+    EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourceSelfTestFailed",
+                        "BUNDLE secure boot failure", text));
+    EXPECT_THAT(run.output, HasSubstr(std::string("SIDE 0x900 ") + c.flipped))
+        << run.output;
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PowerOnWithoutStep,
+    ::testing::Values(
+        PowerOnFailure{"UpdateOnRebootClear", {}, false, "A", "1"},
+        PowerOnFailure{
+            "UpdateOnRebootSet", {"--update-on-reboot"}, true, "A", "1"},
+        PowerOnFailure{"SideBUpdateOnRebootSet",
+                       {"--side-b", "--update-on-reboot"},
+                       true,
+                       "B",
+                       "0"}),
+    [](const auto& info) { return info.param.name; });
+
 } // namespace

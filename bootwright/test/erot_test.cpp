@@ -4,18 +4,19 @@
 
 #include "bootwright.hpp"
 #include "erot_endpoint.hpp"
-#include "secureboot/erot_wrappers.hpp"
 #include "imagestore/image_hash.hpp"
 #include "imagestore/image_store.hpp"
 #include "power/power_log.hpp"
 #include "secureboot/auto_recovery.hpp"
+#include "secureboot/erot_wrappers.hpp"
 #include "secureboot/secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
 #include "time.hpp"
 
-#include <nlohmann/json.hpp>
 #include <semaphore.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -68,10 +69,10 @@ size_t events(const std::string& id, const std::string& args)
 size_t callFailures(const std::string& function)
 {
     size_t n = 0;
-    const std::string head = accessArgs(function, 0).substr(
-        0, accessArgs(function, 0).size() - 1);
-    for (const auto& e :
-         testing_board::journal({"REDFISH_MESSAGE_ID=" + std::string(selfTest)}))
+    const std::string head =
+        accessArgs(function, 0).substr(0, accessArgs(function, 0).size() - 1);
+    for (const auto& e : testing_board::journal(
+             {"REDFISH_MESSAGE_ID=" + std::string(selfTest)}))
     {
         const std::string args = e.value("REDFISH_MESSAGE_ARGS", "");
         n += args.rfind(head + "-", 0) == 0;
@@ -197,9 +198,9 @@ struct WrapperCase
     const char* name;
     unsigned opcode;
     const char* function;
-    bool halts;           // a failed call stops the boot
-    bool statusEvent;     // a refused command writes the event
-    bool arb;             // anti-rollback: two events, 255
+    bool halts;            // a failed call stops the boot
+    bool statusEvent;      // a refused command writes the event
+    bool arb;              // anti-rollback: two events, 255
     const char* malformed; // a scripted reply the library refuses
     std::function<int(const BootSectionHandle&)> call;
 };
@@ -223,7 +224,8 @@ const WrapperCase wrapperCases[] = {
      [](const BootSectionHandle& h) {
          return RunErotImageVerify(h, 0, zeroDigest, zeroHeader);
      }},
-    {"SignalBootSuccess", 0x04, "ErotSignalBootSuccess", true, true, false, tooLong,
+    {"SignalBootSuccess", 0x04, "ErotSignalBootSuccess", true, true, false,
+     tooLong,
      [](const BootSectionHandle& h) { return RunErotSignalBootSuccess(h, 1); }},
     {"BPRRead", 0x05, "ErotBPRRead", true, false, false, "0",
      [](const BootSectionHandle& h) {
@@ -233,7 +235,8 @@ const WrapperCase wrapperCases[] = {
          std::free(e);
          return r;
      }},
-    {"SelectActiveFlash", 0x10, "ErotSelectActiveFlash", true, false, false, tooLong,
+    {"SelectActiveFlash", 0x10, "ErotSelectActiveFlash", true, false, false,
+     tooLong,
      [](const BootSectionHandle& h) {
          return RunErotSelectActiveFlash(h, 0, 0);
      }},
@@ -255,14 +258,14 @@ const WrapperCase wrapperCases[] = {
          uint8_t e = 0;
          return RunErotGetAutoARBCommit(h, &e);
      }},
-    {"SetAutoARBCommit", 0x16, "ErotSetAutoARBCommit", false, true, true, tooLong,
-     [](const BootSectionHandle& h) {
-         return RunErotSetAutoARBCommit(h, 1);
-     }},
+    {"SetAutoARBCommit", 0x16, "ErotSetAutoARBCommit", false, true, true,
+     tooLong,
+     [](const BootSectionHandle& h) { return RunErotSetAutoARBCommit(h, 1); }},
 };
 
-class Wrapper : public ErotBoard,
-                public ::testing::WithParamInterface<WrapperCase>
+class Wrapper :
+    public ErotBoard,
+    public ::testing::WithParamInterface<WrapperCase>
 {};
 
 TEST_P(Wrapper, SuccessAnswersZeroWithoutAnEvent)
@@ -318,9 +321,10 @@ TEST_P(Wrapper, FailedCallHaltsOrAnswers255)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Wrapper, ::testing::ValuesIn(wrapperCases),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Wrapper, ::testing::ValuesIn(wrapperCases),
+                         [](const auto& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ErotBoard, HaltLeavesTheDbusServiceAnswering)
 {
@@ -373,16 +377,18 @@ TEST_F(ErotBoard, ComponentInformationIsAskedAgainOnAMalformedReply)
 
 TEST_F(ErotBoard, ResetReasonNeverHaltsNorWritesAnEvent)
 {
-    auto lines = consoleTexts([&] { EXPECT_EQ(RunErotResetReasonSet(handle, 3), 0); });
+    auto lines =
+        consoleTexts([&] { EXPECT_EQ(RunErotResetReasonSet(handle, 3), 0); });
     EXPECT_THAT(lines, Contains("Setting reason 3 successful."));
     EXPECT_EQ(stateNumber("reset_reason"), 3);
     erot("reply 36 5");
-    lines = consoleTexts([&] { EXPECT_EQ(RunErotResetReasonSet(handle, 3), 5); });
+    lines =
+        consoleTexts([&] { EXPECT_EQ(RunErotResetReasonSet(handle, 3), 5); });
     EXPECT_THAT(lines, Contains("Status Error 0x05"));
     erot(std::string("reply 36 ") + tooLong);
     const size_t before = callFailures("ErotResetReasonSet");
-    lines = consoleTexts(
-        [&] { EXPECT_EQ(RunErotResetReasonSet(handle, 3), 255); });
+    lines =
+        consoleTexts([&] { EXPECT_EQ(RunErotResetReasonSet(handle, 3), 255); });
     EXPECT_THAT(lines, Contains(HasSubstr("MCTP Error -")));
     EXPECT_EQ(callFailures("ErotResetReasonSet"), before);
 }
@@ -403,14 +409,15 @@ TEST_F(ErotBoard, BootPartitionRecordIsPrintedInIdentifierOrder)
 {
     BootPartitionRecord record;
     auto lines = consoleTexts([&] { PrintBootPartitionRecord(record); });
-    EXPECT_EQ(lines, std::vector<std::string>{"Current Boot Partition Record:"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Current Boot Partition Record:"});
     record.sides = {{0x900, 0}, {0x100, 1}, {0x602, 1}};
     lines = consoleTexts([&] { PrintBootPartitionRecord(record); });
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Current Boot Partition Record:",
-                         "[Component Id: 0x100, Side: 1]",
-                         "[Component Id: 0x602, Side: 1]",
-                         "[Component Id: 0x900, Side: 0]"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Current Boot Partition Record:",
+                                        "[Component Id: 0x100, Side: 1]",
+                                        "[Component Id: 0x602, Side: 1]",
+                                        "[Component Id: 0x900, Side: 0]"}));
 }
 
 // ---- Failover flip and the persist record ---------------------------------
@@ -441,10 +448,11 @@ TEST_F(Failover, FlipMarksSelectsTheOtherSideAndResets)
         consoleTexts([&] { flipped = FailoverFlip(*service, "RM", 0x800); });
     EXPECT_EQ(flipped, 1);
     EXPECT_EQ(persistBytes(), "000102030405060708090e0b0c0d0e0f");
-    EXPECT_TRUE(inOrder(lines, {"RM failover flip entry to reset persisting "
-                                "boot logs.",
-                                "*** Select Active Flash Command, Component: 1 ***",
-                                "*** Set SMC Persist  ***", "System Power reset."}));
+    EXPECT_TRUE(
+        inOrder(lines, {"RM failover flip entry to reset persisting "
+                        "boot logs.",
+                        "*** Select Active Flash Command, Component: 1 ***",
+                        "*** Set SMC Persist  ***", "System Power reset."}));
     EXPECT_EQ(requestsOf(0x11), 1U);
     EXPECT_EQ(stateNumber("in_use"), 1);
 }
@@ -670,9 +678,9 @@ TEST_F(PowerSteps, EventOfTheComponentThenItsStep)
     const size_t fpga = poweringOn("UBB_FPGA");
     lines = consoleTexts([&] { PowerOnComponent(*service, 0x400); });
     EXPECT_EQ(poweringOn("UBB_FPGA"), fpga + 1);
-    EXPECT_TRUE(inOrder(lines, {"PowerOnUBBFPGA start",
-                                "Select UBB SPI flash 0 by BPR",
-                                "PowerOnUBBFPGA finish"}));
+    EXPECT_TRUE(
+        inOrder(lines, {"PowerOnUBBFPGA start", "Select UBB SPI flash 0 by BPR",
+                        "PowerOnUBBFPGA finish"}));
 
     // No list entry: no event, the step still runs, on the record's side.
     service->componentList.clear();
@@ -684,9 +692,12 @@ TEST_F(PowerSteps, EventOfTheComponentThenItsStep)
     EXPECT_THAT(lines, Contains("Select UBB SPI flash 1 by BPR"));
     EXPECT_THAT(lines, Contains("PowerOnUBBFPGA finish"));
 
-    // An identifier outside the table does nothing at all.
+    // An identifier without a power-on step is reported as failed, not
+    // powered: no console line, the other flash side recorded for it.
+    service->bootPartitionRecord.sides[0x900] = 0;
     lines = consoleTexts([&] { PowerOnComponent(*service, 0x900); });
     EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(service->bootPartitionRecord.sides[0x900], 1U);
 }
 
 TEST_F(PowerSteps, UbbFpgaThatCannotBeConfiguredHaltsTheBoot)

@@ -148,6 +148,11 @@ bool PowerOnUBBFPGA(SecureBootService& service);
 bool StbyPowerOn2ByCompInUse(SecureBootService& service);
 void PowerOnComponent(SecureBootService& service, uint32_t componentId);
 
+// The service's strategy slot of an image-backed component; none for the
+// other ids.
+std::shared_ptr<ImageProcessStrategy>* StrategySlot(SecureBootService& service,
+                                                    uint32_t componentId);
+
 // The flash side the boot partition record gives a component; the in-use
 // side for one it does not list.  Only looks up: safe beside the tasks.
 uint8_t ComponentSide(const SecureBootService& service, uint32_t componentId);
