@@ -76,10 +76,22 @@ unsigned requests(unsigned opcode)
 }
 
 // "Cold board, busdock serving bus 15, eROT factory-fresh"; bootwright
-// starts on it in each test.
+// starts on it in each test.  fusewarden answers the RM's digest requests
+// of the secure boot, so the boot goes on to the report after the copy.
 class ColdBoardWithErot : public ::testing::Test
 {
   protected:
+    static void SetUpTestSuite()
+    {
+        fusewarden = standby_board::startOwner(
+            {testing_board::buildPath("fusewarden/fusewarden")},
+            "xyz.openbmc_project.rm");
+    }
+    static void TearDownTestSuite()
+    {
+        fusewarden.reset();
+    }
+
     void SetUp() override
     {
         standby_board::coldBoard();
@@ -124,6 +136,7 @@ class ColdBoardWithErot : public ::testing::Test
     }
 
     static inline std::unique_ptr<erot_endpoint::Busdock> busdock;
+    static inline std::unique_ptr<Daemon> fusewarden;
     std::unique_ptr<Daemon> daemon;
 };
 
