@@ -91,6 +91,9 @@ class PoweredBoardWithMonitor : public testing::Test
             ubbsim::control(gpu + "fault clear");
             ubbsim::control(gpu + "set host auto");
             ubbsim::control(gpu + "set boot_delay_ms 1000");
+            // The count starts with this test's daemon: bootwright's VR
+            // runs of the start-up reach bus 2 without the hand-over.
+            ubbsim::control(gpu + "vrbus clear");
         }
         ubbsim::control("line set GPU_BASE_PWR_EN 1");
         ASSERT_TRUE(eventually(
