@@ -73,9 +73,12 @@ TEST_F(PoweredBoard, RetimerWithoutEnableBitAndAnUpdateDuringSetUp)
 TEST_F(PoweredBoard, BusyEnableLineCountsAsPowered)
 {
     startAndSetUp();
-    // Held while the session lasts.
+    // Held while the session lasts.  The other daemons read the line now
+    // and then, so the request may find it busy for a moment.
     ubbsim::ControlSession holder;
-    ASSERT_EQ(holder.request("line request GPU_BASE_PWR_EN test"), "ok");
+    ASSERT_TRUE(eventually([&] {
+        return holder.request("line request GPU_BASE_PWR_EN test") == "ok";
+    }));
     board("retimer 4 code temp -7");
     // Three reads of the held line fail, and the failure is still an event.
     EXPECT_TRUE(waitFor("GetGPIOValue: Can't request line, ret=", 3));

@@ -142,11 +142,6 @@ unset _vnic_local
 install -D -m 644 "$UBB_SOURCE_DIR/sim/env/sensor-config/common_vorel_config.json" \
     /var/lib/bootwright/common_vorel_config.json
 
-# VR updates switched on, as the image ships them; the board's regulators
-# hold what the read-only image's bundles name, so a run finds them up to
-# date.
-echo 1 >/var/lib/bootwright/enable_railflash
-
 # A main-road image store on both sides (the VR bundles there are left as
 # they are).
 if [ -x "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" ]; then

@@ -396,9 +396,29 @@ TEST_F(PoweredBoardCaps, FileTable)
     EXPECT_GT(seen.load(), 0U);
 }
 
-// OAMs 0, 1, 2, 5 and 7 in their slots from power-on (the board of the
-// wellnessd-power-cap-partial suite).
-using PartlyPopulatedBoard = PoweredBoardCaps;
+// OAMs 0, 1, 2, 5 and 7 in their slots when wellnessd starts.  The board
+// boots with all eight: the secure boot halts on a board whose power
+// managers do not all answer, so the other three leave after power-on.
+class PartlyPopulatedBoard : public PoweredBoardCaps
+{
+  protected:
+    void SetUp() override
+    {
+        PoweredBoardCaps::SetUp();
+        for (unsigned n : {3U, 4U, 6U})
+        {
+            ubbsim::control("oam unplug " + std::to_string(n));
+        }
+    }
+    void TearDown() override
+    {
+        PoweredBoardCaps::TearDown();
+        for (unsigned n : {3U, 4U, 6U})
+        {
+            ubbsim::control("oam plug " + std::to_string(n));
+        }
+    }
+};
 
 TEST_F(PartlyPopulatedBoard, CapsReachTheOamsPresentAndAbsentSlotsKeepTheirs)
 {
