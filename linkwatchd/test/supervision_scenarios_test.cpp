@@ -81,7 +81,9 @@ TEST_F(PoweredBoard, BusyEnableLineCountsAsPowered)
     }));
     board("retimer 4 code temp -7");
     // Three reads of the held line fail, and the failure is still an event.
-    EXPECT_TRUE(waitFor("GetGPIOValue: Can't request line, ret=", 3));
+    // Each read first tries the busy line ten thousand times, a round trip
+    // to the simulator each: seconds on a loaded machine.
+    EXPECT_TRUE(waitFor("GetGPIOValue: Can't request line, ret=", 3, 300s));
     EXPECT_TRUE(eventually([] {
         return i2cEventLogged(
             "Retimer Monitor: Read Current Temperature failed. Error Code = -7",
