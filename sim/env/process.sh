@@ -38,7 +38,8 @@ bus_name_owned() {
 # still end this shell through its EXIT trap.
 run_to_end() {
     # An asynchronous command would ignore SIGINT and read /dev/null.
-    setpriv --pdeathsig TERM -- env --default-signal=INT,QUIT "$@" <&0 &
+    # The tick is this shell's own: COMMAND does not inherit it.
+    setpriv --pdeathsig TERM -- env -u RUN_TO_END_TICK --default-signal=INT,QUIT "$@" <&0 &
     local pid=$! rc
     # shellcheck disable=SC2064
     trap "kill -TERM $pid 2>/dev/null; exit 143" TERM
