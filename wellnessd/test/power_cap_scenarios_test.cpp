@@ -433,8 +433,12 @@ TEST_F(PartlyPopulatedBoard, CapsReachTheOamsPresentAndAbsentSlotsKeepTheirs)
     {
         EXPECT_EQ("u 500\n", cap("GPU_" + std::to_string(n) + "_POWER_CAP"))
             << n;
-        const auto sets = calls(n, "set_board_power_limit");
-        ASSERT_FALSE(sets.empty()) << n;
+        // The sideband calls may trail the property on a loaded machine.
+        std::vector<std::string> sets;
+        ASSERT_TRUE(eventually([&] {
+            sets = calls(n, "set_board_power_limit");
+            return !sets.empty();
+        })) << n;
         EXPECT_EQ("set_board_power_limit 500", sets.front()) << n;
     }
 
@@ -448,8 +452,12 @@ TEST_F(PartlyPopulatedBoard, CapsReachTheOamsPresentAndAbsentSlotsKeepTheirs)
         EXPECT_EQ("u " + std::to_string(shares[i]) + "\n",
                   cap("GPU_" + std::to_string(n) + "_POWER_CAP"))
             << n;
-        const auto sets = calls(n, "set_board_power_limit");
-        ASSERT_FALSE(sets.empty()) << n;
+        // The sideband calls may trail the property on a loaded machine.
+        std::vector<std::string> sets;
+        ASSERT_TRUE(eventually([&] {
+            sets = calls(n, "set_board_power_limit");
+            return !sets.empty();
+        })) << n;
         EXPECT_EQ("set_board_power_limit " + std::to_string(shares[i]),
                   sets.front())
             << n;
