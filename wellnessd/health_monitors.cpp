@@ -183,6 +183,7 @@ sdbus::Slot StartHostStatusMonitor(sdbus::IConnection& bus)
                 << ": " << e.what() << ". Using default value.";
         }
     }
+    s.hostDriverStatusRead = true;
     try
     {
         return bus.addMatch(

@@ -518,6 +518,14 @@ void PowerCap_Task()
     {
         common::time::sleepFor(1s);
     }
+    // The restore's device calls are gated on the host drivers. After a
+    // restart on a powered board this thread gets here at once, possibly
+    // before the main thread has read the drivers' state: wait for it, or
+    // the saved caps would never reach the devices.
+    while (!state().hostDriverStatusRead)
+    {
+        common::time::sleepFor(100ms);
+    }
     const uint32_t watts = identifyWithRescans();
     PowerCapState& s = caps();
     s.powerCapPeriod = 3;

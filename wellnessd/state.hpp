@@ -73,6 +73,8 @@ struct State
     std::atomic<bool> smcResetRequested{false};
     std::atomic<bool> smcResetToDefaultRequested{false};
     std::array<std::atomic<bool>, oamCount> hostDriverUp{};
+    // Set once the host status monitor has read every initial flag.
+    std::atomic<bool> hostDriverStatusRead{false};
     std::atomic<uint8_t> oamPresentMask{0};
     std::atomic<bool> oamPresenceRead{false};
     std::atomic<uint32_t> secureBootHealth{0};

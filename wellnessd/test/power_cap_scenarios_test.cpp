@@ -142,6 +142,11 @@ class PoweredBoardCaps : public testing::Test
     {
         gpu(0, "calllog clear"); // of an earlier instance
         daemon = startWellnessd();
+        waitForRestore();
+    }
+
+    void waitForRestore()
+    {
         ASSERT_TRUE(eventually(
             [&] {
                 const auto log = gpu(0, "calllog");
@@ -180,6 +185,27 @@ TEST_F(PoweredBoardCaps, MainRoadInitialisesFromTheDevices)
     EXPECT_NE(std::string::npos,
               daemon->output().find("Product identified from FRU data:  "
                                     "QZ700X , using power cap 750"));
+}
+
+// A restart on a powered board: the main thread's read of the host
+// drivers' state comes late, and the restore still reaches every device.
+TEST_F(PoweredBoardCaps, RestoreWaitsForTheHostDriversState)
+{
+    table->pause();
+    gpu(0, "calllog clear");
+    daemon = startWellnessd();
+    // The object mapper gives the stopped names 2 s each, so the product is
+    // identified by then; the initial reads wait well within their time-out.
+    std::this_thread::sleep_for(12s);
+    EXPECT_TRUE(calls(0, "set_npm_status").empty());
+    table->resume();
+    waitForRestore();
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        EXPECT_EQ(std::vector<std::string>{"set_board_power_limit 600"},
+                  calls(n, "set_board_power_limit"))
+            << n;
+    }
 }
 
 TEST_F(PoweredBoardCaps, BaseboardAndOamWrites)

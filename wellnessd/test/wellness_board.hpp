@@ -7,6 +7,7 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -112,6 +113,15 @@ class SensorTable
     void resetCounts()
     {
         call({"ResetCounts"});
+    }
+    // Stops and continues the stand-in: its callers wait meanwhile.
+    void pause()
+    {
+        ::kill(daemon_.pid(), SIGSTOP);
+    }
+    void resume()
+    {
+        ::kill(daemon_.pid(), SIGCONT);
     }
     void emitChanged(const std::string& path, const std::string& property,
                      const std::string& type, const std::string& value)
