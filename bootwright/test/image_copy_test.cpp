@@ -14,11 +14,13 @@
 #include "standby_board.hpp"
 
 #include <semaphore.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -514,6 +516,208 @@ TEST_F(SmcFlashBoard, DifferentUbbFpgaReadBacksProgramTheInactiveSide)
     {
         fs::remove(std::string(scratchRoot) + "/" + side + "/ubb-fpga.bin");
     }
+}
+
+// Requests for the eROT's component information, which only the non-fatal
+// report makes during a copy.
+unsigned componentInfoRequests()
+{
+    unsigned n = 0;
+    for (const char* opcode : {"6", "14", "15"})
+    {
+        n += static_cast<unsigned>(
+            std::stoul(erot(std::string("count ") + opcode)));
+    }
+    return n;
+}
+
+// A stored file as a case leaves it: absent, or holding these bytes.
+struct StoredFile
+{
+    const char* side;
+    const char* name;
+    const char* bytes; // nullptr: the file is absent
+};
+
+struct StoreCase
+{
+    const char* name;
+    std::vector<StoredFile> files;
+    bool result;
+    std::vector<std::string> lines; // among the copy's, in this order
+    std::vector<StoredFile> after;  // what the store holds afterwards
+    const char* failedPair;         // the pair's failure event, if any
+};
+
+class StoreGap :
+    public SmcFlashBoard,
+    public ::testing::WithParamInterface<StoreCase>
+{
+  protected:
+    void SetUp() override
+    {
+        SmcFlashBoard::SetUp();
+        for (const char* side : {"A", "B"})
+        {
+            for (const char* name : {"rm.bin", "retimer-2.bin", "ifwi.ahdr"})
+            {
+                const std::string path = store(side, name);
+                if (fs::exists(path))
+                {
+                    saved[path] = fileBytes(path);
+                }
+            }
+        }
+    }
+    void TearDown() override
+    {
+        for (const char* side : {"A", "B"})
+        {
+            fs::remove(store(side, "retimer-2.bin"));
+        }
+        for (const auto& [path, bytes] : saved)
+        {
+            std::ofstream(path, std::ios::binary) << bytes;
+        }
+    }
+    std::map<std::string, std::string> saved;
+};
+
+// A file missing on one side or both: a retimer file is skipped (its
+// stale backup removed), an RM image the copy cannot read fails the
+// copy before any later step, and a pair missing on both sides is equal.
+// B's IFWI header differs in every case, so a later step shows whether
+// the copy went on.
+TEST_P(StoreGap, IsSkippedRemovedOrFailsTheCopy)
+{
+    const StoreCase& c = GetParam();
+    persist(nothingMarked);
+    std::ofstream(store("B", "ifwi.ahdr"), std::ios::binary) << "stale header";
+    for (const StoredFile& f : c.files)
+    {
+        if (f.bytes == nullptr)
+        {
+            fs::remove(store(f.side, f.name));
+        }
+        else
+        {
+            std::ofstream(store(f.side, f.name), std::ios::binary) << f.bytes;
+        }
+    }
+    const size_t successes = events("AutoFWCopySuccess", "Active,Inactive");
+    const size_t failures = events("AutoFWCopyFailure", "Active,Inactive");
+    const std::string pair = c.failedPair == nullptr ? "" : c.failedPair;
+    const size_t pairFailures =
+        pair.empty() ? 0 : events("AutoFWCopyFailure", pair);
+    const unsigned infoRequests = componentInfoRequests();
+
+    std::vector<std::string> lines;
+    EXPECT_EQ(copy(lines), c.result);
+    EXPECT_TRUE(standby_board::inOrder(lines, c.lines))
+        << ::testing::PrintToString(lines);
+    for (const StoredFile& f : c.after)
+    {
+        const std::string path = store(f.side, f.name);
+        if (f.bytes == nullptr)
+        {
+            EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        else
+        {
+            EXPECT_EQ(fileBytes(path), f.bytes) << path;
+        }
+    }
+    EXPECT_EQ(posts(section), 1);
+    EXPECT_EQ(fileBytes(store("B", "ifwi.ahdr")) ==
+                  fileBytes(store("A", "ifwi.ahdr")),
+              c.result)
+        << "the later IFWI step ran";
+    if (c.result)
+    {
+        EXPECT_EQ(events("AutoFWCopySuccess", "Active,Inactive"),
+                  successes + 1);
+        EXPECT_EQ(status(), "Success");
+        EXPECT_EQ(persistBytes(), copyDone);
+        EXPECT_GT(componentInfoRequests(), infoRequests)
+            << "the non-fatal report after a copy";
+        return;
+    }
+    EXPECT_EQ(events("AutoFWCopyFailure", pair), pairFailures + 1) << pair;
+    EXPECT_EQ(events("AutoFWCopyFailure", "Active,Inactive"), failures + 1);
+    EXPECT_EQ(events("AutoFWCopySuccess", "Active,Inactive"), successes);
+    EXPECT_EQ(status(), "InProgress") << "the flow's status stays";
+    EXPECT_EQ(componentInfoRequests(), infoRequests)
+        << "no non-fatal report after a failed copy";
+    EXPECT_EQ(persistBytes(), nothingMarked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreGap,
+    ::testing::Values(
+        StoreCase{"ActiveRetimer2Missing",
+                  {{"A", "retimer-2.bin", nullptr},
+                   {"B", "retimer-2.bin", "stale retimer"}},
+                  true,
+                  {"Skipping copy because /var/lib/images/A/retimer-2.bin "
+                   "does not exist.",
+                   "Removing /var/lib/images/B/retimer-2.bin",
+                   "Set FIRMWARE_COPY_COMPLETED flag"},
+                  {{"B", "retimer-2.bin", nullptr}},
+                  nullptr},
+        StoreCase{"ActiveRmMissing",
+                  {{"A", "rm.bin", nullptr}, {"B", "rm.bin", "backup rm"}},
+                  false,
+                  {"Copy /var/lib/images/A/rm.bin to /var/lib/images/B/rm.bin",
+                   "*** Leave Boot Critical Section. ***"},
+                  {{"A", "rm.bin", nullptr}, {"B", "rm.bin", "backup rm"}},
+                  "/var/lib/images/A/rm.bin,/var/lib/images/B/rm.bin"},
+        StoreCase{"RmMissingOnBothSides",
+                  {{"A", "rm.bin", nullptr}, {"B", "rm.bin", nullptr}},
+                  true,
+                  {"Set FIRMWARE_COPY_COMPLETED flag"},
+                  {{"A", "rm.bin", nullptr}, {"B", "rm.bin", nullptr}},
+                  nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+// The updater a case started again after stopping the environment's own.
+std::unique_ptr<testing_board::Daemon> restartedUpdater;
+
+// The software updater is not running: both of its calls fail with an
+// error line each, and the flash is still written.
+TEST_F(SmcFlashBoard, AbsentUpdaterDoesNotStopTheWrite)
+{
+    const char* updaterPid = std::getenv("UBB_SW_UPDATER_PID");
+    ASSERT_NE(updaterPid, nullptr) << "the board environment's updater";
+    const std::string updater = "xyz.openbmc_project.Software.BMC.Updater";
+    if (restartedUpdater)
+    {
+        restartedUpdater.reset(); // a repeated run stops its own
+    }
+    else
+    {
+        ::kill(std::stoi(updaterPid), SIGTERM);
+    }
+    ASSERT_TRUE(standby_board::waitFor(
+        [&] { return !testing_board::nameHasOwner(updater); }));
+    ctl("smcflash bmc load " + otherSmcImage);
+    std::vector<std::string> lines;
+    const bool written = step(lines);
+    // Served again for the cases after this one.
+    restartedUpdater = standby_board::startOwner(
+        {"/usr/bin/env", "-u", "LD_PRELOAD",
+         testing_board::buildPath("sim/services/software-updater-standin")},
+        updater);
+    EXPECT_TRUE(written);
+    size_t failedSets = 0;
+    for (const std::string& line : lines)
+    {
+        failedSets += line.starts_with("Failed to set SMCUpdateOnGoing "
+                                       "property: ");
+    }
+    EXPECT_EQ(failedSets, 2U) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains("Program /tmp/secure-boot/A/smc.bin to "
+                                "/dev/mtd1"));
+    EXPECT_EQ(backupBytes(), activeBytes());
 }
 
 } // namespace
