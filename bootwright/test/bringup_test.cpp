@@ -1575,6 +1575,92 @@ INSTANTIATE_TEST_SUITE_P(
                           "VrRecordOnSideB", {"--side", "0x700=1"}, "B"}),
     [](const auto& info) { return info.param.name; });
 
+// How often the OAM rails (SMC FPGA register 0x09, bits 0x06) went off
+// after they had been on, and were on again at the end, from the board's
+// write trace "w 09 0c; w 09 08; ...".
+unsigned oamRailCyclesAfterPowerOn(const std::string& writes)
+{
+    unsigned cycles = 0;
+    bool wasOn = false;
+    bool off = false;
+    std::istringstream in(writes);
+    for (std::string entry; std::getline(in, entry, ';');)
+    {
+        unsigned reg = 0, value = 0;
+        if (std::sscanf(entry.c_str(), " w %x %x", &reg, &value) != 2 ||
+            reg != 0x09)
+        {
+            continue;
+        }
+        const unsigned rails = value & 0x06;
+        if (rails == 0x06)
+        {
+            cycles += off && wasOn ? 1 : 0;
+            wasOn = true;
+            off = false;
+        }
+        else if (rails == 0)
+        {
+            off = true;
+        }
+    }
+    return off ? 0 : cycles;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size()))
+    {
+        ++n;
+    }
+    return n;
+}
+
+// "Rail flash switched on, OAM 3's VR holding another configuration than
+// the bundle's": the whole flow programs it, cycles the OAMs' 3.3 V rails
+// so that the VR loads it, reads the write cycles left and boots on.
+TEST_F(MatchingBoard, ProgrammedOamVrPowerCyclesTheOamRailsAndTheBootGoesOn)
+{
+    using namespace vr_switch_on;
+    std::ofstream("/var/lib/bootwright/enable_railflash") << "1";
+    for (const char* side : {"A", "B"})
+    {
+        fs::remove_all(store + "/" + side + "/vr-bundle");
+    }
+    oamVrBundle("A");
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        ctl("reg set " + oamVr(n) + " 0x94 " +
+            (n == 3 ? std::string("0x12345678") : fixtureCrc));
+    }
+    ctl("trace 4 0x25 clear");
+    const DriverRun run = drive({"--standby", "flow"});
+    ASSERT_FALSE(run.halted) << run.output;
+    EXPECT_EQ(ctl("reg get " + oamVr(3) + " 0x94"), fixtureCrc)
+        << "railflash programmed OAM 3 from the bundle";
+    EXPECT_TRUE(
+        inOrder(run.console,
+                {"*** End OAM VR Update process ***",
+                 "*** Start to power cycle OAM_3P3V ***", "OAM rail is off.",
+                 "oam rail is on", "*** Finish OAM_3P3V power cycle ***",
+                 "Current Boot Partition Record:", deferArb, endOfSecureBoot}))
+        << run.output;
+    EXPECT_EQ(oamRailCyclesAfterPowerOn(ctl("trace 4 0x25 writes")), 1U)
+        << "the SMC FPGA saw the OAM rails go off and on once";
+    // The write cycles left are read once per OAM, after the cycle.
+    const size_t cycled =
+        firstAt(run.output, "*** Finish OAM_3P3V power cycle ***");
+    ASSERT_NE(cycled, std::string::npos);
+    const std::string read = "All VRs write cycles are read and write to Dbus.";
+    EXPECT_EQ(occurrences(run.output.substr(cycled), read), 8U);
+    EXPECT_EQ(occurrences(run.output.substr(0, cycled), read), 0U);
+    EXPECT_EQ(erotNumber("boot_successes"), 1U);
+    EXPECT_EQ(persistFlags(), "04");
+    EXPECT_THAT(run.output, HasSubstr("CODE 0"));
+}
+
 struct PowerOnFailure
 {
     const char* name;
