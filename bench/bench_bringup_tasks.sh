@@ -10,13 +10,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export UBB_BUILD_DIR=${UBB_BUILD_DIR:-$(dirname "$(dirname "$(dirname "$PROG")")")}
 exec "$HERE/../sim/env/board-env" bash -c '
     set -euo pipefail
-    . "$UBB_SOURCE_DIR/sim/env/process.sh"
-    start_tied "$UBB_BUILD_DIR/busdock/busdock" -b 15 >/dev/null 2>&1
-    wait_for 60 bus_name_owned xyz.openbmc_project.MCTP.SMBus15 ||
-        { echo "busdock did not come up" >&2; exit 1; }
-    start_tied "$UBB_BUILD_DIR/fusewarden/fusewarden" >/dev/null 2>&1
-    wait_for 60 bus_name_owned xyz.openbmc_project.rm ||
-        { echo "fusewarden did not come up" >&2; exit 1; }
+    . "$UBB_SOURCE_DIR/bench/secure_boot_daemons.sh"
     store=/var/lib/images
     rm -rf "$store/A"
     "$UBB_BUILD_DIR/sim/imagegen/ubb-imagegen" --out "$store/A" >/dev/null

@@ -9,10 +9,8 @@
 // The VR step releases the RM check once per process, so the tasks run
 // together first and then one by one.
 
-#include "boot_critical_section.hpp"
-#include "bootwright.hpp"
+#include "bench_service.hpp"
 #include "dbus/dbus_objects.hpp"
-#include "dbus/dbus_service.hpp"
 #include "imagestore/image_store.hpp"
 #include "quiet_median.hpp"
 #include "secureboot/component_boot.hpp"
@@ -138,24 +136,13 @@ void Report(const std::vector<double>& together,
 
 int main()
 {
-    sem_t* section = OpenBootCriticalSection();
-    EnterBootCriticalSection(section);
     static PowerContext power;
-    std::thread(RunDbusService, &power).detach();
-    if (!WaitForDbusService(std::chrono::seconds(60)))
+    sem_t* section = StartBootwrightService(power);
+    if (section == nullptr)
     {
-        std::printf("bootwright's D-Bus service did not come up\n");
         return 1;
     }
-    // Never destroyed, as in bootwright: a task may still hold it.
-    auto* service =
-        new SecureBootService(section, false, SecureBootService::Unread{});
-    service->InUseSide = 0;
-    service->powerContext = &power;
-    for (auto& [componentId, side] : service->bootPartitionRecord.sides)
-    {
-        side = 0;
-    }
+    auto* service = ServiceOnSideA(section, power);
     if (!PrepareScratchArea())
     {
         std::printf("no scratch area\n");

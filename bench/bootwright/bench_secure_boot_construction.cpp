@@ -13,6 +13,7 @@
 #include "bootwright.hpp"
 #include "dbus/dbus_objects.hpp"
 #include "dbus/dbus_service.hpp"
+#include "erot_wire.hpp"
 #include "process.hpp"
 #include "quiet_median.hpp"
 #include "secureboot/secure_boot.hpp"
@@ -28,34 +29,6 @@ namespace
 {
 
 constexpr int rounds = 11;
-
-// Wire bytes the eROT model has seen in and sent out since it started.
-struct WireCount
-{
-    unsigned long long in = 0;
-    unsigned long long out = 0;
-};
-
-bool readWire(WireCount& count)
-{
-    const auto r = common::process::run({"ubbsim-ctl", "erot", "stats"});
-    std::istringstream words(r.output);
-    std::string word;
-    bool in = false;
-    bool out = false;
-    while (words >> word)
-    {
-        if (word == "wire-in")
-        {
-            in = static_cast<bool>(words >> count.in);
-        }
-        else if (word == "wire-out")
-        {
-            out = static_cast<bool>(words >> count.out);
-        }
-    }
-    return r.ok() && in && out;
-}
 
 // Set calls the monitor saw before the first Ping; -1 if no Ping shows up.
 long ownWrites(const std::string& monitorLog)
@@ -87,14 +60,15 @@ double pingMs()
     auto proxy =
         sdbus::createProxy(ThreadBus(), bootwrightService, bootwrightPath);
     constexpr int calls = 100;
-    return medianMs(rounds, [&] {
-               for (int i = 0; i < calls; ++i)
-               {
-                   proxy->callMethod("Ping").onInterface(
-                       "org.freedesktop.DBus.Peer");
-               }
-               return true;
-           }) /
+    return medianMs(rounds,
+                    [&] {
+                        for (int i = 0; i < calls; ++i)
+                        {
+                            proxy->callMethod("Ping").onInterface(
+                                "org.freedesktop.DBus.Peer");
+                        }
+                        return true;
+                    }) /
            calls;
 }
 
