@@ -10,8 +10,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -83,12 +86,56 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
 }
 BENCHMARK(BM_PlainWriteOfTheSameBytes);
 
+// Keeps each run's CPU time per rewrite and bytes per second for the
+// ratio against the plain write.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
+    struct Figures
+    {
+        double cpuS;
+        double bytesPerS;
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+        {
+            auto bytes = run.counters.find("bytes_per_second");
+            if (run.error_occurred || bytes == run.counters.end() ||
+                run.iterations == 0)
+            {
+                continue;
+            }
+            figures[run.benchmark_name()] = {
+                run.cpu_accumulated_time / static_cast<double>(run.iterations),
+                bytes->second.value};
+        }
+    }
+    std::map<std::string, Figures> figures;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto live = reporter.figures.find("BM_LiveLogRewrite");
+    const auto plain = reporter.figures.find("BM_PlainWriteOfTheSameBytes");
+    if (live != reporter.figures.end() && plain != reporter.figures.end())
+    {
+        std::printf("live log rewrite: %.1f us CPU (%.4f%% of the 1 s "
+                    "period), %.1f MB/s; one write(2): %.1f us, %.1f MB/s; "
+                    "rewrite/write CPU = %.2f\n",
+                    live->second.cpuS * 1e6, live->second.cpuS * 100,
+                    live->second.bytesPerS / 1e6, plain->second.cpuS * 1e6,
+                    plain->second.bytesPerS / 1e6,
+                    live->second.cpuS / plain->second.cpuS);
+    }
+    benchmark::Shutdown();
     std::filesystem::remove_all(folder());
     return 0;
 }
