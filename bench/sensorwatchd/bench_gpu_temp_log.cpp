@@ -37,7 +37,8 @@ std::string row(int i)
     std::string text = "2026-03-01T14:05:09";
     for (int v = 0; v < 216; ++v)
     {
-        text += "," + std::to_string((v * 37 + i) % 1000);
+        text += ',';
+        text += std::to_string((v * 37 + i) % 1000);
     }
     return text;
 }
@@ -67,7 +68,9 @@ void BM_LiveLogRewrite(benchmark::State& state)
         static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LiveLogRewrite);
+// Medians of repetitions run interleaved with the plain write's, so that
+// both see the same load on a shared machine.
+BENCHMARK(BM_LiveLogRewrite)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
 {
@@ -84,7 +87,9 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
     state.SetBytesProcessed(
         static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_PlainWriteOfTheSameBytes);
+BENCHMARK(BM_PlainWriteOfTheSameBytes)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Keeps each run's CPU time per rewrite and bytes per second for the
 // ratio against the plain write.
@@ -104,12 +109,13 @@ class RatioReporter : public benchmark::ConsoleReporter
         {
             auto bytes = run.counters.find("bytes_per_second");
             if (run.error_occurred || bytes == run.counters.end() ||
-                run.iterations == 0)
+                run.aggregate_name != "median")
             {
                 continue;
             }
-            figures[run.benchmark_name()] = {
-                run.cpu_accumulated_time / static_cast<double>(run.iterations),
+            figures[run.run_name.function_name] = {
+                run.GetAdjustedCPUTime() /
+                    benchmark::GetTimeUnitMultiplier(run.time_unit),
                 bytes->second.value};
         }
     }
@@ -120,7 +126,11 @@ class RatioReporter : public benchmark::ConsoleReporter
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleaved);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto live = reporter.figures.find("BM_LiveLogRewrite");
