@@ -575,6 +575,22 @@ int run(int cycles)
                 bench::percentile(holds, 0.5), bench::percentile(holds, 0.99),
                 bench::percentile(holds, 1.0), holdLimitMs,
                 bench::percentile(holds, 1.0) / holdLimitMs, overLimit);
+    // The limit is on the scaled clock: under a time scale s these same real
+    // holds meet a limit of 300 ms * s.
+    std::printf("  share over the limit if scaled:");
+    for (double scale : {0.02, 0.05, 0.1, 0.2, 0.5})
+    {
+        long over = 0;
+        for (double h : holds)
+        {
+            over += h > holdLimitMs * scale ? 1 : 0;
+        }
+        std::printf(" %.2f: %.1f%%", scale,
+                    holds.empty() ? 0.0
+                                  : 100.0 * static_cast<double>(over) /
+                                        static_cast<double>(holds.size()));
+    }
+    std::printf("\n");
     const BoardHolds model = boardHolds();
     std::printf("  since start: the daemon's longest hold %u ms, the board "
                 "model's %ld ms; %ld arbitration violations in the cycles\n",
