@@ -2,14 +2,16 @@
 // the unscaled clock (run by bench_oam_vr_cycle.sh inside board-env): eight
 // booted OAMs, every rail of the board image's OAM VR list, the VR status
 // service serving, bootwright's two answers from a stand-in on the bus.
-//   - the cycle's wall time (pollOamVrs for OAM 0..7) against the 1 s
-//     period and against the bus-2 floor: the bit times of the cycle's own
-//     transactions on a 100 kHz (and 400 kHz) bus, taken from the board's
-//     traces;
+//   - the cycle's wall time (pollOamVrs for OAM 0..7, each round ending
+//     with its sensor pass) and the thread's CPU time against the 1 s
+//     period, and against the bus-2 floor: the bit times of the cycle's
+//     own transactions on a 100 kHz (and 400 kHz) bus, taken from the
+//     board's traces;
 //   - transfers on bus 2 and sideband calls per cycle (the board's counts);
 //   - the distribution of the bus hold times against the 300 ms limit,
 //     each acquire -> release timed here around the sideband calls
-//     (linked with --wrap), checked against the daemon's longest hold.
+//     (linked with --wrap), checked against the daemon's longest hold, and
+//     the share of them that would cross the limit at smaller time scales.
 
 #include "viruzavo64.h"
 
