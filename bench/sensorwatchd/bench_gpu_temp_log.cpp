@@ -10,8 +10,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -34,7 +37,8 @@ std::string row(int i)
     std::string text = "2026-03-01T14:05:09";
     for (int v = 0; v < 216; ++v)
     {
-        text += "," + std::to_string((v * 37 + i) % 1000);
+        text += ',';
+        text += std::to_string((v * 37 + i) % 1000);
     }
     return text;
 }
@@ -64,7 +68,9 @@ void BM_LiveLogRewrite(benchmark::State& state)
         static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LiveLogRewrite);
+// Medians of repetitions run interleaved with the plain write's, so that
+// both see the same load on a shared machine.
+BENCHMARK(BM_LiveLogRewrite)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
 {
@@ -81,14 +87,65 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
     state.SetBytesProcessed(
         static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_PlainWriteOfTheSameBytes);
+BENCHMARK(BM_PlainWriteOfTheSameBytes)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Keeps each run's CPU time per rewrite and bytes per second for the
+// ratio against the plain write.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
+    struct Figures
+    {
+        double cpuS;
+        double bytesPerS;
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+        {
+            auto bytes = run.counters.find("bytes_per_second");
+            if (run.error_occurred || bytes == run.counters.end() ||
+                run.aggregate_name != "median")
+            {
+                continue;
+            }
+            figures[run.run_name.function_name] = {
+                run.GetAdjustedCPUTime() /
+                    benchmark::GetTimeUnitMultiplier(run.time_unit),
+                bytes->second.value};
+        }
+    }
+    std::map<std::string, Figures> figures;
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    std::vector<char*> args(argv, argv + argc);
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleaved);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto live = reporter.figures.find("BM_LiveLogRewrite");
+    const auto plain = reporter.figures.find("BM_PlainWriteOfTheSameBytes");
+    if (live != reporter.figures.end() && plain != reporter.figures.end())
+    {
+        std::printf("live log rewrite: %.1f us CPU (%.4f%% of the 1 s "
+                    "period), %.1f MB/s; one write(2): %.1f us, %.1f MB/s; "
+                    "rewrite/write CPU = %.2f\n",
+                    live->second.cpuS * 1e6, live->second.cpuS * 100,
+                    live->second.bytesPerS / 1e6, plain->second.cpuS * 1e6,
+                    plain->second.bytesPerS / 1e6,
+                    live->second.cpuS / plain->second.cpuS);
+    }
+    benchmark::Shutdown();
     std::filesystem::remove_all(folder());
     return 0;
 }

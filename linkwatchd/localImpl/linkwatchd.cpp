@@ -10,9 +10,11 @@
 #include "supervision.hpp"
 #include "vr_temperatures.hpp"
 
+#include <signal.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,41 @@ void check(int rc, const char* what)
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LINKWATCHD_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LINKWATCHD_LEAK_CHECK 1
+#endif
+#endif
+
+#ifdef LINKWATCHD_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+// The detached threads still use the process-wide state, so the process
+// ends without running the static destructors.  A sanitizer build first checks
+// for leaks, which the ending itself would skip.
+[[noreturn]] void endProcess(int code)
+{
+    std::fflush(nullptr);
+#ifdef LINKWATCHD_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(code);
+}
+
+// SIGTERM and SIGINT end the event loop; blocked before any thread starts,
+// so that only the loop's signal source receives them.
+void blockStopSignals()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
 } // namespace
 
 int main()
@@ -43,11 +80,16 @@ int main()
     sd_bus* bus = nullptr;
     sd_bus_slot* objectManager = nullptr;
     std::unique_ptr<RetimerMon> monitor;
+    blockStopSignals();
     try
     {
         check(sem_init(&ltssmSemaphore, 0, 0) == 0 ? 0 : -errno, "sem_init");
         asteraLogSetLevel(logProgress);
         check(sd_event_default(&event), "sd_event_default");
+        check(sd_event_add_signal(event, nullptr, SIGTERM, nullptr, nullptr),
+              "sd_event_add_signal");
+        check(sd_event_add_signal(event, nullptr, SIGINT, nullptr, nullptr),
+              "sd_event_add_signal");
         check(sd_bus_default_system(&bus), "sd_bus_default_system");
         setVrTemperatureBus(bus);
         monitor = std::make_unique<RetimerMon>(bus, event);
@@ -67,14 +109,11 @@ int main()
     catch (const std::exception& e)
     {
         std::cerr << "Retimer Monitor failed: " << e.what() << std::endl;
-        // The detached threads still use the process-wide state.
-        std::fflush(nullptr);
-        std::_Exit(1);
+        endProcess(1);
     }
     monitor.reset();
     sd_bus_slot_unref(objectManager);
     sd_bus_flush_close_unref(bus);
     sd_event_unref(event);
-    std::fflush(nullptr);
-    std::_Exit(0);
+    endProcess(0);
 }

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -62,6 +64,11 @@ TEST_F(PoweredBoard, InitFailingTwiceRetriesWithoutKeepingConnections)
     EXPECT_EQ(retimerBusDescriptors(daemon_->pid()), 8U);
     EXPECT_TRUE(
         eventually([] { return valueIs(temperature + "RETIMER_2_TEMP", 42); }));
+    // A stopped daemon ends cleanly, and a sanitizer build checks for leaks
+    // first: records a failed attempt kept would be reported here.
+    ::kill(daemon_->pid(), SIGTERM);
+    EXPECT_EQ(daemon_->waitExit(60s), 0) << output();
+    EXPECT_EQ(output().find("LeakSanitizer"), std::string::npos) << output();
 }
 
 TEST_F(PoweredBoard, NackedRetimerResetsTheControllerWithoutAnEvent)
