@@ -422,27 +422,23 @@ TEST_F(PoweredBoardCaps, FileTable)
     EXPECT_GT(seen.load(), 0U);
 }
 
-// OAMs 0, 1, 2, 5 and 7 in their slots when wellnessd starts.  The board
-// boots with all eight: the secure boot halts on a board whose power
-// managers do not all answer, so the other three leave after power-on.
+// OAMs 0, 1, 2, 5 and 7 in their slots when wellnessd starts, as the
+// presence register tells.  The board boots with all eight: the secure boot
+// halts on a board whose power managers do not all answer, and pulling a
+// powered OAM is a module power-good loss that powers the base off.  So the
+// register alone says 3, 4 and 6 are absent (active low: 0x58).
 class PartlyPopulatedBoard : public PoweredBoardCaps
 {
   protected:
     void SetUp() override
     {
         PoweredBoardCaps::SetUp();
-        for (unsigned n : {3U, 4U, 6U})
-        {
-            ubbsim::control("oam unplug " + std::to_string(n));
-        }
+        ubbsim::control("reg force 3 0x56 0x63 0xff 0x58");
     }
     void TearDown() override
     {
         PoweredBoardCaps::TearDown();
-        for (unsigned n : {3U, 4U, 6U})
-        {
-            ubbsim::control("oam plug " + std::to_string(n));
-        }
+        ubbsim::control("reg release 3 0x56 0x63");
     }
 };
 
