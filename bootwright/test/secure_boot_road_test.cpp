@@ -1,16 +1,20 @@
 // The secure boot end to end on the whole board, as `./ubb sim` brings it
 // up (serve-board, then sim-view --until-ready): the cold start's main road,
-// a second cold start after the SMC restarted, and a warm start.  The cases
-// run in order on the one board: each starts where the last one left it.
+// a second cold start after the SMC restarted, a warm start, recoveries
+// from side B and a failover to side B.  The cases run in order on the one
+// board: each starts where the last one left it.
 
 #include "board_test.hpp"
 #include "control_client.hpp"
+#include "process.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -118,8 +122,9 @@ size_t events(const std::string& id)
 // waits until the board environment has started its daemons `starts`
 // times more (by default: twice when the finished mark makes the first
 // start reset the SMC, else once); returns what bootwright wrote
-// meanwhile.
-std::string restartSmc(int starts = 0)
+// meanwhile.  `meanwhile` runs at every look at the count.
+std::string restartSmc(
+    int starts = 0, const std::function<void()>& meanwhile = [] {})
 {
     if (starts == 0)
     {
@@ -128,8 +133,12 @@ std::string restartSmc(int starts = 0)
     const size_t from = bootwrightLog().size();
     const int before = smcStarts();
     ubbsim::control("erot smc-reset now");
-    EXPECT_TRUE(
-        eventually([&] { return smcStarts() >= before + starts; }, 600s, 200ms))
+    EXPECT_TRUE(eventually(
+        [&] {
+            meanwhile();
+            return smcStarts() >= before + starts;
+        },
+        600s, 20ms))
         << "SMC starts: " << smcStarts() << ", before " << before;
     return bootwrightLog().substr(from);
 }
@@ -215,40 +224,145 @@ TEST_F(BoardBroughtUp, WarmStartSkipsTheSecureBoot)
     EXPECT_EQ(vrFruScan(), "s \"1\"\n");
 }
 
-TEST_F(BoardBroughtUp, ASpoiltActiveRmImageIsRecoveredFromSideBWithNothingLost)
+// A fresh board's record: no copy made yet, no boot finished, no failover
+// under way.
+void freshPersistRecord()
 {
-    // A fresh board's record: no copy made yet, no boot finished.
     ubbsim::control(
         "erot state set persist \"00000000000000000000000000000000\"");
-    const auto before = imageStore();
-    const std::string activeRm = "/var/lib/images/A/rm.bin";
-    const std::string backupRm = "/var/lib/images/B/rm.bin";
-    flipByte(activeRm, 100);
+}
 
-    const std::string log = restartSmc();
-    EXPECT_EQ(eventsWithArgs("AutomaticRecoveryTriggered", "RM"), 1U);
-    EXPECT_TRUE(inOrder(
-        log, {"=== Start Secure Boot ===", "=== end of Secure Boot ==="}));
-    EXPECT_EQ(secureBootStatus(), "s \"SingleDeviceAutorecovery\"\n");
-    // The copy has brought side A in line with B, and nothing else moved.
+// Every file of the store as before, except A's `repaired` ones, which now
+// equal B's.
+void expectSideABroughtInLine(const std::map<std::string, std::string>& before,
+                              const std::vector<std::string>& repaired)
+{
     const auto after = imageStore();
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [path, content] : before)
     {
-        const std::string& now = after.at(path);
-        if (path == activeRm)
+        const std::string name = std::filesystem::path(path).filename();
+        const bool onA = path.starts_with("/var/lib/images/A/");
+        if (onA && std::ranges::find(repaired, name) != repaired.end())
         {
-            EXPECT_EQ(now, before.at(backupRm)) << path;
+            EXPECT_TRUE(after.at(path) ==
+                        before.at("/var/lib/images/B/" + name))
+                << path << " differs from B's";
         }
         else
         {
-            EXPECT_EQ(now, content) << path;
+            EXPECT_TRUE(after.at(path) == content) << path << " changed";
         }
     }
+}
 
-    const std::string next = restartSmc();
-    EXPECT_EQ(next.find("enters auto recovery mode"), std::string::npos);
+struct SpoiltActiveImages
+{
+    std::vector<std::string> components; // as the recovery event names them
+    std::vector<std::string> files;      // of side A
+    std::string status;
+};
+
+TEST_F(BoardBroughtUp, SpoiltActiveImagesAreRecoveredFromSideBWithNothingLost)
+{
+    const SpoiltActiveImages cases[] = {
+        {{"RM"}, {"rm.bin"}, "SingleDeviceAutorecovery"},
+        {{"RM", "IFWI"}, {"rm.bin", "ifwi.bin"}, "MultipleDeviceAutorecovery"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.status);
+        freshPersistRecord();
+        const auto before = imageStore();
+        std::map<std::string, size_t> recoveries;
+        for (const auto& component : c.components)
+        {
+            recoveries[component] =
+                eventsWithArgs("AutomaticRecoveryTriggered", component);
+        }
+        for (const auto& file : c.files)
+        {
+            flipByte("/var/lib/images/A/" + file, 100);
+        }
+
+        const std::string log = restartSmc();
+        for (const auto& [component, earlier] : recoveries)
+        {
+            EXPECT_EQ(eventsWithArgs("AutomaticRecoveryTriggered", component),
+                      earlier + 1)
+                << component;
+        }
+        EXPECT_TRUE(inOrder(
+            log, {"=== Start Secure Boot ===", "=== end of Secure Boot ==="}));
+        EXPECT_EQ(secureBootStatus(), "s \"" + c.status + "\"\n");
+        // The copy has brought side A in line with B, and nothing else moved.
+        expectSideABroughtInLine(before, c.files);
+
+        const std::string next = restartSmc();
+        EXPECT_EQ(next.find("enters auto recovery mode"), std::string::npos);
+        EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
+    }
+}
+
+// IFWI's bit among the failover marks of persist byte 10.
+constexpr unsigned ifwiFailoverBit = 0x08;
+
+// Side B's IFWI image of another version than the manifest names: the same
+// bytes, a header of version 0x01000501.
+void backupIfwiOfAnotherVersion()
+{
+    const std::string out = "/run/ifwi-of-another-version";
+    const auto run = common::process::run(
+        {testing_board::buildPath("sim/imagegen/ubb-imagegen"), "--out", out,
+         "--flash-image", out + "/ubb-fpga.flash", "--set",
+         "ifwi.version=0x01000501"});
+    ASSERT_TRUE(run.ok()) << run.output;
+    for (const char* file : {"ifwi.bin", "ifwi.ahdr"})
+    {
+        std::filesystem::copy_file(
+            out + "/" + file, std::string("/var/lib/images/B/") + file,
+            std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::remove_all(out);
+}
+
+// Last: the board is left running from side B.
+TEST_F(BoardBroughtUp, SpoiltIfwiWithABackupOfAnotherVersionFailsOverToSideB)
+{
+    freshPersistRecord();
+    ubbsim::control("erot state set bkc {\"1280\":16778496}"); // 0x01000500
+    backupIfwiOfAnotherVersion();
+    const auto before = imageStore();
+    flipByte("/var/lib/images/A/ifwi.bin", 100);
+    const size_t resets = erotState().at("reset_requests").size();
+
+    // The flip's reset restarts the SMC once more.  IFWI's failover mark is
+    // set from the flip until the start on side B has booted the IFWI.
+    bool marked = false;
+    const std::string log = restartSmc(2, [&] {
+        marked =
+            marked || (persistByte(erotState(), 10) & ifwiFailoverBit) != 0;
+    });
+
+    EXPECT_TRUE(inOrder(
+        log, {"=== Start Secure Boot ===", "IFWI BKC VERSION = 0x01000500",
+              "Versions of failed image and backup copy are NOT the same",
+              "IFWI failover flip entry to reset persisting boot logs.",
+              "*** Select Active Flash Command, Component: 1 ***",
+              "=== Start Secure Boot ===",
+              "Calculate hash for FW image: [/var/lib/images/B/ifwi.bin]",
+              "=== end of Secure Boot ==="}));
+    EXPECT_EQ(log.find("failover mark not kept"), std::string::npos);
+    EXPECT_TRUE(marked) << "IFWI's failover mark never seen set";
+    const nlohmann::json state = erotState();
+    EXPECT_EQ(state.at("reset_requests").size(), resets + 1);
+    EXPECT_EQ(state.at("reset_requests").back(), 1);
+    EXPECT_EQ(state.at("in_use"), 1);
+    EXPECT_EQ(state.at("configured"), 1);
+    EXPECT_EQ(persistByte(state, 10) & 0x0F, 0U) << state.at("persist");
     EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
+    // Side B is the active set now: the copy wrote its IFWI over A's.
+    expectSideABroughtInLine(before, {"ifwi.bin", "ifwi.ahdr"});
 }
 
 } // namespace

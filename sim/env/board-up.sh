@@ -199,6 +199,10 @@ ln -sf "$UBB_BUILD_DIR/fusewarden/fusewarden" /usr/bin/fusewarden
 # a private overlay of /usr/sbin.
 mkdir -p /run/initramfs/ro /run/ubbsim/usrsbin.up /run/ubbsim/usrsbin.work
 cp -a "$UBB_SOURCE_DIR/sim/env/ro-image/." /run/initramfs/ro/
+# Both sides of the image carry the same bundles: a board running from
+# side B finds its VR configuration too.
+mkdir -p /run/initramfs/ro/var/lib/images/B
+cp -a /run/initramfs/ro/var/lib/images/A/vr-bundle /run/initramfs/ro/var/lib/images/B/
 mount -n -t overlay overlay \
     -o lowerdir=/usr/sbin,upperdir=/run/ubbsim/usrsbin.up,workdir=/run/ubbsim/usrsbin.work /usr/sbin
 ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
