@@ -10,6 +10,8 @@ namespace common::time
 namespace
 {
 
+thread_local Slept slept;
+
 double readScale()
 {
     const char* text = std::getenv("UBB_TIME_SCALE");
@@ -42,8 +44,8 @@ Clock::time_point steadyNow()
     {
         return origin + real;
     }
-    const auto scaled = std::chrono::duration<double, std::nano>(real) /
-                        scale();
+    const auto scaled =
+        std::chrono::duration<double, std::nano>(real) / scale();
     return origin + std::chrono::duration_cast<Clock::duration>(scaled);
 }
 
@@ -57,6 +59,11 @@ nanoseconds toReal(nanoseconds scaled)
         std::chrono::duration<double, std::nano>(scaled) * scale());
 }
 
+Slept sleptByThisThread()
+{
+    return slept;
+}
+
 void sleepFor(nanoseconds d)
 {
     const auto real = toReal(d);
@@ -64,6 +71,8 @@ void sleepFor(nanoseconds d)
     {
         return;
     }
+    slept.board += d;
+    slept.real += real;
     timespec request{};
     request.tv_sec = static_cast<time_t>(real.count() / 1'000'000'000);
     request.tv_nsec = static_cast<long>(real.count() % 1'000'000'000);

@@ -28,6 +28,17 @@ nanoseconds toReal(nanoseconds scaled);
 // Sleeps for the scaled duration; resumes for the remaining time after EINTR.
 void sleepFor(nanoseconds d);
 
+// What the calling thread has slept through sleepFor (and the helpers built
+// on it) since it started: the durations asked for on the board's clock and
+// the real durations they stand for.  A span of real work that includes such
+// sleeps is put back on the board's clock by swapping the one for the other.
+struct Slept
+{
+    nanoseconds board{0};
+    nanoseconds real{0};
+};
+Slept sleptByThisThread();
+
 // Sleeps until steadyNow() reaches the deadline.
 void sleepUntil(Clock::time_point deadline);
 

@@ -13,6 +13,7 @@
 #include "status_services.hpp"
 #include "time.hpp"
 #include "vorel_mon.hpp"
+#include "vr/oam_vr_round.hpp"
 
 #include <array>
 #include <atomic>
@@ -398,7 +399,7 @@ void OamPoller::vrRounds()
                       << " is not booted, skipping VR polling";
             continue;
         }
-        // The VR round of each OAM joins here with the VR telemetry.
+        pollOamVrs(&status_, vrDevice_, boardDevice_, static_cast<uint8_t>(n));
         pushInbandOamTemp(n);
     }
 }

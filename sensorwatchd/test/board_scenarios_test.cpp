@@ -105,12 +105,13 @@ class PoweredBoard : public testing::Test
         setFruScan("1");
     }
 
-    std::unique_ptr<Daemon> start()
+    std::unique_ptr<Daemon> start(const std::string& timeScale = scale)
     {
-        auto d = std::make_unique<Daemon>(
-            std::vector<std::string>{
-                testing_board::buildPath("sensorwatchd/sensorwatchd")},
-            std::vector<std::string>{scale});
+        // Through env(1): a variable added to the inherited environment
+        // would come after the suite's own UBB_TIME_SCALE and not be seen.
+        auto d = std::make_unique<Daemon>(std::vector<std::string>{
+            "/usr/bin/env", timeScale,
+            testing_board::buildPath("sensorwatchd/sensorwatchd")});
         return d;
     }
 
@@ -142,7 +143,11 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
         });
     bus->enterEventLoopAsync();
 
-    auto daemon = start();
+    // The main road declares telemetry ready from the GPUs' power, which
+    // takes two OAM cycles; each cycle holds real sideband and I2C work for
+    // the VR rounds.  At 0.02 the 180 s fallback timer is 3.6 s real and
+    // would come first, so this road runs at a milder scale.
+    auto daemon = start("UBB_TIME_SCALE=0.2");
     ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 60s))
         << daemon->output();
     EXPECT_TRUE(
@@ -153,12 +158,14 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
     EXPECT_NE(std::string::npos,
               daemon->output().find(
-                  "All GPUs have power, setting telemetry ready property."));
+                  "All GPUs have power, setting telemetry ready property."))
+        << daemon->output();
     EXPECT_TRUE(eventually([&] {
         std::lock_guard guard(lock);
         return announced.size() == 8;
     }));
-    // Six kind-4 pushes per cycle; the retimer's is -1 without RetimerMon.
+    // Six kind-4 pushes per cycle; the retimer's is -1 without RetimerMon,
+    // the last is the 04_HBM_D rail's temperature from the VR round.
     for (int n = 0; n < 8; ++n)
     {
         const std::string gpu = "gpu " + std::to_string(n) + " pushes";
@@ -166,7 +173,7 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
             const std::string p = ubbsim::control(gpu);
             // Kind-2 pushes (the UBB's) sort before them.
             return (" " + p).find(" 4:0=-1/") != std::string::npos &&
-                   p.find("4:5=0/") != std::string::npos;
+                   p.find("4:5=55/") != std::string::npos;
         })) << ubbsim::control(gpu);
     }
 

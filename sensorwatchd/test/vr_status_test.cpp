@@ -2,6 +2,8 @@
 // (serve-board, scaled clock): the 144 rail status objects as a client sees
 // them, and the DAC register dump with its access rules.
 
+#include "viruzavo64.h"
+
 #include "board_test.hpp"
 #include "control_client.hpp"
 #include "process.hpp"
@@ -207,11 +209,19 @@ TEST_F(PoweredBoardWithMonitor, RootDumpsEveryDac)
     // A second dump right after runs in full too: polling was resumed.
     EXPECT_EQ(dump(true).output, "b true\n");
     EXPECT_EQ(readFile(dumpFile), expected);
+    // Every bus was given back (the rounds take them again for a moment),
+    // and none was used without the hand-over.
     for (unsigned n = 0; n < 8; ++n)
     {
-        const std::string bus =
-            ubbsim::control("gpu " + std::to_string(n) + " vrbus");
-        EXPECT_NE(bus.find("holder=oam"), std::string::npos) << bus;
+        const std::string gpu = "gpu " + std::to_string(n) + " vrbus";
+        std::string bus;
+        EXPECT_TRUE(eventually(
+            [&] {
+                bus = ubbsim::control(gpu);
+                return bus.find("holder=oam") != std::string::npos;
+            },
+            60s))
+            << bus;
         EXPECT_NE(bus.find("violations=0"), std::string::npos) << bus;
     }
 }
@@ -219,6 +229,10 @@ TEST_F(PoweredBoardWithMonitor, RootDumpsEveryDac)
 TEST_F(PoweredBoardWithMonitor, TransfersWithoutTheHandOverCollide)
 {
     ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
+    // The simulator's check alone: the daemon's rounds would hold the bus
+    // now and then, and a daemon stopped mid-round leaves it held.
+    daemon.reset();
+    release_i2c_bus_ctrl(3);
     ubbsim::control("gpu 3 vrbus clear");
     const auto readDac = [] {
         // The mux is the controller's; the DAC behind channel 3 is OAM 3's.
@@ -305,6 +319,155 @@ TEST_F(PoweredBoardWithMonitor, GpuTemperatureLogSavedOnCtfAndPowerOff)
     EXPECT_LE(lineCount(log), 1U + 100U + 1U);
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(live); }));
     ubbsim::control("line set GPU_BASE_PWR_EN 1");
+}
+
+// The OAM VR rounds on a powered board.
+class RoundsOnPoweredBoard : public PoweredBoardWithMonitor
+{
+  protected:
+    static std::string rail(const std::string& name)
+    {
+        return "/xyz/openbmc_project/sensors/status/OAM_3_" + name + "_STATUS";
+    }
+    static std::string railProperty(const std::string& name,
+                                    const std::string& what)
+    {
+        return property(vrMon, rail(name), "xyz.openbmc_project.VRMon.Status",
+                        what);
+    }
+    static bool railIs(const std::string& name, const std::string& what,
+                       const std::string& value)
+    {
+        return railProperty(name, what) == value;
+    }
+    static std::string sensorValue(const std::string& path)
+    {
+        return property("xyz.openbmc_project.VorelMon",
+                        "/xyz/openbmc_project/sensors/" + path,
+                        "xyz.openbmc_project.Sensor.Value", "Value");
+    }
+    std::vector<std::string> criticalEvents(const std::string& text)
+    {
+        std::vector<std::string> out;
+        for (const auto& e :
+             testing_board::journal({"REDFISH_MESSAGE_ID=ResourceEvent.1.2.1."
+                                     "ResourceStatusChangedCriticalOEM",
+                                     "_PID=" + std::to_string(daemon->pid())}))
+        {
+            const std::string m = e.value("MESSAGE", "");
+            if (m.find(text) != std::string::npos)
+            {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+    static std::string vrbus(unsigned n)
+    {
+        return ubbsim::control("gpu " + std::to_string(n) + " vrbus");
+    }
+};
+
+TEST_F(RoundsOnPoweredBoard, RailsTurnOkAndFaultBitsSetTheirFlags)
+{
+    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
+    // Power good on every model's polarity reads "OK".
+    for (const char* name : {"IBC", "VDD18_VR", "11_E32_VR", "GPUIO_A_VR",
+                             "VDDCR_VDD0_VR", "085_HBM_VR", "VDDCR_VDD1_VR"})
+    {
+        EXPECT_TRUE(eventually(
+            [&] { return railIs(name, "STATUS", "s \"OK\"\n"); }, 120s))
+            << name << ": " << railProperty(name, "STATUS") << daemon->output();
+    }
+    // STATUS_INPUT bit 7 of 11_HBM_D_VR (MPS2861 page 0), STATUS_TEMPERATURE
+    // bit 6 of VDD18_VR (MP2869 page 0).
+    ubbsim::control("reg set 2:3 0x22 0x7c 0x80");
+    ubbsim::control("reg set 2:3 0x20 0x7d 0x40");
+    EXPECT_TRUE(eventually(
+        [] { return railIs("11_HBM_D_VR", "OverVinFault", "b true\n"); }, 60s));
+    EXPECT_TRUE(eventually(
+        [] { return railIs("VDD18_VR", "OverTempWarning", "b true\n"); }, 60s));
+    EXPECT_EQ(railProperty("VDD18_VR", "OverTempFault"), "b false\n");
+    EXPECT_EQ(railProperty("11_HBM_D_VR", "UnderVinFault"), "b false\n");
+    EXPECT_EQ(railProperty("GPUIO_A_VR", "OverVinFault"), "b false\n");
+    ubbsim::control("reg set 2:3 0x22 0x7c 0");
+    ubbsim::control("reg set 2:3 0x20 0x7d 0");
+    EXPECT_TRUE(eventually(
+        [] { return railIs("11_HBM_D_VR", "OverVinFault", "b false\n"); },
+        60s));
+
+    // Power good lost with base power enabled: one critical entry.  The
+    // rail reports the loss with an output fault beside it (a word of 0
+    // is never taken): raw 0x8800 on the MP2869, whose bit 11 is set
+    // while power is not good.
+    ubbsim::control("reg set 2:3 0x20 0x79 0x8800");
+    EXPECT_TRUE(eventually(
+        [] { return railIs("VDD18_VR", "STATUS", "s \"Fault\"\n"); }, 60s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return criticalEvents("OAM_3_VDD18_VR_STATUS abnormal power change")
+                       .size() == 1;
+        },
+        60s));
+    ubbsim::control("reg set 2:3 0x20 0x79 0");
+    EXPECT_TRUE(eventually(
+        [] { return railIs("VDD18_VR", "STATUS", "s \"OK\"\n"); }, 60s));
+    EXPECT_EQ(
+        criticalEvents("OAM_3_VDD18_VR_STATUS abnormal power change").size(),
+        1U);
+}
+
+TEST_F(RoundsOnPoweredBoard, OamVrSensorsFollowTheRails)
+{
+    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
+    const std::string hbm = "temperature/OAM_3_085_HBM_VR_TEMP";
+    EXPECT_TRUE(eventually([&] { return sensorValue(hbm) == "d 49\n"; }, 120s))
+        << sensorValue(hbm);
+    EXPECT_TRUE(eventually(
+        [] { return sensorValue("current/OAM_3_IBC_CURRENT") == "d 40\n"; },
+        60s))
+        << sensorValue("current/OAM_3_IBC_CURRENT");
+    ubbsim::control("reg set 2:3 0x25 0x808d 61000");
+    EXPECT_TRUE(eventually([&] { return sensorValue(hbm) == "d 61\n"; }, 60s))
+        << sensorValue(hbm);
+    ubbsim::control("reg set 2:3 0x25 0x808d 49000");
+    // Base power off marks the whole OAM, read as not-a-number.
+    ubbsim::control("line set GPU_BASE_PWR_EN 0");
+    EXPECT_TRUE(eventually([&] { return sensorValue(hbm) == "d nan\n"; }, 120s))
+        << sensorValue(hbm);
+    ubbsim::control("line set GPU_BASE_PWR_EN 1");
+}
+
+TEST_F(RoundsOnPoweredBoard, DacDumpsBetweenRoundsKeepTheBusArbitrated)
+{
+    ASSERT_TRUE(eventually(allBooted, 120s)) << daemon->output();
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        ubbsim::control("gpu " + std::to_string(n) + " vrbus clear");
+        ubbsim::control("gpu " + std::to_string(n) + " vrbus strict 1");
+    }
+    ASSERT_TRUE(eventually(
+        [] { return railIs("VDD18_VR", "STATUS", "s \"OK\"\n"); }, 120s));
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto r = dump(true);
+        EXPECT_EQ(r.output, "b true\n");
+    }
+    // The rounds go on after the dumps: a changed reading arrives.
+    ubbsim::control("reg set 2:3 0x25 0x808d 62000");
+    EXPECT_TRUE(eventually(
+        [] {
+            return sensorValue("temperature/OAM_3_085_HBM_VR_TEMP") == "d 62\n";
+        },
+        60s));
+    ubbsim::control("reg set 2:3 0x25 0x808d 49000");
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        const std::string bus = vrbus(n);
+        EXPECT_NE(bus.find("violations=0"), std::string::npos)
+            << n << ": " << bus;
+        ubbsim::control("gpu " + std::to_string(n) + " vrbus strict 0");
+    }
 }
 
 } // namespace

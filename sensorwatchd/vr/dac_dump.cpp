@@ -160,8 +160,11 @@ bool dumpAllDacRegisters()
         return false;
     }
     PollingPause pause;
-    // Lets a round already under way finish.
+    // Lets a round already under way finish.  The pause is the board's; the
+    // round's own I2C and sideband work may outlast it, and both move the
+    // one VR multiplexer, so the dump also waits for the round itself.
     common::time::sleepFor(std::chrono::seconds(3));
+    const std::lock_guard muxOwned(vrMuxUse);
     session.fd = openOwnFile(dumpFile, O_WRONLY | O_CREAT);
     if (session.fd < 0 || ::ftruncate(session.fd, 0) != 0)
     {

@@ -17,6 +17,7 @@ namespace sensorwatchd
 {
 
 std::atomic<uint8_t> vrPollingEnabled{1};
+std::mutex vrMuxUse;
 
 namespace
 {
@@ -300,6 +301,7 @@ void resetVrAddressTests()
 void pollOamVrs(int* status, I2cDevice& vrDevice, I2cDevice& boardDevice,
                 uint8_t oam)
 {
+    const std::lock_guard muxOwned(vrMuxUse);
     if (vrPollingEnabled == 0 || oam >= oamCount ||
         !railsPoweredOn(status, boardDevice, oam))
     {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace sensorwatchd
@@ -18,6 +19,9 @@ namespace sensorwatchd
 
 // While 0 the OAM VR round does nothing (a DAC dump is running).
 extern std::atomic<uint8_t> vrPollingEnabled;
+// Held through one OAM's round and through a whole DAC dump: the OAMs' VR
+// buses share one multiplexer, so a dump must not move it under a round.
+extern std::mutex vrMuxUse;
 
 constexpr uint16_t vrMuxAddress = 0x70;
 constexpr uint16_t oamPowerFlagsAddress = 0x56;

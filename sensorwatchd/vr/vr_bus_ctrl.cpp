@@ -32,13 +32,37 @@ constexpr auto retryPause = std::chrono::milliseconds(500);
 // must not stop the other threads for ever.
 constexpr auto sessionWaitLimit = std::chrono::seconds(30);
 
+// Only the board's own waits scale: the hold is the real time from the
+// acquire to the release, with each pause the holding thread took through the
+// time helper counted at its board length.  On the real clock (scale 1) that
+// is the plain hold.
+struct HoldStart
+{
+    common::time::Clock::time_point real;
+    common::time::Slept slept;
+};
+
+HoldStart holdStartsNow()
+{
+    return {common::time::Clock::now(), common::time::sleptByThisThread()};
+}
+
+int64_t holdNsSince(const HoldStart& start)
+{
+    const auto now = holdStartsNow();
+    const auto span = (now.real - start.real) -
+                      (now.slept.real - start.slept.real) +
+                      (now.slept.board - start.slept.board);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+}
+
 // One OAM's bus: the record of the hold and the thread whose session it is.
 struct OamBus
 {
     std::mutex lock;
     std::condition_variable freed;
     int ctrlState = ctrlReleased;
-    int64_t acquireNs = 0; // scaled steady clock
+    HoldStart start;
     bool inSession = false;
     std::thread::id owner;
 };
@@ -139,7 +163,7 @@ int acquire(uint8_t oam, const From& from)
     bus.inSession = true;
     bus.owner = std::this_thread::get_id();
     bus.ctrlState = ctrlAcquired;
-    bus.acquireNs = steadyNowNs();
+    bus.start = holdStartsNow();
     // The sideband calls and pauses run without the record's lock; the open
     // session keeps every other thread out.
     guard.unlock();
@@ -163,12 +187,12 @@ int release(uint8_t oam, const From& from)
                    << unsigned(oam) << from;
         return 4;
     }
-    const int64_t acquiredAt = bus.acquireNs;
+    const HoldStart start = bus.start;
     guard.unlock();
 
     uint8_t ctrlStat = 0;
     const int r = get_i2c_bus_ctrl_status(oam, &ctrlStat);
-    const uint32_t holdMs = vrBusHoldMs(steadyNowNs() - acquiredAt);
+    const uint32_t holdMs = vrBusHoldMs(holdNsSince(start));
     int result = 0;
     if (!(r == 0 && ctrlStat == ctrlHeldBySmc) && checkOamBooted(oam))
     {

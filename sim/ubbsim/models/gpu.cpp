@@ -4,6 +4,7 @@
 #include "../options.hpp"
 #include "../parse.hpp"
 #include "time.hpp"
+#include "ubb_fpga.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -205,6 +206,7 @@ void Gpu::wire(Board& board)
 {
     board_ = &board;
     ubbFpga_ = board.find("ubb_fpga");
+    resetSource_ = board.find<UbbFpga>("ubb_fpga");
 }
 
 void Gpu::sync()
@@ -244,9 +246,31 @@ void Gpu::powerOn()
     frozenTimestamp_.reset();
 }
 
+// The GPU starts to boot once it has power and PERST is released, whichever
+// comes last: base power-on clears the OAM VRs' faults before it releases
+// PERST, while the OAMs cannot yet drive their VR buses.
+std::optional<Gpu::Clock::time_point> Gpu::bootStart() const
+{
+    if (!powered_)
+    {
+        return std::nullopt;
+    }
+    if (resetSource_ == nullptr)
+    {
+        return poweredAt_;
+    }
+    const auto released = resetSource_->resetReleasedSince();
+    if (!released)
+    {
+        return std::nullopt;
+    }
+    return std::max(poweredAt_, *released);
+}
+
 bool Gpu::booted() const
 {
-    return powered_ && board_->now() >= poweredAt_ + bootDelay_;
+    const auto start = bootStart();
+    return start && board_->now() >= *start + bootDelay_;
 }
 
 bool Gpu::hostUp() const
@@ -256,7 +280,7 @@ bool Gpu::hostUp() const
         return false;
     }
     return hostMode_ == "up" ||
-           board_->now() >= poweredAt_ + bootDelay_ + hostDelay_;
+           board_->now() >= *bootStart() + bootDelay_ + hostDelay_;
 }
 
 double Gpu::number(const std::string& key) const

@@ -32,6 +32,8 @@ struct Request;
 namespace ubbsim
 {
 
+class UbbFpga;
+
 // What the sideband link answers, and after how long (real time).
 struct SidebandAnswer
 {
@@ -104,6 +106,7 @@ class Gpu : public Device
                                 const std::vector<uint64_t>& limits);
     void sync();
     void powerOn();
+    std::optional<Clock::time_point> bootStart() const;
     bool booted() const;
     bool hostUp() const;
     double number(const std::string& key) const;
@@ -123,6 +126,7 @@ class Gpu : public Device
     unsigned oam_;
     Board* board_ = nullptr;
     Device* ubbFpga_ = nullptr;
+    UbbFpga* resetSource_ = nullptr;
     std::chrono::milliseconds bootDelay_;
     std::chrono::milliseconds hostDelay_;
     std::chrono::milliseconds silentDelay_;

@@ -193,6 +193,9 @@ void UbbFpga::writeReg(unsigned reg, uint8_t value)
         case 0xE0:
             store(reg, stored(reg) & static_cast<uint8_t>(~value));
             return;
+        case perstReg:
+            storePerst(value);
+            return;
         default:
             store(reg, value);
             if (reg == 0x60 && board_ != nullptr)
@@ -202,8 +205,22 @@ void UbbFpga::writeReg(unsigned reg, uint8_t value)
     }
 }
 
+void UbbFpga::storePerst(uint8_t value)
+{
+    if (stored(perstReg) != 0 && value == 0 && board_ != nullptr)
+    {
+        perstReleasedAt_ = board_->now();
+    }
+    store(perstReg, value);
+}
+
 bool UbbFpga::poke(unsigned reg, unsigned value)
 {
+    if (reg == perstReg && value <= 0xFF)
+    {
+        storePerst(static_cast<uint8_t>(value));
+        return true;
+    }
     if (reg != 0x63 || board_ == nullptr)
     {
         return RegisterDevice::poke(reg, value);

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace ubbsim
@@ -59,6 +60,16 @@ class UbbFpga : public RegisterDevice
     {
         writeListener_ = std::move(listener);
     }
+    // Since when PERST (0x62) has been released (0x00); nothing while it is
+    // asserted.  Released from the start unless something asserts it.
+    std::optional<Clock::time_point> resetReleasedSince() const
+    {
+        if (stored(perstReg) != 0)
+        {
+            return std::nullopt;
+        }
+        return perstReleasedAt_;
+    }
     uint8_t storedRegister(unsigned reg) const
     {
         return stored(reg);
@@ -74,6 +85,9 @@ class UbbFpga : public RegisterDevice
     uint8_t computedMask(unsigned reg) override;
 
   private:
+    static constexpr unsigned perstReg = 0x62;
+
+    void storePerst(uint8_t value);
     void programLine(int level);
     void basePowerLine(int level);
     void sync();
@@ -91,6 +105,7 @@ class UbbFpga : public RegisterDevice
     unsigned generation_ = 0;
     uint8_t lastHostPg_ = 0;
     std::array<Clock::time_point, 8> hostPgAt_{};
+    Clock::time_point perstReleasedAt_{};
     std::function<void(unsigned, uint8_t)> writeListener_;
 };
 
