@@ -1,8 +1,10 @@
 // The OAM VR round in process on the simulated board: the status decoding,
 // the readings of the 18 rails behind each mux channel, the whole-OAM
-// markers and the IBC address test of the older designs.  Bootwright's
+// markers, the IBC address test of the older designs and the base-power
+// gate of a rail's power-good loss.  Bootwright's
 // answers (base power, VR design) come from a stand-in on the bus.
 
+#include "board_test.hpp"
 #include "control_client.hpp"
 #include "oam_boot.hpp"
 #include "property_service.hpp"
@@ -12,13 +14,18 @@
 #include "vr/oam_vr_round.hpp"
 #include "vr/vr_bus_ctrl.hpp"
 #include "vr/vr_status_decode.hpp"
+#include "vr/vr_status_service.hpp"
 #include "vr/vr_telemetry.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -357,6 +364,96 @@ TEST_F(PoweredOamsWithRails, RoundWithRailsOffTouchesNoBus)
     pollOamVrs(&status, vrDevice, boardDevice, oam);
     EXPECT_EQ(busRequests(oam), static_cast<int>(1 + listed + 18));
     EXPECT_EQ(temp(railVdd18), 40);
+}
+
+// The VR status service of this process, started once for the tests that
+// publish through it.
+void startStatusService()
+{
+    static const bool started = [] {
+        std::thread(CreateOamVrStatusDbusInterface).detach();
+        return true;
+    }();
+    (void)started;
+    ASSERT_TRUE(testing_board::eventually(
+        [] { return DbusInterfaceCreated.load(std::memory_order_acquire); },
+        std::chrono::seconds(60)));
+}
+
+std::string railStatus(const std::string& object, const std::string& property)
+{
+    return testing_board::busctl(
+               {"get-property", "xyz.openbmc_project.VRMon",
+                "/xyz/openbmc_project/sensors/status/" + object,
+                "xyz.openbmc_project.VRMon.Status", property})
+        .output;
+}
+
+std::string railValue(const std::string& object)
+{
+    return testing_board::busctl(
+               {"get-property", "xyz.openbmc_project.VRMon",
+                "/xyz/openbmc_project/sensors/status/" + object,
+                "xyz.openbmc_project.Sensor.Value", "Value"})
+        .output;
+}
+
+size_t powerChangeEvents(const std::string& object)
+{
+    size_t n = 0;
+    for (const auto& e :
+         testing_board::journal({"REDFISH_MESSAGE_ID=ResourceEvent.1.2.1."
+                                 "ResourceStatusChangedCriticalOEM",
+                                 "_PID=" + std::to_string(::getpid())}))
+    {
+        if (e.value("MESSAGE", "").find(object + " abnormal power change") !=
+            std::string::npos)
+        {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// A power-good loss counts only while GPU base power is enabled: with the
+// line low it is neither an event nor a change, and a rail never reported
+// publishes nothing.
+TEST_F(PoweredOamsWithRails, PowerGoodLossNeedsBasePowerEnabled)
+{
+    startStatusService();
+    VrInfo vdd18, ibc;
+    ASSERT_EQ(findVrInfo(true, "VDD18_VR", vdd18, oam), 0);
+    ASSERT_EQ(findVrInfo(true, "IBC", ibc, oam), 0);
+    const std::string object = "OAM_2_VDD18_VR_STATUS";
+    const std::string never = "OAM_2_IBC_STATUS";
+    const size_t before = powerChangeEvents(object);
+
+    ubbsim::control("line set GPU_BASE_PWR_EN 1");
+    SetOamVrStatusDbusProperty("Value", oam, 0x0800, vdd18);
+    EXPECT_TRUE(testing_board::eventually(
+        [&] { return railStatus(object, "STATUS") == "s \"OK\"\n"; }));
+
+    ubbsim::control("line set GPU_BASE_PWR_EN 0");
+    SetOamVrStatusDbusProperty("Value", oam, 0x0040, vdd18);
+    SetOamVrStatusDbusProperty("Value", oam, 0x0040, ibc);
+    // The service handles posts in order: once this one shows, the two
+    // before it were handled (or dropped).
+    SetOamVrStatusDbusProperty("OverTempFault", oam, 1, vdd18);
+    EXPECT_TRUE(testing_board::eventually(
+        [&] { return railStatus(object, "OverTempFault") == "b true\n"; }));
+    EXPECT_EQ(railStatus(object, "STATUS"), "s \"OK\"\n");
+    EXPECT_EQ(railValue(object), "d 2048\n");
+    EXPECT_EQ(railValue(never), "d 0\n");
+    EXPECT_EQ(railStatus(never, "STATUS"), "s \"Fault\"\n");
+
+    ubbsim::control("line set GPU_BASE_PWR_EN 1");
+    SetOamVrStatusDbusProperty("Value", oam, 0x0040, vdd18);
+    EXPECT_TRUE(testing_board::eventually(
+        [&] { return railStatus(object, "STATUS") == "s \"Fault\"\n"; }));
+    EXPECT_EQ(railValue(object), "d 64\n");
+    EXPECT_TRUE(testing_board::eventually(
+        [&] { return powerChangeEvents(object) == before + 1; }));
+    SetOamVrStatusDbusProperty("OverTempFault", oam, 0, vdd18);
 }
 
 } // namespace
