@@ -702,6 +702,36 @@ std::map<std::string, std::string> folderFiles(const std::string& folder)
     return files;
 }
 
+// What differs between two listings of a folder, by name and size (the
+// files themselves are too long to print): empty when they are the same.
+std::string folderChanges(const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after)
+{
+    std::string changes;
+    for (const auto& [name, bytes] : before)
+    {
+        const auto now = after.find(name);
+        if (now == after.end())
+        {
+            changes += name + " removed; ";
+        }
+        else if (now->second != bytes)
+        {
+            changes += name + " changed (" + std::to_string(bytes.size()) +
+                       " bytes, now " + std::to_string(now->second.size()) +
+                       "); ";
+        }
+    }
+    for (const auto& [name, bytes] : after)
+    {
+        if (!before.contains(name))
+        {
+            changes += name + " added; ";
+        }
+    }
+    return changes;
+}
+
 const std::string olderRm(1000, 'r');
 
 struct SmallDiskCase
@@ -777,11 +807,12 @@ TEST_P(SmallSideB, CopyReplacesTheBackupWholeOrNotAtAll)
     if (GetParam().result)
     {
         before["rm.bin"] = fileBytes(store("A", "rm.bin"));
-        EXPECT_EQ(folderFiles(sideB), before);
+        EXPECT_EQ(folderChanges(before, folderFiles(sideB)), "");
         EXPECT_EQ(persistBytes(), copyDone);
         return;
     }
-    EXPECT_EQ(folderFiles(sideB), before) << "the backup as it was";
+    EXPECT_EQ(folderChanges(before, folderFiles(sideB)), "")
+        << "the backup as it was";
     EXPECT_THAT(lines, Contains("Copy to /var/lib/images/B/rm.bin failed: "
                                 "No space left on device"));
     EXPECT_EQ(events("AutoFWCopyFailure",
