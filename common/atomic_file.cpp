@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <random>
 
 namespace common
@@ -41,15 +43,42 @@ int writeAll(int fd, std::string_view content)
     return 0;
 }
 
+// Copies what is left of source into fd, one block at a time.
+int streamAll(int source, int fd)
+{
+    std::array<char, 64 * 1024> block;
+    for (;;)
+    {
+        ssize_t n = read(source, block.data(), block.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0)
+        {
+            return 0;
+        }
+        if (int err = writeAll(fd, {block.data(), static_cast<size_t>(n)});
+            err != 0)
+        {
+            return err;
+        }
+    }
+}
+
 int openTemporary(const std::string& path, mode_t mode, std::string& tmp)
 {
     std::random_device rd;
     for (int attempt = 0; attempt < 16; ++attempt)
     {
         tmp = path + ".tmp" + std::to_string(rd());
-        int fd = open(tmp.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      mode);
+        int fd =
+            open(tmp.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
         {
             return fd;
@@ -59,10 +88,23 @@ int openTemporary(const std::string& path, mode_t mode, std::string& tmp)
     return -1;
 }
 
-} // namespace
+int syncFolder(const std::string& path)
+{
+    int dir = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+    {
+        return errno;
+    }
+    int err = fsync(dir) == 0 ? 0 : errno;
+    close(dir);
+    return err;
+}
 
-int writeFileAtomic(const std::string& path, std::string_view content,
-                    mode_t mode)
+// The temporary filled by fill, flushed and renamed over path; 0 or the
+// errno of the failing step, with the temporary removed.  The folder is
+// left for the caller to flush.
+int replaceWith(const std::string& path, mode_t mode,
+                const std::function<int(int)>& fill)
 {
     std::string tmp;
     int fd = openTemporary(path, mode, tmp);
@@ -70,7 +112,7 @@ int writeFileAtomic(const std::string& path, std::string_view content,
     {
         return errno;
     }
-    int err = writeAll(fd, content);
+    int err = fill(fd);
     if (err == 0 && fchmod(fd, mode) != 0)
     {
         err = errno;
@@ -90,15 +132,46 @@ int writeFileAtomic(const std::string& path, std::string_view content,
     if (err != 0)
     {
         unlink(tmp.c_str());
-        return err;
     }
-    int dir = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0)
+    return err;
+}
+
+} // namespace
+
+int writeFileAtomic(const std::string& path, std::string_view content,
+                    mode_t mode)
+{
+    int err = replaceWith(path, mode,
+                          [content](int fd) { return writeAll(fd, content); });
+    if (err == 0)
     {
-        fsync(dir);
-        close(dir);
+        syncFolder(path);
     }
-    return 0;
+    return err;
+}
+
+int copyFileAtomic(const std::string& source, const std::string& path)
+{
+    int from = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0)
+    {
+        return errno;
+    }
+    struct stat st
+    {};
+    int err = fstat(from, &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISREG(st.st_mode))
+    {
+        err = EINVAL;
+    }
+    if (err == 0)
+    {
+        // No set-id bits: only the access a copied file needs.
+        err = replaceWith(path, st.st_mode & 0777,
+                          [from](int fd) { return streamAll(from, fd); });
+    }
+    close(from);
+    return err == 0 ? syncFolder(path) : err;
 }
 
 } // namespace common

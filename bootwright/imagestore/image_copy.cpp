@@ -1,5 +1,6 @@
 #include "imagestore/image_copy.hpp"
 
+#include "atomic_file.hpp"
 #include "boot_critical_section.hpp"
 #include "dbus/dbus_service.hpp"
 #include "imagestore/image_hash.hpp"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace
 {
@@ -65,23 +67,35 @@ void logDifferent(const uint8_t* active, const uint8_t* inactive)
 }
 
 // Digests of both files (a file that cannot be read leaves zeros); true
-// when they are equal.
+// only when both were made and are equal.  A digest that cannot be made is
+// a difference, never a match: two unreadable files are not two equal ones.
 bool sameDigests(const std::string& active, const std::string& inactive,
                  Digest& activeHash, Digest& inactiveHash)
 {
     std::memset(activeHash, 0, sha384Length);
     std::memset(inactiveHash, 0, sha384Length);
-    CalculateFileSha384(active, activeHash);
-    CalculateFileSha384(inactive, inactiveHash);
-    return std::memcmp(activeHash, inactiveHash, sha384Length) == 0;
+    const bool activeMade = CalculateFileSha384(active, activeHash);
+    const bool inactiveMade = CalculateFileSha384(inactive, inactiveHash);
+    return activeMade && inactiveMade &&
+           std::memcmp(activeHash, inactiveHash, sha384Length) == 0;
 }
 
-// The copy itself; a file-system error is thrown to the set's handler.
+// The copy itself: the active file goes to a temporary beside the inactive
+// one, flushed and renamed over it, so that a full disk, a write error or a
+// power loss leaves the old backup whole.  A failure is thrown to the set's
+// handler as a file-system error.
 bool copyOver(const std::string& active, const std::string& inactive)
 {
     POWER_CONSOLE(INFO) << "Copy " << active << " to " << inactive;
-    return fs::copy_file(active, inactive,
-                         fs::copy_options::overwrite_existing);
+    const int err = common::copyFileAtomic(active, inactive);
+    if (err != 0)
+    {
+        const std::error_code code(err, std::generic_category());
+        POWER_CONSOLE(ERR) << "Copy to " << inactive
+                           << " failed: " << code.message();
+        throw fs::filesystem_error("copy", active, inactive, code);
+    }
+    return true;
 }
 
 // The file pair compare and copy of a stored pair.
@@ -134,6 +148,41 @@ bool copyRetimers(PairInWork& work, const BootPartitionRecord& record)
     return true;
 }
 
+void removeReadBacks(const PairInWork& work)
+{
+    std::error_code ec;
+    fs::remove(work.active, ec);
+    fs::remove(work.inactive, ec);
+}
+
+// The flash read-backs of both partitions.  A start that skipped the
+// secure boot (a warm start) made none, and a missing read-back has no
+// digest to compare, so both are read here first.  False, with no
+// read-back left, when they cannot be made.
+bool haveUbbFpgaReadBacks(const PairInWork& work, uint8_t activeSide)
+{
+    std::error_code ec;
+    if (fs::exists(work.active, ec) && fs::exists(work.inactive, ec))
+    {
+        return true;
+    }
+    POWER_CONSOLE(INFO) << "No UBB FPGA flash read-backs; reading both "
+                           "partitions first.";
+    const auto strategy = CreateImageProcessStrategy(
+        BootSectionHandle{}.nonHalting(), activeSide, 0x400);
+    if (strategy && strategy->FetchAHDR())
+    {
+        const uint32_t size = strategy->activeAhdr.verifiablePayloadSize;
+        if (ReadUBBFPGA(*strategy, activeSide, size) &&
+            ReadUBBFPGA(*strategy, activeSide == 0 ? 1 : 0, size))
+        {
+            return true;
+        }
+    }
+    removeReadBacks(work);
+    return false;
+}
+
 // The inactive UBB FPGA flash side programmed from the active read-back
 // when the two differ, then the header.
 bool copyUbbFpga(PairInWork& work, const BootPartitionRecord& record)
@@ -142,6 +191,12 @@ bool copyUbbFpga(PairInWork& work, const BootPartitionRecord& record)
     const std::string active =
         sidePath(scratchRoot, sides.active, "ubb-fpga.bin");
     work = {active, sidePath(scratchRoot, sides.inactive, "ubb-fpga.bin")};
+    if (!haveUbbFpgaReadBacks(work, record.sides.at(0x400) == 0 ? 0 : 1))
+    {
+        POWER_CONSOLE(CRIT)
+            << "ubb-fpga copy failed: the flash could not be read back.";
+        return false;
+    }
     Digest activeHash, inactiveHash;
     if (!sameDigests(work.active, work.inactive, activeHash, inactiveHash))
     {

@@ -12,12 +12,17 @@
 #include "secureboot/secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
+#include "ubb_spi_board.hpp"
 
+#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -584,8 +589,8 @@ class StoreGap :
 };
 
 // A file missing on one side or both: a retimer file is skipped (its
-// stale backup removed), an RM image the copy cannot read fails the
-// copy before any later step, and a pair missing on both sides is equal.
+// stale backup removed), and an RM image the copy cannot read, also on
+// both sides, fails the copy before any later step.
 // B's IFWI header differs in every case, so a later step shows whether
 // the copy went on.
 TEST_P(StoreGap, IsSkippedRemovedOrFailsTheCopy)
@@ -671,12 +676,250 @@ INSTANTIATE_TEST_SUITE_P(
                    "*** Leave Boot Critical Section. ***"},
                   {{"A", "rm.bin", nullptr}, {"B", "rm.bin", "backup rm"}},
                   "/var/lib/images/A/rm.bin,/var/lib/images/B/rm.bin"},
+        // Two digests that cannot be made are no match.
         StoreCase{"RmMissingOnBothSides",
                   {{"A", "rm.bin", nullptr}, {"B", "rm.bin", nullptr}},
-                  true,
-                  {"Set FIRMWARE_COPY_COMPLETED flag"},
+                  false,
+                  {"Active Hash(" + std::string(96, '0') + ") Inactive Hash(" +
+                       std::string(96, '0') + ") is different.",
+                   "Copy /var/lib/images/A/rm.bin to /var/lib/images/B/rm.bin",
+                   "*** Leave Boot Critical Section. ***"},
                   {{"A", "rm.bin", nullptr}, {"B", "rm.bin", nullptr}},
-                  nullptr}),
+                  "/var/lib/images/A/rm.bin,/var/lib/images/B/rm.bin"}),
+    [](const auto& info) { return info.param.name; });
+
+// The files of a store folder, by name.
+std::map<std::string, std::string> folderFiles(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        if (entry.is_regular_file())
+        {
+            files[entry.path().filename()] = fileBytes(entry.path());
+        }
+    }
+    return files;
+}
+
+// What differs between two listings of a folder, by name and size (the
+// files themselves are too long to print): empty when they are the same.
+std::string folderChanges(const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after)
+{
+    std::string changes;
+    for (const auto& [name, bytes] : before)
+    {
+        const auto now = after.find(name);
+        if (now == after.end())
+        {
+            changes += name + " removed; ";
+        }
+        else if (now->second != bytes)
+        {
+            changes += name + " changed (" + std::to_string(bytes.size()) +
+                       " bytes, now " + std::to_string(now->second.size()) +
+                       "); ";
+        }
+    }
+    for (const auto& [name, bytes] : after)
+    {
+        if (!before.contains(name))
+        {
+            changes += name + " added; ";
+        }
+    }
+    return changes;
+}
+
+const std::string olderRm(1000, 'r');
+
+struct SmallDiskCase
+{
+    const char* name;
+    bool full;
+    bool result;
+};
+
+// "Side B's folder is a small file system of its own, holding B's files
+// with an older RM image than A's; the copy not yet done."
+class SmallSideB :
+    public SmcFlashBoard,
+    public ::testing::WithParamInterface<SmallDiskCase>
+{
+  protected:
+    void SetUp() override
+    {
+        SmcFlashBoard::SetUp();
+        persist(nothingMarked);
+        auto files = folderFiles(sideB);
+        files["rm.bin"] = olderRm;
+        ASSERT_EQ(
+            ::mount("tmpfs", sideB.c_str(), "tmpfs", 0, "size=256k,mode=0755"),
+            0)
+            << std::strerror(errno);
+        mounted = true;
+        for (const auto& [name, bytes] : files)
+        {
+            std::ofstream(sideB + "/" + name, std::ios::binary) << bytes;
+        }
+        ASSERT_EQ(fileBytes(store("B", "rm.bin")), olderRm);
+    }
+    void TearDown() override
+    {
+        if (mounted)
+        {
+            ::umount2(sideB.c_str(), MNT_DETACH);
+        }
+    }
+    // Takes every block that is left.
+    static void fill()
+    {
+        const int fd = ::open((sideB + "/filler").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0)
+        {}
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+    static inline const std::string sideB = std::string(imageStoreRoot) + "/B";
+    bool mounted = false;
+};
+
+// The RM image is written beside the older one and renamed over it: a
+// disk too full for it leaves the backup byte for byte and the copy
+// unmarked; with room, B ends equal to A.  Nothing else is left behind.
+TEST_P(SmallSideB, CopyReplacesTheBackupWholeOrNotAtAll)
+{
+    if (GetParam().full)
+    {
+        fill();
+    }
+    auto before = folderFiles(sideB);
+    const size_t pairFailures =
+        events("AutoFWCopyFailure",
+               "/var/lib/images/A/rm.bin,/var/lib/images/B/rm.bin");
+    std::vector<std::string> lines;
+    EXPECT_EQ(copy(lines), GetParam().result);
+    EXPECT_EQ(posts(section), 1);
+    if (GetParam().result)
+    {
+        before["rm.bin"] = fileBytes(store("A", "rm.bin"));
+        EXPECT_EQ(folderChanges(before, folderFiles(sideB)), "");
+        EXPECT_EQ(persistBytes(), copyDone);
+        return;
+    }
+    EXPECT_EQ(folderChanges(before, folderFiles(sideB)), "")
+        << "the backup as it was";
+    EXPECT_THAT(lines, Contains("Copy to /var/lib/images/B/rm.bin failed: "
+                                "No space left on device"));
+    EXPECT_EQ(events("AutoFWCopyFailure",
+                     "/var/lib/images/A/rm.bin,/var/lib/images/B/rm.bin"),
+              pairFailures + 1);
+    EXPECT_EQ(persistBytes(), nothingMarked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Room, SmallSideB,
+    ::testing::Values(SmallDiskCase{"NoRoomLeft", true, false},
+                      SmallDiskCase{"RoomEnough", false, true}),
+    [](const auto& info) { return info.param.name; });
+
+struct WarmCase
+{
+    const char* name;
+    bool partitionBDifferent;
+    const char* fault; // a board fault for the read-back, or nullptr
+    bool result;
+    unsigned programs; // runs of the programming script
+};
+
+// "A warm start: the secure boot was skipped, so the scratch area holds
+// no flash read-back; the copy not yet done."
+class WarmStartUbbFpga :
+    public SmcFlashBoard,
+    public ::testing::WithParamInterface<WarmCase>
+{
+  protected:
+    void SetUp() override
+    {
+        SmcFlashBoard::SetUp();
+        ubb_spi_board::idlePath();
+        removeReadBacks();
+        persist(nothingMarked);
+        AHDR header{};
+        std::ifstream(store("A", "ubb-fpga.ahdr"), std::ios::binary)
+            .read(reinterpret_cast<char*>(&header), sizeof header);
+        size = header.verifiablePayloadSize;
+        ASSERT_GT(size, 0U);
+    }
+    void TearDown() override
+    {
+        ctl("spi mtd present");
+        ctl("spi fail-reads 0");
+        ctl(std::string("spi load fpga-b ") + imageStoreRoot +
+            "/ubb-fpga-B.flash");
+        removeReadBacks();
+    }
+    static void removeReadBacks()
+    {
+        for (const char* side : {"A", "B"})
+        {
+            fs::remove(std::string(scratchRoot) + "/" + side + "/ubb-fpga.bin");
+        }
+    }
+    static bool readBackLeft()
+    {
+        return fs::exists(std::string(scratchRoot) + "/A/ubb-fpga.bin") ||
+               fs::exists(std::string(scratchRoot) + "/B/ubb-fpga.bin");
+    }
+    uint32_t size = 0;
+};
+
+// The pair is read back before it is compared: a different partition B is
+// programmed from A, and a flash that cannot be read leaves the copy
+// unmarked, for the next start to try again.
+TEST_P(WarmStartUbbFpga, PairIsReadBackFirst)
+{
+    const WarmCase& c = GetParam();
+    std::string partitionB = ubb_spi_board::flashBytes("fpga-a", size);
+    if (c.partitionBDifferent)
+    {
+        partitionB[size / 2] ^= 0x5a;
+        ubb_spi_board::writeFile("/run/fpga-b-older.bin", partitionB);
+        ctl("spi load fpga-b /run/fpga-b-older.bin");
+    }
+    if (c.fault != nullptr)
+    {
+        ctl(c.fault);
+    }
+    std::vector<std::string> lines;
+    EXPECT_EQ(copy(lines), c.result);
+    EXPECT_EQ(scriptRuns("gatearray-burn.sh"), c.programs);
+    EXPECT_EQ(posts(section), 1);
+    if (c.result)
+    {
+        EXPECT_EQ(ubb_spi_board::flashBytes("fpga-b", size),
+                  ubb_spi_board::flashBytes("fpga-a", size));
+        EXPECT_EQ(persistBytes(), copyDone);
+        return;
+    }
+    EXPECT_THAT(lines, Contains("ubb-fpga copy failed: the flash could not "
+                                "be read back."));
+    EXPECT_EQ(ubb_spi_board::flashBytes("fpga-b", size), partitionB);
+    EXPECT_FALSE(readBackLeft());
+    EXPECT_EQ(persistBytes(), nothingMarked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, WarmStartUbbFpga,
+    ::testing::Values(
+        WarmCase{"PartitionBDifferent", true, nullptr, true, 1},
+        WarmCase{"PartitionsEqual", false, nullptr, true, 0},
+        WarmCase{"NoFlashDevice", true, "spi mtd missing", false, 0},
+        WarmCase{"ReadFails", true, "spi fail-reads 1", false, 0}),
     [](const auto& info) { return info.param.name; });
 
 // The updater a case started again after stopping the environment's own.

@@ -1,11 +1,14 @@
 #include "atomic_file.hpp"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -33,8 +36,8 @@ class AtomicFile : public ::testing::Test
     }
     size_t entries()
     {
-        return static_cast<size_t>(std::distance(
-            fs::directory_iterator(dir), fs::directory_iterator()));
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir),
+                                                 fs::directory_iterator()));
     }
     std::string dir;
 };
@@ -46,7 +49,8 @@ TEST_F(AtomicFile, CreatesAndReplacesLeavingNoTemporary)
     EXPECT_EQ(read(path), "first\n");
     ASSERT_EQ(common::writeFileAtomic(path, "second\n", 0600), 0);
     EXPECT_EQ(read(path), "second\n");
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     EXPECT_EQ(entries(), 1U);
@@ -68,4 +72,118 @@ TEST_F(AtomicFile, MissingFolderFailsWithoutSideEffects)
 {
     EXPECT_EQ(common::writeFileAtomic(dir + "/no/such/state", "x"), ENOENT);
     EXPECT_EQ(entries(), 0U);
+}
+
+// An image-sized source: several copy blocks and a partial one.
+std::string imageBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+    {
+        bytes[i] = static_cast<char>(i * 31 + i / 4099);
+    }
+    return bytes;
+}
+
+// Files larger than limit cannot be written while it lives (EFBIG, as a
+// file system that ends mid-write would refuse the rest).
+class FileSizeLimit
+{
+  public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered{limit, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    sighandler_t oldHandler_{};
+};
+
+struct CopyCase
+{
+    const char* name;
+    std::optional<size_t> sourceSize; // nullopt: no source file
+    std::optional<rlim_t> sizeLimit;
+    int result;
+};
+
+class AtomicCopy :
+    public AtomicFile,
+    public ::testing::WithParamInterface<CopyCase>
+{};
+
+// The target holds either its old bytes or all of the source's, and the
+// folder holds nothing else.
+TEST_P(AtomicCopy, ReplacesWholeOrLeavesTheTargetAsItWas)
+{
+    const CopyCase& c = GetParam();
+    const std::string source = dir + "/source";
+    const std::string target = dir + "/target";
+    const std::string old = "the old backup image";
+    std::ofstream(target, std::ios::binary) << old;
+    std::string bytes;
+    if (c.sourceSize)
+    {
+        bytes = imageBytes(*c.sourceSize);
+        std::ofstream(source, std::ios::binary) << bytes;
+        chmod(source.c_str(), 0640);
+    }
+    int result = -1;
+    {
+        std::optional<FileSizeLimit> limit;
+        if (c.sizeLimit)
+        {
+            limit.emplace(*c.sizeLimit);
+        }
+        result = common::copyFileAtomic(source, target);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(read(target), c.result == 0 ? bytes : old);
+    EXPECT_EQ(entries(), c.sourceSize ? 2U : 1U) << "no temporary left";
+    if (c.result == 0)
+    {
+        struct stat st
+        {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtomicCopy,
+    ::testing::Values(
+        CopyCase{"ImageOfManyBlocks", 3 * 65536 + 1234, std::nullopt, 0},
+        CopyCase{"EmptySource", 0, std::nullopt, 0},
+        CopyCase{"MissingSource", std::nullopt, std::nullopt, ENOENT},
+        CopyCase{"WriteFailsMidCopy", 3 * 65536 + 1234, 100000, EFBIG}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AtomicFile, CopyReplacesASymlinkAtTheTargetAndRefusesAFolder)
+{
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "keep";
+    const std::string source = dir + "/source";
+    std::ofstream(source) << "image";
+    const std::string target = dir + "/target";
+    fs::create_symlink(victim, target);
+    ASSERT_EQ(common::copyFileAtomic(source, target), 0);
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read(target), "image");
+
+    fs::create_directory(dir + "/folder");
+    EXPECT_EQ(common::copyFileAtomic(dir + "/folder", target), EINVAL);
+    EXPECT_EQ(read(target), "image");
+    EXPECT_EQ(entries(), 4U);
 }
