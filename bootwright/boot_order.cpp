@@ -3,6 +3,7 @@
 
 #include "boot_order.hpp"
 
+#include "atomic_file.hpp"
 #include "boot_critical_section.hpp"
 #include "dbus/dbus_service.hpp"
 #include "platform/events.hpp"
@@ -17,6 +18,8 @@
 #include "time.hpp"
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -305,6 +308,41 @@ void checks(Loop& l)
     }
 }
 
+// A restart of the daemon finds the board as its last run left it: the
+// standby rails up, the UBB FPGA configured, and base power as the power
+// good signals show it.  Taken before the D-Bus thread starts, so that the
+// service publishes that state from the first and its followers see no
+// power loss that did not happen.
+bool RestartedOnRunningSmc(PowerContext& power)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(
+            std::filesystem::symlink_status(startUpDoneMarker, ec)))
+    {
+        return false;
+    }
+    POWER_CONSOLE(INFO) << "bootwright restarted on a running SMC: warm start, "
+                           "no SMC reset and no power step";
+    power.restartedOnRunningSmc = true;
+    power.ubbFpgaConfigured = true;
+    power.standbyOn = true;
+    power.baseOn = CheckResetPowerGood(power);
+    return true;
+}
+
+void LeaveStartUpDoneMarker()
+{
+    std::error_code ec;
+    std::filesystem::create_directories(
+        std::filesystem::path(startUpDoneMarker).parent_path(), ec);
+    const int error = common::writeFileAtomic(startUpDoneMarker, "");
+    if (error != 0)
+    {
+        POWER_CONSOLE(ERR) << "Cannot write " << startUpDoneMarker << ": "
+                           << std::strerror(error);
+    }
+}
+
 } // namespace
 
 std::vector<std::string> BootTimeTable(
@@ -335,9 +373,10 @@ void RunBoot(sem_t* bootCriticalSection)
 {
     const TimePoint t0 = common::time::steadyNow();
     static PowerContext power;
+    const bool restart = RestartedOnRunningSmc(power);
     std::thread(RunDbusService, &power).detach();
     const bool standbyOk = Stby_Pwr_on_Sqnc_1(power);
-    const bool warmStart = CheckResetPowerGood(power);
+    const bool warmStart = restart || CheckResetPowerGood(power);
     auto* service = new SecureBootService(bootCriticalSection, warmStart);
     UBBRailFlashProcess(*service);
     if (!standbyOk || !SetHotswapSOALimits(power))
@@ -347,6 +386,9 @@ void RunBoot(sem_t* bootCriticalSection)
         stopForever();
     }
     SecureBootFlow(*service, power);
+    // From here on the secure boot is over (or marked finished): a restart
+    // must not take the start for a boot of the SMC.
+    LeaveStartUpDoneMarker();
     const TimePoint t1 = common::time::steadyNow();
     Loop loop{power, *service, {}, {}, 0, 0, {}, 0};
     if (!warmStart)

@@ -23,7 +23,7 @@ sdbus::IConnection& ThreadBus()
 DbusInterface::DbusInterface(sdbus::IConnection& bus, const std::string& path,
                              const std::string& name) :
     object_(sdbus::createObject(bus, path)),
-    name_(name)
+    path_(path), name_(name)
 {
     object_->setInterfaceFlags(name_).withPropertyUpdateBehavior(
         sdbus::Flags::EMITS_CHANGE_SIGNAL);
@@ -122,6 +122,27 @@ void DbusInterface::announce()
     }
 }
 
+bool DbusInterface::storeText(const std::string& property,
+                              const std::string& value)
+{
+    if (values_.find(property) == values_.end())
+    {
+        return false;
+    }
+    set(property, value);
+    return true;
+}
+
+bool DbusInterface::storeFlag(const std::string& property, bool value)
+{
+    if (flags_.find(property) == flags_.end())
+    {
+        return false;
+    }
+    setBool(property, value);
+    return true;
+}
+
 void DbusInterface::set(const std::string& property, const std::string& value)
 {
     std::string& stored = values_[property];
@@ -180,4 +201,17 @@ DbusInterface& DbusObjectServer::addInterface(const std::string& path,
                                               const std::string& name)
 {
     return interfaces_.emplace_back(bus_, path, name);
+}
+
+DbusInterface* DbusObjectServer::find(const std::string& path,
+                                      const std::string& name)
+{
+    for (DbusInterface& interface : interfaces_)
+    {
+        if (interface.path() == path && interface.name() == name)
+        {
+            return &interface;
+        }
+    }
+    return nullptr;
 }

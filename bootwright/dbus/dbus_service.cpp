@@ -11,13 +11,17 @@
 #include "zalvolib.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 using phosphor::logging::level;
@@ -53,6 +57,77 @@ void signalServiceReady()
 }
 
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+
+// Where the other threads' writes of the service's own properties are
+// applied: the D-Bus thread, between the requests it serves, in the order
+// they were made.  A Set call to the own name would wait for that thread
+// just the same, but a method may hold the thread for longer than such a
+// call's time-out, and a write that timed out would be lost.
+struct OwnWrites
+{
+    std::mutex lock;
+    boost::asio::io_context* loop = nullptr; // set once every interface serves
+    DbusObjectServer* server = nullptr;
+};
+
+OwnWrites& ownWrites()
+{
+    static OwnWrites writes;
+    return writes;
+}
+
+void serveOwnWrites(boost::asio::io_context& loop, DbusObjectServer& server)
+{
+    OwnWrites& w = ownWrites();
+    std::lock_guard hold(w.lock);
+    w.loop = &loop;
+    w.server = &server;
+}
+
+bool store(DbusInterface& target, const std::string& property,
+           const std::string& value)
+{
+    return target.storeText(property, value);
+}
+
+bool store(DbusInterface& target, const std::string& property, bool value)
+{
+    return target.storeFlag(property, value);
+}
+
+// Waits until the D-Bus thread has applied the value; nothing when the
+// service does not serve yet.
+template <typename T>
+std::optional<bool> applyOnDispatchThread(const std::string& interface,
+                                          const std::string& property,
+                                          const T& value)
+{
+    auto applied = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = applied->get_future();
+    {
+        OwnWrites& w = ownWrites();
+        std::lock_guard hold(w.lock);
+        if (w.loop == nullptr)
+        {
+            return std::nullopt;
+        }
+        boost::asio::post(*w.loop, [server = w.server, interface, property,
+                                    value, applied] {
+            DbusInterface* target = server->find(bootwrightPath, interface);
+            bool stored = false;
+            try
+            {
+                stored = target != nullptr && store(*target, property, value);
+            }
+            catch (const sdbus::Error&)
+            {
+                // The change signal could not be sent: the writer says so.
+            }
+            applied->set_value(stored);
+        });
+    }
+    return result.get();
+}
 
 // Set on the D-Bus thread: a blocking call to the own service from there
 // could only be answered by the thread that waits for it.
@@ -181,6 +256,7 @@ int RunDbusService(PowerContext* context)
     RegisterSecureBootInterfaces(CreateSecureBootDbusContext(), server);
 
     common::AsioBus driver(io, *bus);
+    serveOwnWrites(io, server);
     signalServiceReady();
     auto work = boost::asio::make_work_guard(io);
     try
@@ -231,8 +307,6 @@ void set_property(const std::string& name, bool value)
 namespace
 {
 
-// The variant is made inside the try: a text that is not UTF-8 is a
-// D-Bus error like any other.
 template <typename T>
 void setOwnProperty(const std::string& interface, const std::string& property,
                     const T& value)
@@ -241,14 +315,30 @@ void setOwnProperty(const std::string& interface, const std::string& property,
     {
         return;
     }
+    bool stored = false;
     try
     {
-        proxyOn(bootwrightService, bootwrightPath)
-            ->callMethod("Set")
-            .onInterface(propertiesInterface)
-            .withArguments(interface, property, sdbus::Variant(value));
+        // Made first: a text that is not UTF-8 is refused as the bus would
+        // refuse it.
+        const sdbus::Variant variant(value);
+        if (const auto applied =
+                applyOnDispatchThread(interface, property, value))
+        {
+            stored = *applied;
+        }
+        else
+        {
+            // Before the service serves, only the bus can tell.
+            proxyOn(bootwrightService, bootwrightPath)
+                ->callMethod("Set")
+                .onInterface(propertiesInterface)
+                .withArguments(interface, property, variant);
+            stored = true;
+        }
     }
     catch (const sdbus::Error&)
+    {}
+    if (!stored)
     {
         CONSOLE_LINE(ERR) << "Set Dbus property - " << property
                           << " is unreachable in Dbus interface " << interface;

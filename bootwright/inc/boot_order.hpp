@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// Left under /run (a tmpfs, empty at every SMC boot) once bootwright's
+// start-up is done: a start that finds it is a restart of the daemon on a
+// running SMC, not a boot of the SMC.
+inline constexpr const char* startUpDoneMarker =
+    "/run/bootwright/start-up-done";
+
 // The boot-time table's lines, in order.
 std::vector<std::string> BootTimeTable(
     double standbySeconds,

@@ -59,8 +59,12 @@ struct PowerContext
     Relaxed<uint8_t> oamPresentMask;
     Relaxed<uint8_t> modulePowerGood;
     Relaxed<bool> oamErrorInjection;
-    // Configured by this process, or found configured on a warm reset.
+    // Configured by this process, or found configured on a warm reset or
+    // a restart of the daemon.
     Relaxed<bool> ubbFpgaConfigured;
+    // This start is a restart of the daemon on a running SMC (set by main
+    // before any thread starts).
+    Relaxed<bool> restartedOnRunningSmc;
     // Rail event number of the last failed power good, or a base power-on
     // stage code; 0 names no event.
     Relaxed<uint32_t> lastPowerFaultEvent;

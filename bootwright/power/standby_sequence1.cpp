@@ -37,9 +37,13 @@ void waitForDbusService()
 
 void publishInitialStatus(PowerContext& context)
 {
-    context.standbyOn = false;
+    // A restart of the daemon keeps the power state it read from the board.
+    if (!context.restartedOnRunningSmc)
+    {
+        context.standbyOn = false;
+        context.baseOn = false;
+    }
     set_property("StandbyPowerStatus", context.standbyOn);
-    context.baseOn = false;
     set_property("BasePowerStatus", context.baseOn);
     context.oamErrorInjection = false;
     set_property("OAMErrorInjection", context.oamErrorInjection);
@@ -121,7 +125,8 @@ bool Stby_Pwr_on_Sqnc_1(PowerContext& context)
     LogPowerStateEvent(true, true);
     waitForDbusService();
     publishInitialStatus(context);
-    if (CheckResetPowerGood(context))
+    // A restart of the daemon finds standby up whatever the OAMs show.
+    if (context.restartedOnRunningSmc || CheckResetPowerGood(context))
     {
         return skipBringUp(context);
     }

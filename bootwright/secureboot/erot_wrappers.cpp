@@ -228,8 +228,7 @@ int RunErotGetAutoARBCommit(const BootSectionHandle& /*handle*/,
     return judgeArb("ErotGetAutoARBCommit", result, status);
 }
 
-int RunErotSetAutoARBCommit(const BootSectionHandle& /*handle*/,
-                            uint8_t enable)
+int RunErotSetAutoARBCommit(const BootSectionHandle& /*handle*/, uint8_t enable)
 {
     POWER_CONSOLE(INFO) << "*** Set Auto Anti-Rollback Commit "
                         << " ***";
@@ -263,8 +262,8 @@ void PrintBootPartitionRecord(const BootPartitionRecord& record)
     {
         char id[16];
         std::snprintf(id, sizeof id, "%x", componentId);
-        POWER_CONSOLE(INFO) << "[Component Id: 0x" << id << ", Side: " << side
-                            << "]";
+        POWER_CONSOLE(INFO)
+            << "[Component Id: 0x" << id << ", Side: " << side << "]";
     }
 }
 
@@ -310,6 +309,42 @@ PersistChange ChangeSMCPersist(
     outcome.written = true;
     return outcome;
 }
+
+namespace
+{
+
+// A flip whose reset the eROT refused did not happen: the side in use is
+// selected again without update-on-reboot, so that no later reset applies
+// the other side behind the boot's back, and the component's mark is
+// cleared, so that the next start does not take it for a flipped one.
+void TakeBackFailover(SecureBootService& service, const std::string& name,
+                      uint32_t componentId)
+{
+    const BootSectionHandle& handle = service.bootSection;
+    const int status = RunErotSelectActiveFlash(handle, service.InUseSide, 0);
+    if (status != 0)
+    {
+        POWER_CONSOLE(ERR) << name << " failover not taken back: Select "
+                           << "Active Flash status 0x" << hex2(status);
+    }
+    const uint8_t bit = smc_persist::FailoverBit(componentId);
+    const PersistChange outcome =
+        ChangeSMCPersist(service, handle, [bit](SMCPersistRecord& record) {
+            uint8_t& marks = record.bytes[smc_persist::failoverByte];
+            if ((marks & bit) == 0)
+            {
+                return false;
+            }
+            marks &= static_cast<uint8_t>(~bit);
+            return true;
+        });
+    if (!outcome.read || outcome.writeStatus != 0)
+    {
+        POWER_CONSOLE(ERR) << name << " failover mark not cleared.";
+    }
+}
+
+} // namespace
 
 int FailoverFlip(SecureBootService& service, const std::string& name,
                  uint32_t componentId)
@@ -363,10 +398,9 @@ int FailoverFlip(SecureBootService& service, const std::string& name,
     if (RunErotSystemReset(handle, 1) != 0)
     {
         POWER_CONSOLE(ERR) << "System Power Reset failed.";
+        TakeBackFailover(service, name, componentId);
+        return 0;
     }
-    else
-    {
-        POWER_CONSOLE(INFO) << "System Power reset.";
-    }
+    POWER_CONSOLE(INFO) << "System Power reset.";
     return 1;
 }

@@ -6,6 +6,8 @@
 #include "erot_endpoint.hpp"
 #include "standby_board.hpp"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -359,6 +361,43 @@ TEST_F(Bootwright, RefusedInformationAfterTheCopyLeavesThePowerCycleWorking)
     ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
     EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
     erot_endpoint::erot("reply clear");
+}
+
+// Killed as a crash would and started again by its unit, on an SMC that
+// kept running: the GPUs keep their power, the eROT is asked for no SMC
+// reset, and the power state is read back from the board.
+TEST_F(Bootwright, RestartOnAPoweredBoardKeepsTheGpusPowered)
+{
+    constexpr unsigned systemReset = 0x11;
+    powerOn();
+    const unsigned resets = erotRequests(systemReset);
+    const size_t ready = journalCountWithId(downReady, readyText);
+    ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    ASSERT_EQ(daemon->waitExit(), 128 + SIGKILL);
+    EXPECT_EQ(line("GPU_BASE_PWR_GD"), 1);
+
+    start();
+    bool dropped = false;
+    const auto stillPowered = [&] {
+        dropped =
+            dropped || line("GPU_BASE_PWR_GD") != 1 || reg(ubb, 0x61) != 0xFFU;
+        return !dropped;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return !stillPowered() ||
+               journalCountWithId(downReady, readyText) > ready;
+    })) << output();
+    EXPECT_FALSE(dropped) << output();
+    EXPECT_TRUE(baseIs("On"));
+    EXPECT_EQ(powerStatus("StandbyPowerStatus"), "s \"On\"\n");
+    EXPECT_EQ(erotRequests(systemReset), resets);
+    EXPECT_EQ(newEntries(poweredOff, "Base powered off."), 0U);
+    const std::string out = output();
+    EXPECT_EQ(occurrences(out, "bootwright restarted on a running SMC"), 1U);
+    EXPECT_THAT(out, HasSubstr("Skip Base_Pwr_on_Sqnc,because power good is "
+                               "assert."));
+    EXPECT_THAT(out, Not(HasSubstr("Do SMC Reset")));
+    EXPECT_EQ(secureBootStatus(), "s \"Success\"\n");
 }
 
 TEST_F(Bootwright, LostModulePowerGoodPowersDownAndUpWithoutTheHost)

@@ -1460,6 +1460,68 @@ TEST_F(MatchingBoard, BackupOfAnotherVersionFlipsTheBoardToTheOtherSide)
                 Contains("SIDE 0x500 0"));
 }
 
+struct RefusedFlip
+{
+    const char* name;     // the component, as its lines name it
+    const char* id;       // its ComponentId
+    const char* file;     // its image in the store, without ".bin"
+    unsigned byte10;      // persist byte 10 before and after: its bit clear
+    unsigned bkc;         // the manifest's version; B's image is bkc + 1
+    const char* burnTool; // the script that would program its devices
+};
+
+class RefusedFailoverReset :
+    public MatchingBoard,
+    public ::testing::WithParamInterface<RefusedFlip>
+{};
+
+// The eROT refuses the reset that would apply the other side: the
+// rejected active image is never programmed, the boot halts, and the
+// selection and mark of the flip are taken back.
+TEST_P(RefusedFailoverReset, HaltsWithoutProgrammingTheRejectedImage)
+{
+    const RefusedFlip& c = GetParam();
+    const unsigned id = std::stoul(c.id, nullptr, 0);
+    spoil(store + "/A/" + c.file + ".bin");
+    bkcVersion(id, c.bkc);
+    ubb_spi_board::generate("B", {"--set", std::string(c.file) + ".version=" +
+                                               std::to_string(c.bkc + 1)});
+    setPersistByte10(c.byte10);
+    erot("reply 0x11 0x81");
+
+    const DriverRun run = drive({"boot", c.id});
+    EXPECT_TRUE(run.halted) << run.output;
+    EXPECT_TRUE(inOrder(
+        run.console,
+        {"Versions of failed image and backup copy are NOT the same",
+         std::string(c.name) + " failover flip entry to reset persisting "
+                               "boot logs.",
+         "*** Select Active Flash Command, Component: 1 ***",
+         "System Power Reset failed.",
+         "*** Select Active Flash Command, Component: 0 ***"}))
+        << run.output;
+    EXPECT_TRUE(run.has("AutomaticRecoveryFailureCritical", "",
+                        "Failed to flip to the other side"));
+    EXPECT_EQ(ctl(std::string("script runs ") + c.burnTool), "0");
+    for (const Event& e : run.events)
+    {
+        EXPECT_FALSE(e.id.starts_with("FirmwareUpdate")) << e.text;
+    }
+    EXPECT_EQ(persist(), persistWithByte10(c.byte10));
+    EXPECT_EQ(erotState("in_use"), "0");
+    EXPECT_EQ(erotState("configured"), "0");
+    EXPECT_EQ(erotState("update_on_reboot"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedFailoverReset,
+    ::testing::Values(
+        RefusedFlip{"IFWI", "0x500", "ifwi", 0x07, 0x01000500, "oamfw-burn.sh"},
+        RefusedFlip{"RM", "0x800", "rm", 0x0B, 0x01000800, "oamfw-burn.sh"},
+        RefusedFlip{"Retimer", "0x600", "retimer", 0x0D, 0x01000600,
+                    "lanechip-burn-signed.sh"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The VR step with its switch on ----------------------------------------
 
 namespace vr_switch_on

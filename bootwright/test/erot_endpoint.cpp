@@ -27,13 +27,13 @@ void factoryErot()
     erot("state reset");
 }
 
-Busdock::Busdock()
+Busdock::Busdock(const std::string& timeScale)
 {
     factoryErot();
     daemon = std::make_unique<testing_board::Daemon>(
         std::vector<std::string>{testing_board::buildPath("busdock/busdock"),
                                  "-b", "15"},
-        std::vector<std::string>{"UBB_TIME_SCALE=0.1"});
+        std::vector<std::string>{"UBB_TIME_SCALE=" + timeScale});
     if (!daemon->waitForName("xyz.openbmc_project.MCTP.SMBus15"))
     {
         throw std::runtime_error("busdock did not come up: " +

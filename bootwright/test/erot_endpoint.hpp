@@ -21,12 +21,12 @@ void factoryErot();
 
 // The eROT model reset to its factory state, then busdock on bus 15 for
 // the life of the object, once its name is taken.
-// Its waits run ten times faster than real time, so a silent eROT times
-// out in well under a second per attempt.
+// Its waits run ten times faster than real time unless timeScale says
+// otherwise, so a silent eROT times out in well under a second per attempt.
 class Busdock
 {
   public:
-    Busdock();
+    explicit Busdock(const std::string& timeScale = "0.1");
     bool serving();
     void stop();
     std::string output() const;

@@ -511,6 +511,25 @@ TEST_F(Failover, RefusedSelectionMarksNothingAndDoesNotReset)
     EXPECT_EQ(stateNumber("in_use"), 0);
 }
 
+TEST_F(Failover, RefusedResetTakesTheSelectionAndTheMarkBack)
+{
+    const std::string unmarked = "000102030405060708090000000000ff";
+    persist(unmarked);
+    erot("reply 0x11 0x81");
+    int flipped = -1;
+    const auto lines =
+        consoleTexts([&] { flipped = FailoverFlip(*service, "IFWI", 0x500); });
+    EXPECT_EQ(flipped, 0);
+    EXPECT_TRUE(
+        inOrder(lines, {"*** Select Active Flash Command, Component: 1 ***",
+                        "System Power Reset failed.",
+                        "*** Select Active Flash Command, Component: 0 ***"}));
+    EXPECT_EQ(persistBytes(), unmarked);
+    EXPECT_EQ(stateNumber("in_use"), 0);
+    EXPECT_EQ(stateNumber("configured"), 0);
+    EXPECT_EQ(stateNumber("update_on_reboot"), 0);
+}
+
 TEST_F(Failover, ParallelPersistChangesLoseNoBit)
 {
     erot("delay 2");

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -360,6 +361,35 @@ TEST_F(Methods, RefusedInformationReadAfterACommitDoesNotHaltTheService)
     EXPECT_EQ(eventsOf("OpenBMC.0.2.0.BootFailure"), halts);
     EXPECT_EQ(property(statusInterface, "Status"), "Unknown");
     EXPECT_EQ(callErot("GetAutoARBCommit").output, "av 2 i 0 b false");
+}
+
+// A silent eROT, with busdock waiting for it in real time as on the board:
+// the commit holds the D-Bus thread for five attempts, longer than a D-Bus
+// call's default time-out of 25 s.  A write of the boot thread meanwhile
+// waits for the thread and then arrives.
+TEST_F(Methods, OwnWriteDuringALongCommitArrives)
+{
+    constexpr unsigned commitRequest = 0x0D;
+    busdock.reset();
+    busdock = std::make_unique<erot_endpoint::Busdock>("1");
+    erot("silent 1");
+    const unsigned before = requestsOf(commitRequest);
+    auto commit =
+        std::async(std::launch::async, [] { return callErot("ARBCommit"); });
+    ASSERT_TRUE(standby_board::waitFor(
+        [&] { return requestsOf(commitRequest) > before; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    SetDbusProperty(statusInterface, "Status", "InProgress");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(commit.get().output, "i 255");
+    EXPECT_GT(waited, 25s) << "the commit did not outlast a call's time-out";
+    EXPECT_EQ(property(statusInterface, "Status"), "InProgress");
+
+    erot("silent 0");
+    SetDbusProperty(statusInterface, "Status", "Unknown");
+    busdock.reset();
+    busdock = std::make_unique<erot_endpoint::Busdock>();
 }
 
 TEST_F(Methods, AutomaticCommitIsSetAndRead)

@@ -1,6 +1,7 @@
 #include "standby_board.hpp"
 
 #include "board_test.hpp"
+#include "boot_order.hpp"
 #include "control_client.hpp"
 
 #include <fcntl.h>
@@ -177,6 +178,8 @@ void coldBoard()
     ctl("resetword 0");
     ctl("rmrecovery set 0 0 0");
     std::filesystem::remove_all("/run/oam");
+    // A cold board is a fresh SMC boot: /run holds nothing of bootwright's.
+    std::filesystem::remove(startUpDoneMarker);
     for (int n = 0; n < 8; ++n)
     {
         std::filesystem::remove("/tmp/" + std::to_string(n) + ".rm_recovered");

@@ -38,6 +38,11 @@ class DbusInterface
                    const std::string& output,
                    std::function<void(sdbus::MethodCall)> handler,
                    bool rootOnly);
+    // A value written by one of the service's own threads, applied on the
+    // D-Bus thread as a Set from the bus would be (a change signal when it
+    // differs); false when the interface has no such property of the type.
+    bool storeText(const std::string& property, const std::string& value);
+    bool storeFlag(const std::string& property, bool value);
     // Makes the interface visible on the bus (also without properties).
     bool activate();
     // InterfacesAdded, then one PropertiesChanged per property in order.
@@ -47,6 +52,10 @@ class DbusInterface
     {
         return name_;
     }
+    const std::string& path() const
+    {
+        return path_;
+    }
 
   private:
     void set(const std::string& property, const std::string& value);
@@ -54,6 +63,7 @@ class DbusInterface
     void requireRootSender(const std::string& property) const;
 
     std::unique_ptr<sdbus::IObject> object_;
+    std::string path_;
     std::string name_;
     std::vector<std::string> order_;
     std::map<std::string, std::string> values_;
@@ -69,6 +79,8 @@ class DbusObjectServer
 
     DbusInterface& addInterface(const std::string& path,
                                 const std::string& name);
+    // The interface of that name on path; null when there is none.
+    DbusInterface* find(const std::string& path, const std::string& name);
 
   private:
     sdbus::IConnection& bus_;

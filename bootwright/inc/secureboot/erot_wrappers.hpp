@@ -59,9 +59,9 @@ uint8_t FailoverBit(uint32_t componentId);
 
 struct PersistChange
 {
-    bool read = false;       // the record was read with status 0, 16 bytes
-    bool written = false;    // it was sent back
-    int writeStatus = 0;     // the eROT's status of that write
+    bool read = false;    // the record was read with status 0, 16 bytes
+    bool written = false; // it was sent back
+    int writeStatus = 0;  // the eROT's status of that write
 };
 
 // One read-change-write of the SMC persist record, under the service's
@@ -73,6 +73,8 @@ PersistChange ChangeSMCPersist(
     const std::function<bool(SMCPersistRecord&)>& change);
 
 // Marks the component flipped, selects the other flash side with
-// update-on-reboot and resets the system; 1 when it did, 0 when not.
+// update-on-reboot and resets the system; 1 when it did, 0 when not.  A
+// reset the eROT refuses is taken back (side in use selected again, mark
+// cleared) and gives 0.
 int FailoverFlip(SecureBootService& service, const std::string& name,
                  uint32_t componentId);
