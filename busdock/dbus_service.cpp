@@ -54,6 +54,7 @@ class Service final : public DbusService
     }
 
     bool run() override;
+    bool nameHasOwner() override;
 
     void post(std::function<void()> task) override
     {
@@ -84,6 +85,10 @@ class Service final : public DbusService
     }
 
   private:
+    std::string serviceName() const
+    {
+        return "xyz.openbmc_project.MCTP.SMBus" + std::to_string(ctx_.bus);
+    }
     bool serve(sd_event* loop);
     void registerInterface();
     void requireRoot() const;
@@ -276,8 +281,7 @@ int Service::onTasks(sd_event_source*, int, uint32_t, void* self)
 
 bool Service::serve(sd_event* loop)
 {
-    const std::string name =
-        "xyz.openbmc_project.MCTP.SMBus" + std::to_string(ctx_.bus);
+    const std::string name = serviceName();
     try
     {
         connection_->requestName(name);
@@ -345,6 +349,30 @@ bool Service::serve(sd_event* loop)
     // The object goes before the connection's loop does.
     object_.reset();
     return true;
+}
+
+bool Service::nameHasOwner()
+{
+    bool owned = false;
+    try
+    {
+        auto bus = sdbus::createProxy(*connection_, "org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus");
+        bus->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(serviceName())
+            .storeResultsTo(owned);
+    }
+    catch (const sdbus::Error& e)
+    {
+        // Unknown: taken as served, so that no serving instance loses its
+        // device.
+        logLine("Failed to ask for the owner of %s (error %s: %s)",
+                serviceName().c_str(), e.getName().c_str(),
+                e.getMessage().c_str());
+        return true;
+    }
+    return owned;
 }
 
 bool Service::run()

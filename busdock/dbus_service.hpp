@@ -25,6 +25,10 @@ class DbusService
     // whether it served (false: it could not set up).
     virtual bool run() = 0;
 
+    // Whether another connection owns this bus's service name; asked
+    // before the D-Bus thread starts.
+    virtual bool nameHasOwner() = 0;
+
     // From any thread: runs task on the D-Bus thread.
     virtual void post(std::function<void()> task) = 0;
 

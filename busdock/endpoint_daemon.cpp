@@ -14,6 +14,7 @@
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -88,6 +89,30 @@ void wireBinding(Resources& r)
     ctx.discoveryChanged = [dbus] { dbus->emitDiscoveryChanged(); };
 }
 
+// A device already registered at our address is one that an instance
+// killed before its clean-up left behind, unless another instance still
+// serves the bus under our name.
+bool createSlave(Resources& r)
+{
+    const int bus = r.ctx.bus;
+    const uint8_t address = r.ctx.ownAddress;
+    const int err = r.slave.create(bus, address);
+    if (err != EBUSY)
+    {
+        return err == 0;
+    }
+    if (r.dbus->nameHasOwner())
+    {
+        logLine("I2C device %s 0x10%02x is in use by another instance",
+                slaveDeviceName, address);
+        return false;
+    }
+    logLine("I2C device %s 0x10%02x was left registered; taking it over",
+            slaveDeviceName, address);
+    r.slave.adopt(bus, address);
+    return true;
+}
+
 bool openBus(Resources& r)
 {
     EndpointContext& ctx = r.ctx;
@@ -96,7 +121,7 @@ bool openBus(Resources& r)
     {
         return false;
     }
-    if (!r.slave.create(ctx.bus, ctx.ownAddress))
+    if (!createSlave(r))
     {
         return false;
     }

@@ -96,7 +96,7 @@ int writeI2cPacket(int fd, uint8_t address, std::span<const uint8_t> bytes)
     return r < 0 ? errno : EIO;
 }
 
-bool SlaveDevice::create(int bus, uint8_t ownAddress)
+int SlaveDevice::create(int bus, uint8_t ownAddress)
 {
     const auto path = format("%s/i2c-%d/new_device", sysfsDevices, bus);
     logLine("Open %s", path.c_str());
@@ -109,13 +109,18 @@ bool SlaveDevice::create(int bus, uint8_t ownAddress)
                 "%d: %s)",
                 slaveDeviceName, ownAddress, path.c_str(), err,
                 std::strerror(err));
-        return false;
+        return err;
     }
+    adopt(bus, ownAddress);
+    common::time::sleepFor(std::chrono::microseconds(1));
+    return 0;
+}
+
+void SlaveDevice::adopt(int bus, uint8_t ownAddress)
+{
     bus_ = bus;
     address_ = ownAddress;
     created_ = true;
-    common::time::sleepFor(std::chrono::microseconds(1));
-    return true;
 }
 
 void SlaveDevice::remove()

@@ -27,11 +27,17 @@ int openLogged(const std::string& path, int flags, const char* opening);
 int writeI2cPacket(int fd, uint8_t address, std::span<const uint8_t> bytes);
 
 // The slave device of this process.  remove() deletes it only when
-// create() made it, so a second instance never removes a serving one's.
+// create() made it or adopt() took it over, so a second instance never
+// removes a serving one's.
 class SlaveDevice
 {
   public:
-    bool create(int bus, uint8_t ownAddress);
+    // 0 or the errno value of the failed creation (EBUSY: a device is
+    // already registered at that address).
+    int create(int bus, uint8_t ownAddress);
+    // Takes the device already registered at the address as ours: the one
+    // an instance that ended uncleanly left behind.
+    void adopt(int bus, uint8_t ownAddress);
     void remove();
     bool created() const
     {

@@ -1,5 +1,7 @@
 #include "sensor_config.hpp"
 
+#include "json_depth.hpp"
+
 #include <systemd/sd-journal.h>
 
 #include <nlohmann/json.hpp>
@@ -182,8 +184,7 @@ std::vector<SensorConfig> parseRetimerSensorConfigs(std::string_view text,
                                                     const std::string& source)
 {
     std::vector<SensorConfig> out;
-    const Json top =
-        Json::parse(text.begin(), text.end(), nullptr, false, false);
+    const Json top = common::json::parseBounded<Json>(text);
     if (top.is_discarded())
     {
         journalError("config readings JSON parser failure", "FILENAME", source);

@@ -1,5 +1,7 @@
 #include "trov_map.hpp"
 
+#include "json_depth.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -136,7 +138,7 @@ TrovMap parseTrovMap(std::string_view text,
 {
     if (!onlyMessageId)
     {
-        const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+        const json doc = common::json::parseBounded(text);
         return doc.is_discarded() ? TrovMap{} : readMap(doc);
     }
     // Message ids are the keys at depth 5 (root, EventMatchRules, group,
@@ -158,8 +160,7 @@ TrovMap parseTrovMap(std::string_view text,
         return !skipping || event == json::parse_event_t::object_end ||
                event == json::parse_event_t::array_end;
     };
-    const json doc =
-        json::parse(text.begin(), text.end(), keepOnlyTheId, false);
+    const json doc = common::json::parseBounded(text, false, keepOnlyTheId);
     return doc.is_discarded() ? TrovMap{} : readMap(doc);
 }
 

@@ -257,7 +257,28 @@ void dispatch(const uint8_t* request, size_t length, reply& r,
     }
 }
 
-bool sendReply(int socket, const reply& r)
+namespace
+{
+
+// Waits up to gap for the socket to turn readable (POLLIN) or writable
+// (POLLOUT); 1 ready, 0 timed out, -1 failed.
+int waitFor(int socket, short events,
+            common::time::Clock::duration gap = receiveGap)
+{
+    pollfd p{socket, events, 0};
+    const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+        common::time::toReal(gap));
+    int rc = 0;
+    do
+    {
+        rc = poll(&p, 1, static_cast<int>(real.count()) + 1);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+}
+
+} // namespace
+
+sendResult sendReply(int socket, const reply& r)
 {
     // The whole reply leaves in one gathered send: the status and error
     // streams and the count (the bytes each piece would carry with the
@@ -286,7 +307,24 @@ bool sendReply(int socket, const reply& r)
         msghdr message{};
         message.msg_iov = pieces.data() + first;
         message.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
-        const ssize_t n = sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t n =
+            sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+        {
+            const int ready = waitFor(socket, POLLOUT, sendGap);
+            if (ready == 0)
+            {
+                debugLog(1,
+                         "Timed out while sending PELKRP reply (%zu of "
+                         "%zu bytes sent); closing connection.",
+                         sent, head.size() + r.output.total());
+                return sendResult::stalled;
+            }
+            if (ready > 0)
+            {
+                continue;
+            }
+        }
         if (n < 0)
         {
             if (errno == EINTR)
@@ -299,7 +337,7 @@ bool sendReply(int socket, const reply& r)
                      : sent < errorEnd    ? "Send error failed"
                      : sent < head.size() ? "Send response count failed"
                                           : "Send data failed");
-            return false;
+            return sendResult::failed;
         }
         sent += static_cast<size_t>(n);
         size_t left = static_cast<size_t>(n);
@@ -326,27 +364,8 @@ bool sendReply(int socket, const reply& r)
             debugLog(5, "Sent %zu byte(s) of data", block->used);
         }
     }
-    return true;
+    return sendResult::sent;
 }
-
-namespace
-{
-
-// Waits up to the receive gap; 1 readable, 0 timed out, -1 failed.
-int waitReadable(int socket)
-{
-    pollfd p{socket, POLLIN, 0};
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
-        common::time::toReal(receiveGap));
-    int rc = 0;
-    do
-    {
-        rc = poll(&p, 1, static_cast<int>(gap.count()) + 1);
-    } while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
-}
-
-} // namespace
 
 int pelkoConnection::processRequest(uint8_t* receiveBuffer)
 {
@@ -358,7 +377,7 @@ int pelkoConnection::processRequest(uint8_t* receiveBuffer)
     {
         if (!mayBeReady || receiver.full())
         {
-            const int ready = waitReadable(socket);
+            const int ready = waitFor(socket, POLLIN);
             if (ready < 0)
             {
                 std::perror("select()");
@@ -406,8 +425,12 @@ int pelkoConnection::processRequest(uint8_t* receiveBuffer)
     reply r;
     dispatch(receiveBuffer, receiver.requestLength(), r,
              [&] { lastActivity = start; });
-    sendReply(socket, r);
-    return classes::serverStopRequested ? 2 : 0;
+    const bool stalled = sendReply(socket, r) == sendResult::stalled;
+    if (classes::serverStopRequested)
+    {
+        return 2;
+    }
+    return stalled ? 1 : 0;
 }
 
 } // namespace pelko

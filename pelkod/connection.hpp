@@ -16,6 +16,12 @@ namespace pelko
 
 inline constexpr size_t maxRequestSize = 4194304;
 inline constexpr auto receiveGap = std::chrono::seconds(10);
+// A reply that makes no progress for as long is abandoned with its
+// connection: a client that never reads must not hold the server.
+inline constexpr auto sendGap = receiveGap;
+// A request of a few kilobytes can ask for a reply of gigabytes; the call
+// that would grow one past this ends the request with 1011.
+inline constexpr size_t maxReplySize = 4194304;
 
 // Walks received bytes through the request's fields.  The bytes are
 // already in the buffer; the receiver only keeps count.
@@ -93,6 +99,11 @@ struct pelkoConnection
 // What a request answers; built by dispatch, sent by sendReply.
 struct reply
 {
+    reply()
+    {
+        output.limitBlocks(maxReplySize / outputStream::blockSize);
+    }
+
     statusStream status;
     statusStream error;
     uint32_t replyCount = 0;
@@ -104,8 +115,15 @@ struct reply
 void dispatch(const uint8_t* request, size_t length, reply& r,
               const std::function<void()>& accepted);
 
+enum class sendResult
+{
+    sent,
+    failed,  // a send failed (printed): the rest of the reply is dropped
+    stalled, // no progress for sendGap: the connection is to be closed
+};
+
 // The reply's parts in order; the last piece goes without the more-data
-// hint so that nothing waits in the socket.  False when a send failed.
-bool sendReply(int socket, const reply& r);
+// hint so that nothing waits in the socket.
+sendResult sendReply(int socket, const reply& r);
 
 } // namespace pelko

@@ -223,6 +223,9 @@ pelkoConnection& socketHandler::getReadyConnection()
         if (!readableListeners.empty())
         {
             acceptClients(readableListeners, now);
+            // The next wait ends when the earliest connection, the new
+            // ones too, runs out of idle time.
+            expireIdleConnections(now);
             if (!acceptPaused_)
             {
                 continue;

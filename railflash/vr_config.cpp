@@ -2,6 +2,7 @@
 
 #include "config_file.hpp"
 #include "hex.hpp"
+#include "json_depth.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -189,7 +190,7 @@ class RecordReader
 VrConfig parseVrConfig(std::string_view text, const std::string& modeWord)
 {
     VrConfig config;
-    json doc = json::parse(text.begin(), text.end(), nullptr, false);
+    json doc = common::json::parseBounded(text);
     if (doc.is_discarded())
     {
         config.error = "vr_config.json is not valid JSON";

@@ -1,5 +1,6 @@
 #include "sensor_config.hpp"
 
+#include "json_depth.hpp"
 #include "report_log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -137,7 +138,7 @@ json readConfigJson(const std::string& path)
     }
     try
     {
-        json doc = json::parse(file, nullptr, false, false);
+        json doc = common::json::parseBounded(file);
         if (doc.is_discarded())
         {
             REPORT_LOG(level::error)

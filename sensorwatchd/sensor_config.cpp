@@ -1,5 +1,6 @@
 #include "sensor_config.hpp"
 
+#include "json_depth.hpp"
 #include "logging.hpp"
 
 #include <nlohmann/json.hpp>
@@ -233,8 +234,8 @@ void parseSensorConfigText(std::vector<SensorConfig>& list,
                            const std::string& text, const std::string& path,
                            ConfigScope scope, int oam, const KnownSensor& known)
 {
-    parseDocument(list, json::parse(text, nullptr, false, false), path, scope,
-                  oam, known);
+    parseDocument(list, common::json::parseBounded(text), path, scope, oam,
+                  known);
 }
 
 void loadSensorConfigs(std::vector<SensorConfig>& list, const std::string& path,

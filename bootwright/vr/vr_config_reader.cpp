@@ -1,6 +1,7 @@
 // vr_config.json as text and its usable records, apart from the board so
 // that the fuzz target can drive it alone.
 
+#include "json_depth.hpp"
 #include "logging.hpp"
 #include "vr/vr_inventory.hpp"
 #include "zalvolib.hpp"
@@ -128,7 +129,7 @@ std::optional<std::string> ReadVRConfigText(const std::string& file)
 std::vector<VRConfigEntry> ParseVRConfig(std::string_view text,
                                          const std::string& file)
 {
-    const auto config = nlohmann::json::parse(text, nullptr, false);
+    const auto config = common::json::parseBounded(text);
     if (config.is_discarded())
     {
         CONSOLE_LINE(ERR) << "Invalid " << file << ": not JSON";

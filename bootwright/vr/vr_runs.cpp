@@ -1,5 +1,6 @@
 #include "vr/vr_runs.hpp"
 
+#include "json_depth.hpp"
 #include "process.hpp"
 #include "vr/vr_inventory.hpp"
 #include "vr/vr_log.hpp"
@@ -85,8 +86,7 @@ std::string ReadConfigVersion(const std::string& folder,
                               const std::string& current)
 {
     const auto text = ReadVRConfigText(folder + "/vr_config.json");
-    const auto document =
-        nlohmann::json::parse(text.value_or(""), nullptr, false);
+    const auto document = common::json::parseBounded(text.value_or(""));
     if (document.is_object())
     {
         const auto version = document.find("ConfigVersion");

@@ -171,9 +171,9 @@ TEST_F(ServingEndpoint, UnmatchedMessageIsBroadcast)
                     "type='signal',member='MctpReceivedSignal'"});
     common::time::sleepFor(std::chrono::milliseconds(300));
     erot("send 0 1 3 0x7f 0xaa 0xbb"); // a vendor request: not answered
-    ASSERT_TRUE(testing_board::eventually(
-        [&] { return monitor.output().find("7f aa bb") != std::string::npos; }))
-        << monitor.output();
+    ASSERT_TRUE(testing_board::eventually([&] {
+        return monitor.output().find("7f aa bb") != std::string::npos;
+    })) << monitor.output();
     const auto out = monitor.output();
     // bus, source address, source EID, tag, tag owner, message
     for (const char* field :
@@ -202,6 +202,27 @@ TEST_F(ServingEndpoint, SecondInstanceFailsAndLeavesTheFirstServing)
         << second.output();
     EXPECT_TRUE(std::filesystem::exists(slaveDir));
     EXPECT_EQ(sendRecv(6000, healthPoll), healthReply);
+}
+
+// Killed before its clean-up (as a crash or SIGKILL ends it), busdock
+// leaves its slave device registered; the restart its unit makes takes the
+// device over and serves.
+TEST_F(ServingEndpoint, RestartAfterSigkillServes)
+{
+    kill(daemon.pid(), SIGKILL);
+    EXPECT_EQ(daemon.waitExit(), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(slaveDir));
+    ASSERT_TRUE(testing_board::eventually(
+        [] { return !testing_board::nameHasOwner(service); }));
+    Daemon restarted({testing_board::buildPath("busdock/busdock"), "-b", "15"});
+    ASSERT_TRUE(restarted.waitForName(service)) << restarted.output();
+    EXPECT_NE(restarted.output().find("was left registered; taking it over"),
+              std::string::npos)
+        << restarted.output();
+    EXPECT_EQ(sendRecv(6000, healthPoll), healthReply);
+    kill(restarted.pid(), SIGTERM);
+    EXPECT_EQ(restarted.waitExit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(slaveDir));
 }
 
 TEST_F(ServingEndpoint, NonRootCallersAreRefused)

@@ -23,6 +23,7 @@ from board_harness import (DEFAULT_SETTINGS, KEY_HEX, PELKOD, PORT,  # noqa: E40
 
 s = pc.string
 DEVICE, SYSTEM, PRIVATE = 0, 1, 2
+TULKA, METHODS_VERBOSE = 5, 4
 USAGE = ("{} [ -v {{ 0 - 5 }} ] [ -p TCP_PORT_NUMBER ] [ --pre "
          "TCK_PRE_SHIFT_CYCLES ] [ --post TCK_POST_SHIFT_CYCLES ] [ --timeout "
          "PELKO_TIMEOUT_TIME ] [ --jtag_sw_mode ]  \n")
@@ -683,11 +684,15 @@ class Connections(BoardTest):
         b.close()
 
     def test_idle_clients_are_closed(self):
-        # --timeout 20: 0.2 s of real time.
-        d = self.start("--timeout", "20")
+        # Scale 0.1: --timeout 16 is 1.6 s of real time, the default 1801
+        # s would be three minutes.
+        d = self.start("--timeout", "16", scale="0.1")
+        start = time.monotonic()
         idle = d.client()
-        idle.sock.settimeout(30)
+        idle.sock.settimeout(60)
         self.assertEqual(idle.sock.recv(1), b"")
+        self.assertGreaterEqual(time.monotonic() - start, 1.5)
+        self.assertLess(time.monotonic() - start, 50)
         idle.close()
         self.assertTrue(d.wait_log("Last active connection has timed out.  "
                                    "We'll notify the HAL that the lock has "
@@ -707,6 +712,65 @@ class Connections(BoardTest):
         self.assertTrue(closed)
         refused.close()
         self.assertServes(d)
+
+    def test_a_client_that_never_reads_holds_no_one(self):
+        d = self.start("--timeout", "100000")
+        # A small receive window: the reply (capped at 4 MiB) cannot all
+        # leave while this client reads nothing.
+        stuck = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.settimeout(30)
+        stuck.connect(("::1", PORT))
+        stuck.sendall(pc.request(0, [(TULKA, METHODS_VERBOSE, b"")] * 5000))
+        self.assertTrue(d.wait_log('Invoking method "tulka.methodsVerbose"'))
+        with d.client() as c:
+            self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).raw,
+                             expected_reply(blocks=[(0, s("device"))]))
+        self.assertIn("Timed out while sending PELKRP reply", d.log())
+        # The stuck one was closed: what it gets ends.
+        got = 0
+        try:
+            while piece := stuck.recv(65536):
+                got += len(piece)
+        except ConnectionResetError:
+            pass
+        self.assertLess(got, 4194304)
+        stuck.close()
+        self.assertServes(d)
+
+    def test_a_reply_past_4_mib_ends_with_1011(self):
+        d = self.start("--timeout", "100000", verbosity="2")
+        with d.client() as c:
+            c.send(pc.request(0, [(TULKA, METHODS_VERBOSE, b"")] * 5000))
+            status, _ = pc.recv_status_stream(c.sock)
+            errors, _ = pc.recv_status_stream(c.sock)
+            count = struct.unpack(">I", pc.recv_exact(c.sock, 4))[0]
+            self.assertEqual(status, [])
+            self.assertEqual(errors, [(1011, "Error in output stream after "
+                                             "method call")])
+            # Whole blocks up to the call that overflowed, then that call's
+            # cut block; nothing after it.
+            first = pc.recv_exact(c.sock, 4)
+            length = struct.unpack(">I", first)[0]
+            block = first + pc.recv_exact(c.sock, length)
+            for _ in range(count - 2):
+                self.assertEqual(pc.recv_exact(c.sock, len(block)), block)
+            self.assertLess((count - 1) * len(block), 4194304)
+            self.assertGreater(count * len(block), 0.99 * 4194304)
+            c.sock.settimeout(3)
+            rest = b""
+            try:
+                while len(rest) < len(block):
+                    piece = c.sock.recv(len(block))
+                    if not piece:
+                        break
+                    rest += piece
+            except socket.timeout:
+                pass
+            self.assertLess(len(rest), len(block))
+            c.sock.settimeout(30)
+            self.assertEqual(c.call(0, []).raw, bytes(12))
+        self.assertIn("Output stream error after call # %d" % count, d.log())
 
     def test_a_flood_beyond_the_descriptor_limit(self):
         def low_limit():

@@ -736,6 +736,26 @@ TEST_F(BootedBoard, ABadConfigurationFileLeavesTheOthers)
     EXPECT_TRUE(daemon_->running());
 }
 
+// A file nested far deeper than any sensor file is refused whole, as a file
+// that is not JSON is; the daemon goes on with the other files.
+TEST_F(BootedBoard, ADeeplyNestedFileIsRefusedWithItsLine)
+{
+    const std::string deep =
+        std::string(200000, '[') + std::string(200000, ']');
+    writeFile(commonFile,
+              R"({"GPU_1_DIE_TEMP": {"Threshold": {"Fatal": )" + deep + "}}}");
+    start();
+    EXPECT_TRUE(eventually([&] {
+        return !lines("config readings JSON parser failure. FILENAME = " +
+                      commonFile)
+                    .empty();
+    }));
+    EXPECT_TRUE(daemon_->running());
+    EXPECT_EQ(-999.0, client_.state(std::string(sensors) +
+                                    "/temperature/GPU_1_DIE_TEMP"));
+    EXPECT_NE(-999.0, client_.state(std::string(sensors) + "/power/UBB_POWER"));
+}
+
 TEST_F(BootedBoard, ANameInTwoFilesKeepsTheFirstObject)
 {
     // UBB_POWER of the UBB file (power/) also in the common file, read first.

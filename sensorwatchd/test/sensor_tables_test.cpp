@@ -195,10 +195,15 @@ TEST(SensorConfigReader, BadPiecesAreSkippedWithTheirLine)
     auto with = [&](const std::string& bad) {
         return "{" + good + ", \"GPU_0_POWER\": " + bad + "}";
     };
+    const std::string deep =
+        std::string(200000, '[') + std::string(200000, ']');
     const Case cases[] = {
         {"unparsable", "{\"UBB_POWER\": ",
          "config readings JSON parser "
          "failure. FILENAME = /cfg/test.json",
+         false, false},
+        {"nested too deeply", with(R"({"Threshold": {"Fatal": )" + deep + "}}"),
+         "config readings JSON parser failure. FILENAME = /cfg/test.json",
          false, false},
         {"array top level", "[" + std::string("{") + good + "}]",
          "/cfg/test.json is not a JSON object", false, false},

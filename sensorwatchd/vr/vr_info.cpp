@@ -1,5 +1,6 @@
 #include "vr_info.hpp"
 
+#include "json_depth.hpp"
 #include "logging.hpp"
 
 #include <systemd/sd-journal.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 
 namespace sensorwatchd
 {
@@ -163,17 +163,14 @@ void setOamVrAddress(unsigned oam, const std::string& name, uint8_t address)
 bool parseVrConfigText(std::vector<VrInfo>& list, const std::string& text,
                        const std::string& path, bool ubb)
 {
-    nlohmann::json document;
-    try
+    // One value from the start; whatever follows it is not read.
+    const nlohmann::json document =
+        common::json::parseBounded(text, false, nullptr, false);
+    if (document.is_discarded())
     {
-        // One value from the start; whatever follows it is not read.
-        std::istringstream in(text);
-        in >> document;
-    }
-    catch (const std::exception& e)
-    {
-        VR_LOG(3) << "Could not parse VR config file " << path << ": "
-                  << e.what();
+        VR_LOG(3) << "Could not parse VR config file " << path
+                  << ": not JSON, or nested deeper than "
+                  << common::json::maxNesting << " levels";
         return false;
     }
     if (!document.is_object() && !document.is_null())
