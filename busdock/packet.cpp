@@ -1,5 +1,6 @@
 #include "packet.hpp"
 
+#include "crc.hpp"
 #include "log.hpp"
 
 #include <array>
@@ -11,24 +12,6 @@ namespace busdock
 namespace
 {
 
-constexpr std::array<uint8_t, 256> makePecTable()
-{
-    std::array<uint8_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i)
-    {
-        uint8_t crc = static_cast<uint8_t>(i);
-        for (int bit = 0; bit < 8; ++bit)
-        {
-            crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07
-                                                    : crc << 1);
-        }
-        table[i] = crc;
-    }
-    return table;
-}
-
-constexpr auto pecTable = makePecTable();
-
 constexpr uint8_t somBit = 0x80;
 constexpr uint8_t eomBit = 0x40;
 constexpr uint8_t tagOwnerBit = 0x08;
@@ -37,11 +20,7 @@ constexpr uint8_t tagOwnerBit = 0x08;
 
 uint8_t calculatePec(std::span<const uint8_t> data, uint8_t crc)
 {
-    for (uint8_t byte : data)
-    {
-        crc = pecTable[crc ^ byte];
-    }
-    return crc;
+    return common::crc::smbusPec(data, crc);
 }
 
 std::optional<PacketHeader> decodeHeader(std::span<const uint8_t> packet)

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -16,6 +18,23 @@ namespace common::process
 
 namespace
 {
+
+// The variable name of a NAME=value entry, with its '='.
+std::string_view nameOf(std::string_view entry)
+{
+    size_t eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq + 1);
+}
+
+// True when one of the caller's entries names the same variable as the
+// inherited entry: the child must see the caller's value, and only once.
+bool replaced(std::string_view inherited, const std::vector<std::string>& env)
+{
+    std::string_view name = nameOf(inherited);
+    return std::any_of(env.begin(), env.end(), [name](const std::string& e) {
+        return nameOf(e) == name;
+    });
+}
 
 struct SpawnArgs
 {
@@ -32,7 +51,10 @@ struct SpawnArgs
         argv.push_back(nullptr);
         for (char** e = environ; e != nullptr && *e != nullptr; ++e)
         {
-            envStore.emplace_back(*e);
+            if (!replaced(*e, options.env))
+            {
+                envStore.emplace_back(*e);
+            }
         }
         for (const auto& e : options.env)
         {
@@ -117,14 +139,12 @@ Result run(const std::vector<std::string>& argv, const Options& options)
     close(pipeFds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {
-    }
+    {}
     decode(status, result);
     return result;
 }
 
-int spawnDetached(const std::vector<std::string>& argv,
-                  const Options& options)
+int spawnDetached(const std::vector<std::string>& argv, const Options& options)
 {
     if (argv.empty())
     {

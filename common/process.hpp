@@ -27,7 +27,7 @@ struct Options
 {
     bool mergeStderr = true;      // send standard error into output too
     bool searchPath = true;       // look argv[0] up in PATH
-    std::vector<std::string> env; // extra NAME=value entries
+    std::vector<std::string> env; // NAME=value, replacing an inherited NAME
     std::string outputPath;       // spawnDetached: append output here
 };
 

@@ -1,5 +1,7 @@
 #include "crc16.hpp"
 
+#include <boost/crc.hpp>
+
 namespace fusewarden
 {
 
@@ -32,24 +34,9 @@ uint16_t CheckCrc16(uint16_t poly, uint16_t init, bool reflectIn,
                     bool reflectOut, uint16_t xorOut,
                     std::span<const uint8_t> data)
 {
-    uint16_t crc = init;
-    for (uint8_t b : data)
-    {
-        unsigned in =
-            reflectIn ? ReflectedData(b, REFLECTED_MODE::REF_8BIT) : b;
-        crc = static_cast<uint16_t>(crc ^ (in << 8));
-        for (int bit = 0; bit < 8; ++bit)
-        {
-            crc = (crc & 0x8000U) ? static_cast<uint16_t>((crc << 1) ^ poly)
-                                  : static_cast<uint16_t>(crc << 1);
-        }
-    }
-    if (reflectOut)
-    {
-        crc = static_cast<uint16_t>(
-            ReflectedData(crc, REFLECTED_MODE::REF_16BIT));
-    }
-    return static_cast<uint16_t>(crc ^ xorOut);
+    boost::crc_basic<16> crc(poly, init, xorOut, reflectIn, reflectOut);
+    crc.process_bytes(data.data(), data.size());
+    return crc.checksum();
 }
 
 } // namespace fusewarden

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "crc.hpp"
+
 #include <cstdint>
 #include <span>
 
@@ -21,7 +23,7 @@ enum class REFLECTED_MODE : unsigned
 // The low `width` bits of value in reverse order; 0 for any other width.
 unsigned ReflectedData(unsigned value, REFLECTED_MODE width);
 
-// Bitwise CRC-16 with the given parameters (MSB first).
+// CRC-16 with the given parameters.
 uint16_t CheckCrc16(uint16_t poly, uint16_t init, bool reflectIn,
                     bool reflectOut, uint16_t xorOut,
                     std::span<const uint8_t> data);
@@ -29,7 +31,7 @@ uint16_t CheckCrc16(uint16_t poly, uint16_t init, bool reflectIn,
 // The CRC the RM checks on each firmware block: CRC-16/UMTS.
 inline uint16_t blockCrc(std::span<const uint8_t> block)
 {
-    return CheckCrc16(0x8005, 0x0000, false, false, 0x0000, block);
+    return common::crc::crc16Umts(block);
 }
 
 } // namespace fusewarden

@@ -1,5 +1,6 @@
 #include "i2c_device.hpp"
 
+#include "crc.hpp"
 #include "logging.hpp"
 
 #include <fcntl.h>
@@ -28,16 +29,7 @@ constexpr int pecSwitchAttempts = 3;
 
 uint8_t smbusPec(const uint8_t* data, unsigned length, uint8_t crc)
 {
-    for (unsigned i = 0; i < length; ++i)
-    {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-        {
-            crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07
-                                                  : crc << 1);
-        }
-    }
-    return crc;
+    return common::crc::smbusPec({data, length}, crc);
 }
 
 I2cDevice::I2cDevice(int bus) : bus_(bus) {}

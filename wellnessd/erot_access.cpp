@@ -1,20 +1,17 @@
-// wellnessd's eROT transport (one MctpSendRecv call to busdock on the
-// calling thread's default system bus, up to five attempts without a pause)
-// and the operations built on the command library.
+// wellnessd's eROT transport (the shared core with its lines through the
+// log stream and the bus's wait on the board's clock) and the operations
+// built on the command library.
 
 #include "erot_access.hpp"
 
 #include "console_log.hpp"
+#include "erot_transport_core.hpp"
 #include "erotlib.hpp"
-#include "mctp_call.hpp"
 #include "time.hpp"
 #include "vnic.hpp"
 
-#include <systemd/sd-bus.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 namespace
 {
@@ -23,6 +20,13 @@ void failureLine(const std::string& line)
 {
     WELLNESS_LOG(3) << line;
 }
+
+void retryLine(const std::string& line)
+{
+    WELLNESS_LOG(6) << line;
+}
+
+constexpr erot::TransportLog wellnessLog{failureLine, retryLine, "<"};
 
 // The bus's own wait for the reply, on the board's clock.
 uint64_t callTimeoutUs()
@@ -43,53 +47,9 @@ int ErotMctpSendRecv(const uint8_t* pReqBuffer, unsigned requestLength,
                      uint8_t* response, unsigned responseCapacity,
                      unsigned timeoutMs, unsigned* responseLength)
 {
-    if (responseLength == nullptr || (pReqBuffer == nullptr && requestLength) ||
-        (response == nullptr && responseCapacity))
-    {
-        return -EINVAL;
-    }
-    const auto timeout =
-        static_cast<uint16_t>(std::min(timeoutMs, erotMaxTimeoutMs));
-    sd_bus* bus = nullptr;
-    int r = sd_bus_default_system(&bus);
-    if (r < 0)
-    {
-        WELLNESS_LOG(3) << "sd_bus_default_system error: " << r << " ("
-                        << std::strerror(-r) << ")";
-        return r;
-    }
-    const common::mctp::Target erot{"xyz.openbmc_project.MCTP.SMBus15",
-                                    erotI2cAddress, erotEid};
-    for (unsigned attempt = 1;; ++attempt)
-    {
-        common::mctp::Call call;
-        const void* data = nullptr;
-        size_t size = 0;
-        r = common::mctp::sendRecv(bus, call, erot, pReqBuffer, requestLength,
-                                   timeout, callTimeoutUs(), failureLine, &data,
-                                   &size);
-        if (r == 0)
-        {
-            *responseLength = static_cast<unsigned>(size);
-            if (size > responseCapacity)
-            {
-                WELLNESS_LOG(3) << "RX buffer is not enough ("
-                                << responseCapacity << "<" << size << ")";
-                r = -EIO;
-                break;
-            }
-            std::memcpy(response, data, size);
-            break;
-        }
-        if (attempt == erotAttempts)
-        {
-            break;
-        }
-        WELLNESS_LOG(6) << "Retry eRot API (" << attempt << "/"
-                        << erotAttempts - 1 << ")";
-    }
-    sd_bus_unref(bus);
-    return r;
+    return erot::sendRecv(wellnessLog, callTimeoutUs(), pReqBuffer,
+                          requestLength, response, responseCapacity, timeoutMs,
+                          responseLength);
 }
 
 namespace wellnessd

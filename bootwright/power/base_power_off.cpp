@@ -91,7 +91,7 @@ bool waitForPowerDownRequest(PowerContext& c)
         if ((plug & 0x02) || value == 0)
         {
             c.monitorSuspended = true;
-            POWER_CONSOLE(INFO) << "UBB Unplugged from HGX host"
+            POWER_CONSOLE(INFO) << "UBB Unplugged from QZ host"
                                 << "\n";
             POWER_PERSISTENT(INFO, "PowerDownRequest", "")
                 << "Power Sequence: Base Power down request from rack "
@@ -100,7 +100,7 @@ bool waitForPowerDownRequest(PowerContext& c)
         }
         if (firstNotice)
         {
-            POWER_CONSOLE(INFO) << "UBB Plugged in HGX host"
+            POWER_CONSOLE(INFO) << "UBB Plugged in QZ host"
                                 << "\n";
             POWER_CONSOLE(INFO) << "UBB will not power off GPUs"
                                 << "\n";

@@ -85,7 +85,7 @@ void waitForHostEnable(PowerContext& context)
         }
         if ((plug & hostUnplugged) && firstNotice)
         {
-            POWER_CONSOLE(INFO) << "UBB not Plugged into HGX host"
+            POWER_CONSOLE(INFO) << "UBB not Plugged into QZ host"
                                 << "\n";
             POWER_CONSOLE(INFO) << "UBB will not power on GPUs"
                                 << "\n";

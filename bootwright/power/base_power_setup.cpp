@@ -7,6 +7,7 @@
 #include "power/rails.hpp"
 
 #include <array>
+#include <span>
 #include <string>
 
 namespace
@@ -54,13 +55,12 @@ bool configureBanks(unsigned address, uint8_t openDrain, unsigned banks)
     return ok;
 }
 
-template <size_t N>
-bool driveBanks(unsigned address, const std::array<uint8_t, N>& values,
-                size_t count, const std::string& text,
-                const std::string& failure)
+// Banks 0x08, 0x09, ... take values[0], values[1], ...
+bool driveBanks(unsigned address, std::span<const uint8_t> values,
+                const std::string& text, const std::string& failure)
 {
     bool ok = true;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < values.size(); ++i)
     {
         ok = writeExpander(address, static_cast<uint8_t>(0x08 + i), values[i],
                            text, failure) &&
@@ -87,12 +87,12 @@ bool driveAllPresent()
     {
         POWER_CONSOLE(INFO) << "Using QZ700/725 topology";
     }
-    bool ok = driveBanks(linkConfigExpander, *link, 5,
+    bool ok = driveBanks(linkConfigExpander, *link,
                          "Power Sequence Base Power IO_Expander Driving Link "
                          "Config 8G",
                          "Fail to drive link configuration 8G.");
     POWER_CONSOLE(INFO) << "Driving Module ID 8G";
-    ok = driveBanks(moduleIdExpander, ModuleId8G, 4,
+    ok = driveBanks(moduleIdExpander, ModuleId8G,
                     "Power Sequence Base Power IO_Expander Driving Module ID "
                     "8G",
                     "Fail to drive module ID 8G.") &&
@@ -103,12 +103,12 @@ bool driveAllPresent()
 bool driveFewerPresent()
 {
     POWER_CONSOLE(INFO) << "Driving Link Config 1G";
-    bool ok = driveBanks(linkConfigExpander, allLow, 5,
+    bool ok = driveBanks(linkConfigExpander, allLow,
                          "Power Sequence Base Power IO_Expander Driving Link "
                          "Config 1G",
                          "Fail to drive link configuration 1G.");
     POWER_CONSOLE(INFO) << "Driving Module ID 1G";
-    ok = driveBanks(moduleIdExpander, allLow, 4,
+    ok = driveBanks(moduleIdExpander, std::span(allLow).first(4),
                     "Power Sequence Base Power IO_Expander Driving Module ID "
                     "1G",
                     "Fail to drive module ID 1G.") &&

@@ -113,6 +113,7 @@ class Bootwright : public ::testing::Test
         ctl("line fault GPU_BASE_FPGA_READY clear");
         coldBoard();
         ctl("reg release 14 0x27 0x04");
+        ctl("reg release 4 0x25 0x04");
         ctl("reg release 3 0x56 0x61");
         ctl("fault 8 0x56 clear");
         setReg("8 0x56", 0xF24B, 0x00);
@@ -248,7 +249,25 @@ TEST_F(Bootwright, ColdBoardComesUpWhenTheHostEnablesBasePower)
                                "sec ***"));
     EXPECT_THAT(out, Not(HasSubstr("The Component - BUNDLE")));
     EXPECT_THAT(out, HasSubstr("*** Total Secure Boot Verification took "));
+    EXPECT_THAT(out, HasSubstr("UBB Plugged in QZ host"));
     EXPECT_THAT(out, HasSubstr("UBB will not power off GPUs"));
+}
+
+TEST_F(Bootwright, UnpluggedBoardWaitsForTheHostAndSaysSoOnce)
+{
+    // Bit 1 of the SMC FPGA's register 0x04: not plugged into the host.
+    ctl("reg force 4 0x25 0x04 0x02 0x02");
+    start();
+    setLine("GPU_BASE_PWR_EN", 1);
+    ASSERT_TRUE(waitFor([this] {
+        return occurrences(output(), "UBB will not power on GPUs") == 1;
+    })) << output();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(baseIs("Off")) << "no base power while unplugged";
+    EXPECT_EQ(occurrences(output(), "UBB not Plugged into QZ host"), 1U);
+    EXPECT_EQ(occurrences(output(), "UBB will not power on GPUs"), 1U);
+    ctl("reg release 4 0x25 0x04");
+    ASSERT_TRUE(waitFor([] { return baseIs("On"); })) << output();
 }
 
 TEST_F(Bootwright, UnreadableEnableLineIsReportedOnceAndItsRecovery)
@@ -278,6 +297,7 @@ TEST_F(Bootwright, HostPowerDownGoesInReverseOrderAndPowersUpAgain)
     EXPECT_EQ(powerStatus("ServerResetStatus"), "s \"True\"\n");
     EXPECT_EQ(bootMarker(), "bootTimeFinish=false");
     EXPECT_EQ(newEntries(downRequest, fromHost), 1U);
+    EXPECT_EQ(occurrences(output(), "UBB Unplugged from QZ host"), 1U);
     EXPECT_TRUE(
         inOrder(consoleTextsOf(output()),
                 {"Base Power Enable De-asserted",

@@ -37,7 +37,10 @@ bool addBoardProperties(DbusInterface& board, const std::string& name)
     {
         for (const char* property : {"VRSlaveAddr", "Writecycles"})
         {
-            if (!board.addProperty(property + ("_" + std::to_string(n)), ""))
+            std::string numbered = property;
+            numbered += "_";
+            numbered += std::to_string(n);
+            if (!board.addProperty(numbered, ""))
             {
                 registrationFailed(name, property);
                 return false;

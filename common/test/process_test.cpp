@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 using common::process::run;
@@ -43,6 +47,42 @@ TEST(Process, ExtraEnvironmentReachesTheChild)
     options.env = {"UBB_PROCESS_TEST=42"};
     auto r = run({"sh", "-c", "echo $UBB_PROCESS_TEST"}, options);
     EXPECT_EQ(r.output, "42\n");
+}
+
+// Entries of the child's environment that start with prefix, in order.
+std::vector<std::string> childEnvironment(const std::string& prefix,
+                                          const common::process::Options& o)
+{
+    std::istringstream lines(run({"env"}, o).output);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.starts_with(prefix))
+        {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+TEST(Process, EnvironmentEntryReplacesTheInheritedVariable)
+{
+    ASSERT_EQ(setenv("UBB_PROCESS_SHADOWED", "inherited", 1), 0);
+    ASSERT_EQ(setenv("UBB_PROCESS_SHADOWED_LONGER", "kept", 1), 0);
+    ASSERT_EQ(setenv("UBB_PROCESS_OTHER", "kept", 1), 0);
+    common::process::Options options;
+    options.env = {"UBB_PROCESS_SHADOWED=child", "UBB_PROCESS_NEW=added"};
+    auto found = childEnvironment("UBB_PROCESS_", options);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "UBB_PROCESS_NEW=added", "UBB_PROCESS_OTHER=kept",
+                         "UBB_PROCESS_SHADOWED=child",
+                         "UBB_PROCESS_SHADOWED_LONGER=kept"}));
+    EXPECT_EQ(run({"sh", "-c", "echo $UBB_PROCESS_SHADOWED"}, options).output,
+              "child\n");
+    unsetenv("UBB_PROCESS_SHADOWED");
+    unsetenv("UBB_PROCESS_SHADOWED_LONGER");
+    unsetenv("UBB_PROCESS_OTHER");
 }
 
 TEST(Process, LargeOutputIsReadCompletely)

@@ -357,11 +357,10 @@ void PoweredBoard::undoAtEnd(std::string request)
 
 void PoweredBoard::start(const std::string& scale)
 {
-    // Through env(1): an extra entry given to the Daemon would come after
-    // the suite's own UBB_TIME_SCALE, which getenv() finds first.
-    daemon_ = std::make_unique<testing_board::Daemon>(std::vector<std::string>{
-        "env", "UBB_TIME_SCALE=" + scale,
-        testing_board::buildPath("linkwatchd/linkwatchd")});
+    daemon_ = std::make_unique<testing_board::Daemon>(
+        std::vector<std::string>{
+            testing_board::buildPath("linkwatchd/linkwatchd")},
+        std::vector<std::string>{"UBB_TIME_SCALE=" + scale});
     ASSERT_TRUE(daemon_->waitForName(service));
 }
 

@@ -107,12 +107,10 @@ class PoweredBoard : public testing::Test
 
     std::unique_ptr<Daemon> start(const std::string& timeScale = scale)
     {
-        // Through env(1): a variable added to the inherited environment
-        // would come after the suite's own UBB_TIME_SCALE and not be seen.
-        auto d = std::make_unique<Daemon>(std::vector<std::string>{
-            "/usr/bin/env", timeScale,
-            testing_board::buildPath("sensorwatchd/sensorwatchd")});
-        return d;
+        return std::make_unique<Daemon>(
+            std::vector<std::string>{
+                testing_board::buildPath("sensorwatchd/sensorwatchd")},
+            std::vector<std::string>{timeScale});
     }
 
     static bool allBooted()

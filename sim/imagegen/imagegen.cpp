@@ -150,7 +150,7 @@ std::vector<uint8_t> header(const Component& c, const Settings& s,
     put32(h, 12, s.num("version", 0x01000000 | c.id));
     put32(h, 16, s.num("svn", 1));
     put32(h, 20, s.num("key", 1));
-    put16(h, 24, s.num("customer", 0x10de));
+    put16(h, 24, s.num("customer", 0x5a17)); // a made-up customer
     put16(h, 26, s.num("variant", 1));
     const auto size = static_cast<uint32_t>(image.size());
     put32(h, 28, s.num("full", size));

@@ -233,7 +233,8 @@ class FruService
             std::string name = objectName(f.fields);
             if (const int n = used[name]++; n > 0)
             {
-                name += "_" + std::to_string(n);
+                name += "_";
+                name += std::to_string(n);
             }
             objects_.push_back(makeObject(managerPath + ("/" + name), f));
             std::printf("FRU %s bus %u address 0x%02x\n", name.c_str(), f.bus,

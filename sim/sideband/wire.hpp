@@ -147,7 +147,8 @@ inline std::string formatRequest(const Request& request)
     std::string line = request.call + " " + std::to_string(request.oam);
     for (uint64_t arg : request.args)
     {
-        line += " " + std::to_string(arg);
+        line += " ";
+        line += std::to_string(arg);
     }
     if (!request.caller.empty())
     {

@@ -54,14 +54,16 @@ std::string describe(std::span<const Msg> msgs, bool done)
         {
             out += ", ";
         }
-        if (msg.read)
+        if (msg.read && !done)
         {
-            out += done ? "r" + hexBytes(msg.data)
-                        : "r[" + std::to_string(msg.data.size()) + "]";
+            out += "r[";
+            out += std::to_string(msg.data.size());
+            out += "]";
         }
         else
         {
-            out += "w" + hexBytes(msg.data);
+            out += msg.read ? "r" : "w";
+            out += hexBytes(msg.data);
         }
     }
     return out;

@@ -60,7 +60,8 @@ int main(int argc, char** argv)
     std::string line;
     for (int i = 1; i < argc; ++i)
     {
-        line += (i > 1 ? " " : "") + std::string(argv[i]);
+        line += i > 1 ? " " : "";
+        line += argv[i];
     }
     return send(line) ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 
@@ -172,6 +173,18 @@ Bytes status(uint8_t s)
     return Bytes{s};
 }
 
+// The leading bytes, then tail, zero-padded to at least size bytes.  Sized
+// once: growing a vector of one or two bytes makes GCC's bounds checks see
+// copies past its end that never happen.
+Bytes withTail(std::initializer_list<uint8_t> head, const Bytes& tail,
+               size_t size = 0)
+{
+    Bytes r(std::max(head.size() + tail.size(), size), 0);
+    std::copy(head.begin(), head.end(), r.begin());
+    std::copy(tail.begin(), tail.end(), r.begin() + head.size());
+    return r;
+}
+
 } // namespace
 
 void Erot::saveState()
@@ -298,11 +311,7 @@ void Erot::addRotCommands()
     };
     c[0x11] = [this](const Bytes& q) { return systemReset(q); };
     c[0x12] = [this, &s](const Bytes& q) {
-        return fixedLength(q, 8, [&s] {
-            Bytes r{ok};
-            r.insert(r.end(), s.persist.begin(), s.persist.end());
-            return r;
-        });
+        return fixedLength(q, 8, [&s] { return withTail({ok}, s.persist); });
     };
     c[0x13] = [this, &s](const Bytes& q) {
         return fixedLength(q, 24, [this, &s, &q] {
@@ -313,10 +322,8 @@ void Erot::addRotCommands()
     };
     c[0x14] = [this, &s](const Bytes& q) {
         return fixedLength(q, 8, [&s] {
-            Bytes r{ok, static_cast<uint8_t>(!s.token.empty())};
-            r.resize(2 + 634, 0);
-            std::copy(s.token.begin(), s.token.end(), r.begin() + 2);
-            return r;
+            return withTail({ok, static_cast<uint8_t>(!s.token.empty())},
+                            s.token, 2 + 634);
         });
     };
     c[0x15] = [this, &s](const Bytes& q) {
@@ -354,26 +361,20 @@ void Erot::addRotCommands()
     };
     c[0x1C] = [this, &s](const Bytes& q) {
         return fixedLength(q, 9, [&s] {
-            Bytes r{ok, static_cast<uint8_t>(!s.partnerKeyHash.empty())};
-            r.resize(2 + 48, 0);
-            std::copy(s.partnerKeyHash.begin(), s.partnerKeyHash.end(),
-                      r.begin() + 2);
-            return r;
+            return withTail(
+                {ok, static_cast<uint8_t>(!s.partnerKeyHash.empty())},
+                s.partnerKeyHash, 2 + 48);
         });
     };
     c[0x20] = [this](const Bytes& q) { return certificateChain(q); };
     c[0x21] = [this, &s](const Bytes& q) {
         return fixedLength(q, 8, [&s] {
-            Bytes r{ok, 1};
-            r.insert(r.end(), s.keyRevokeBits.begin(), s.keyRevokeBits.end());
-            return r;
+            return withTail({ok, 1}, s.keyRevokeBits);
         });
     };
     c[0x22] = [this, &s](const Bytes& q) {
         return fixedLength(q, 8, [&s] {
-            Bytes r{ok, 1};
-            r.insert(r.end(), s.svnRevokeBits.begin(), s.svnRevokeBits.end());
-            return r;
+            return withTail({ok, 1}, s.svnRevokeBits);
         });
     };
     c[0x23] = [this, &s](const Bytes& q) {
@@ -577,7 +578,8 @@ std::optional<std::string> Erot::rotControl(const std::vector<std::string>& a)
         state_.traceLog.clear();
         for (unsigned i = 0; i < *n; ++i)
         {
-            const std::string id = "E" + std::to_string(100 + i % 900);
+            std::string id = "E";
+            id += std::to_string(100 + i % 900);
             state_.traceLog.push_back({1000ull * (i + 1), id, i, ~i,
                                        static_cast<uint8_t>(*severity)});
         }

@@ -574,7 +574,8 @@ void Gpu::addMetricHandlers()
             double fallback = 0;
             for (uint64_t arg : r.args)
             {
-                name += "_" + std::to_string(arg);
+                name += "_";
+                name += std::to_string(arg);
                 fallback = fallback * 100 + static_cast<double>(arg) + 1;
             }
             auto v = values_.find(name);
@@ -730,7 +731,8 @@ void Gpu::record(const sideband::Request& request)
     std::string entry = request.call;
     for (uint64_t arg : request.args)
     {
-        entry += " " + std::to_string(arg);
+        entry += " ";
+        entry += std::to_string(arg);
     }
     entry += " @" + (request.caller.empty() ? "-" : request.caller);
     callLog_.push_back(std::move(entry));
@@ -825,7 +827,8 @@ std::string Gpu::state()
         " recoveries=" + std::to_string(recoveries_) + " recover_args=";
     for (size_t i = 0; i < recoverArgs_.size(); ++i)
     {
-        text += (i > 0 ? "," : "") + std::to_string(recoverArgs_[i]);
+        text += i > 0 ? "," : "";
+        text += std::to_string(recoverArgs_[i]);
     }
     for (const char* key :
          {"die", "hotspot", "hbm", "memhot", "slowdown", "power"})
@@ -1014,8 +1017,9 @@ std::string Gpu::control(const std::vector<std::string>& a)
         std::string text;
         for (const auto& [key, push] : pushes_)
         {
-            text += (text.empty() ? "" : " ") + std::to_string(key.first) +
-                    ":" + std::to_string(key.second) + "=" +
+            text += text.empty() ? "" : " ";
+            text += std::to_string(key.first) + ":" +
+                    std::to_string(key.second) + "=" +
                     std::to_string(push.value) + "/" +
                     std::to_string(push.count);
         }

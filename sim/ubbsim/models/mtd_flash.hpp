@@ -8,6 +8,7 @@
 
 #include "../device.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,60 @@ class MtdDevice
     // between the two.
     virtual void mtdOpened() {}
     virtual void mtdClosed() {}
+};
+
+// A flash off every bus, reached only as /dev/mtdK: no registers, and a bus
+// transfer to it fails.  An erase size that does not divide the size makes
+// the whole device one erase block.
+class FlashMtdDevice : public Device, public MtdDevice
+{
+  public:
+    FlashMtdDevice(unsigned mtd, size_t size, size_t eraseSize) :
+        mtd_(mtd), size_(size),
+        eraseSize_(eraseSize == 0 || size % eraseSize != 0 ? size : eraseSize)
+    {}
+
+    int transfer(std::span<Msg> /*msgs*/) override
+    {
+        return -EIO;
+    }
+    std::optional<unsigned> peek(unsigned /*reg*/) override
+    {
+        return std::nullopt;
+    }
+    bool poke(unsigned /*reg*/, unsigned /*value*/) override
+    {
+        return false;
+    }
+
+    unsigned mtdIndex() const override
+    {
+        return mtd_;
+    }
+    size_t mtdSize() const override
+    {
+        return size_;
+    }
+    size_t mtdEraseSize() const override
+    {
+        return eraseSize_;
+    }
+
+  protected:
+    bool inRange(size_t offset, size_t length) const
+    {
+        return offset <= size_ && length <= size_ - offset;
+    }
+    // In range and on whole erase blocks, as MEMERASE requires.
+    bool erasable(size_t offset, size_t length) const
+    {
+        return inRange(offset, length) && offset % eraseSize_ == 0 &&
+               length % eraseSize_ == 0;
+    }
+
+    const unsigned mtd_;
+    const size_t size_;
+    const size_t eraseSize_;
 };
 
 } // namespace ubbsim

@@ -12,38 +12,19 @@
 namespace ubbsim
 {
 
-SmcFlash::SmcFlash(const ModelOptions& options)
+SmcFlash::SmcFlash(const ModelOptions& options) : SmcFlash(Options(options)) {}
+
+SmcFlash::SmcFlash(const Options& opts) :
+    FlashMtdDevice(opts.number("mtd", 0), opts.number("size", 256U << 10),
+                   opts.number("erase_size", 4096))
 {
-    Options opts(options);
-    mtd_ = opts.number("mtd", 0);
     name_ = opts.text("name", "bmc");
     parentId_ = opts.text("of", "");
     offset_ = opts.number("offset", 0);
-    size_ = opts.number("size", 256U << 10);
-    eraseSize_ = opts.number("erase_size", 4096);
-    if (eraseSize_ == 0 || size_ % eraseSize_ != 0)
-    {
-        eraseSize_ = size_;
-    }
     if (parentId_.empty())
     {
         own_ = FlashArray(size_);
     }
-}
-
-int SmcFlash::transfer(std::span<Msg> /*msgs*/)
-{
-    return -EIO;
-}
-
-std::optional<unsigned> SmcFlash::peek(unsigned /*reg*/)
-{
-    return std::nullopt;
-}
-
-bool SmcFlash::poke(unsigned /*reg*/, unsigned /*value*/)
-{
-    return false;
 }
 
 void SmcFlash::wire(Board& board)
@@ -102,8 +83,7 @@ int SmcFlash::mtdErase(size_t offset, size_t length)
     {
         return -EIO;
     }
-    if (!inRange(offset, length) || offset % eraseSize_ != 0 ||
-        length % eraseSize_ != 0)
+    if (!erasable(offset, length))
     {
         return -EINVAL;
     }

@@ -23,35 +23,20 @@ namespace ubbsim
 
 class Board;
 struct ModelOptions;
+class Options;
 
-class SmcFlash : public Device, public MtdDevice
+class SmcFlash : public FlashMtdDevice
 {
   public:
     static constexpr const char* controllerName = "1e620000.spi";
 
     explicit SmcFlash(const ModelOptions& options);
 
-    // Not on a bus.
-    int transfer(std::span<Msg> msgs) override;
-    std::optional<unsigned> peek(unsigned reg) override;
-    bool poke(unsigned reg, unsigned value) override;
     void wire(Board& board) override;
 
-    unsigned mtdIndex() const override
-    {
-        return mtd_;
-    }
     bool mtdPresent() const override
     {
         return true;
-    }
-    size_t mtdSize() const override
-    {
-        return size_;
-    }
-    size_t mtdEraseSize() const override
-    {
-        return eraseSize_;
     }
     int mtdRead(size_t offset, std::span<uint8_t> out) override;
     int mtdWrite(size_t offset, std::span<const uint8_t> data) override;
@@ -67,18 +52,12 @@ class SmcFlash : public Device, public MtdDevice
     std::string control(const std::vector<std::string>& args);
 
   private:
+    explicit SmcFlash(const Options& opts);
     FlashArray& chip();
-    bool inRange(size_t offset, size_t length) const
-    {
-        return offset <= size_ && length <= size_ - offset;
-    }
 
-    unsigned mtd_;
     std::string name_;
     std::string parentId_;
     size_t offset_ = 0; // inside the chip (partitions)
-    size_t size_;
-    size_t eraseSize_;
     FlashArray own_;
     SmcFlash* parent_ = nullptr;
     bool failReads_ = false;

@@ -28,34 +28,17 @@ std::string trimmed(const std::string& text)
 
 } // namespace
 
-UbbSpiPath::UbbSpiPath(const ModelOptions& options)
+UbbSpiPath::UbbSpiPath(const ModelOptions& options) :
+    UbbSpiPath(Options(options))
+{}
+
+UbbSpiPath::UbbSpiPath(const Options& opts) :
+    FlashMtdDevice(opts.number("mtd", 5), opts.number("flash_size", 1U << 20),
+                   opts.number("erase_size", 1U << 16))
 {
-    Options opts(options);
-    mtd_ = opts.number("mtd", 5);
-    flashSize_ = opts.number("flash_size", 1U << 20);
-    eraseSize_ = opts.number("erase_size", 1U << 16);
     fpgaId_ = opts.text("fpga", "ubb_fpga");
-    if (eraseSize_ == 0 || flashSize_ % eraseSize_ != 0)
-    {
-        eraseSize_ = flashSize_;
-    }
-    partitions_.fill(FlashArray(flashSize_));
-    ifwi_.fill(FlashArray(flashSize_));
-}
-
-int UbbSpiPath::transfer(std::span<Msg> /*msgs*/)
-{
-    return -EIO;
-}
-
-std::optional<unsigned> UbbSpiPath::peek(unsigned /*reg*/)
-{
-    return std::nullopt;
-}
-
-bool UbbSpiPath::poke(unsigned /*reg*/, unsigned /*value*/)
-{
-    return false;
+    partitions_.fill(FlashArray(size_));
+    ifwi_.fill(FlashArray(size_));
 }
 
 void UbbSpiPath::wire(Board& board)
@@ -299,8 +282,7 @@ int UbbSpiPath::mtdErase(size_t offset, size_t length)
     {
         return -ENODEV;
     }
-    if (!inRange(offset, length) || offset % eraseSize_ != 0 ||
-        length % eraseSize_ != 0)
+    if (!erasable(offset, length))
     {
         return -EINVAL;
     }

@@ -27,8 +27,9 @@ namespace ubbsim
 class Board;
 class UbbFpga;
 struct ModelOptions;
+class Options;
 
-class UbbSpiPath : public Device, public MtdDevice
+class UbbSpiPath : public FlashMtdDevice
 {
   public:
     static constexpr const char* controllerName = "1e631000.spi";
@@ -36,27 +37,11 @@ class UbbSpiPath : public Device, public MtdDevice
 
     explicit UbbSpiPath(const ModelOptions& options);
 
-    // Not on a bus.
-    int transfer(std::span<Msg> msgs) override;
-    std::optional<unsigned> peek(unsigned reg) override;
-    bool poke(unsigned reg, unsigned value) override;
     void wire(Board& board) override;
 
-    unsigned mtdIndex() const override
-    {
-        return mtd_;
-    }
     bool mtdPresent() const override
     {
         return bound_ && !mtdMissing_;
-    }
-    size_t mtdSize() const override
-    {
-        return flashSize_;
-    }
-    size_t mtdEraseSize() const override
-    {
-        return eraseSize_;
     }
     int mtdRead(size_t offset, std::span<uint8_t> out) override;
     int mtdWrite(size_t offset, std::span<const uint8_t> data) override;
@@ -112,22 +97,16 @@ class UbbSpiPath : public Device, public MtdDevice
     FlashArray* flash(const std::string& name);
 
   private:
+    explicit UbbSpiPath(const Options& opts);
     void pathChanged(const std::string& what);
     uint8_t selectedOams() const;
     uint8_t presenceRegister() const;
     FlashArray* fpgaPartition();
     void noteIfwiTransfer(uint8_t selected, size_t offset, size_t length);
-    bool inRange(size_t offset, size_t length) const
-    {
-        return offset <= flashSize_ && length <= flashSize_ - offset;
-    }
 
     Board* board_ = nullptr;
     UbbFpga* fpga_ = nullptr;
     std::string fpgaId_;
-    unsigned mtd_;
-    size_t flashSize_;
-    size_t eraseSize_;
     std::array<FlashArray, 2> partitions_;
     std::array<FlashArray, 8> ifwi_;
     bool bound_ = false;
