@@ -93,8 +93,9 @@ old=$(current_pid gpumetricd)
 kill -TERM "$old"
 wait_for 60 eval "! kill -0 $old 2>/dev/null" || fail "gpumetricd ignores SIGTERM"
 sleep "$(awk -v k="$SCALE" 'BEGIN { print 5 * k + 5 }')"
-[ "$(current_pid gpumetricd)" = "$old" ] && ! kill -0 "$old" 2>/dev/null ||
+if [ "$(current_pid gpumetricd)" != "$old" ] || kill -0 "$old" 2>/dev/null; then
     fail "gpumetricd (Restart=on-failure) started again after a clean SIGTERM"
+fi
 bus_name_owned xyz.openbmc_project.VorelService && fail "VorelService has an owner after the SIGTERM"
 logged "gpumetricd: ended (killed by signal TERM); Restart=on-failure: not restarted" ||
     fail "gpumetricd's end is not logged"
