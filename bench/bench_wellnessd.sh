@@ -7,7 +7,7 @@ set -euo pipefail
 PROG=$(realpath "${1:?usage: bench_wellnessd.sh PROGRAM}")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export UBB_BUILD_DIR=${UBB_BUILD_DIR:-$(dirname "$(dirname "$(dirname "$PROG")")")}
-export UBB_TIME_SCALE=1 UBB_WELLNESSD=0 UBB_SENSORWATCHD=0
+export UBB_TIME_SCALE=1 UBB_WELLNESSD=0 UBB_SENSORWATCHD=0 UBB_GPUMETRICD=0
 cat > "$UBB_BUILD_DIR/bench_wellnessd.run" <<SCRIPT
 #!/bin/bash
 for _ in \$(seq 300); do
@@ -16,8 +16,6 @@ for _ in \$(seq 300); do
         BasePowerStatus 2>/dev/null | grep -q '"On"' && break
     sleep 1
 done
-kill "\$UBB_PID_vorel_service" 2>/dev/null || true
-sleep 1
 "\$UBB_BUILD_DIR/sim/services/sensor-table-standin" >/dev/null 2>&1 &
 sleep 2
 "\$UBB_BUILD_DIR/wellnessd/wellnessd" >/dev/null 2>&1 &

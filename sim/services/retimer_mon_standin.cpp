@@ -1,5 +1,6 @@
 // retimermon-standin: the retimer monitor's temperature sensors as
-// sensorwatchd reads them, until linkwatchd serves them.  Owns
+// sensorwatchd reads them, for the sensorwatchd tests that set their
+// values and bounds directly (the board runs linkwatchd).  Owns
 // xyz.openbmc_project.RetimerMon with, under
 // /xyz/openbmc_project/sensors/temperature/, RETIMER_0_TEMP ..
 // RETIMER_7_TEMP (Value) and RETIMER_MAX_TEMP and RETIMER_MAX_VR_TEMP

@@ -5,9 +5,9 @@
 // would: busctl, the daemon's console lines, the journal, ubbsim's state.
 
 #include "board_test.hpp"
-#include "wellness_board.hpp"
 #include "control_client.hpp"
 #include "process.hpp"
+#include "wellness_board.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
@@ -178,8 +178,9 @@ std::string introspected(const std::string& table, const std::string& name)
         // The value may hold spaces (a PEM text does): the flags are the
         // known words that end the line.
         static const std::set<std::string> flags{
-            "emits-change", "emits-invalidation", "writable", "const",
-            "deprecated",   "hidden",             "unprivileged"};
+            "emits-change", "emits-invalidation", "writable",
+            "const",        "deprecated",         "hidden",
+            "unprivileged"};
         out = kind + " " + type;
         while (words >> flag)
         {
@@ -205,25 +206,6 @@ std::string bmcWrites()
                      "/bmc-state-standin.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// serve-board's GPU object stand-in gives way to the sensor table.
-class BoardEnvironment : public testing::Environment
-{
-  public:
-    void SetUp() override
-    {
-        if (const char* pid = std::getenv("UBB_PID_vorel_service"))
-        {
-            kill(std::atoi(pid), SIGTERM);
-            EXPECT_TRUE(eventually([] {
-                return !testing_board::nameHasOwner(
-                    "xyz.openbmc_project.VorelService");
-            }));
-        }
-    }
-};
-const auto* const environment =
-    testing::AddGlobalTestEnvironment(new BoardEnvironment);
 
 // ---------------------------------------------------------------------
 // Board held in standby: base power off.
@@ -1058,7 +1040,8 @@ class BoardWithoutSequencer : public testing::Test
     {
         ubbsim::control("tool ping set 0");
         setBasePower(true);
-        const char* pid = std::getenv("UBB_PID_bootwright");
+        // Its unit stopped, so that nothing restarts it.
+        const char* pid = std::getenv("UBB_UNIT_PID_bootwright");
         ASSERT_NE(nullptr, pid);
         kill(std::atoi(pid), SIGTERM);
         ASSERT_TRUE(eventually([] {
