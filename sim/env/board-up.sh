@@ -200,6 +200,18 @@ install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
 # devices and the kernel's MTD class; see the stand-in).
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/flash_eraseall" /usr/sbin/
 
+# The vendor libraries that the installed daemons link (sideband, retimer
+# image and retimer access) are the platform's: their stand-ins at the
+# library path, beside the tree's own library.
+_libdir=$(cd "$UBB_IMAGE_DIR" 2>/dev/null && find usr/lib* -name 'libzalvolib.so.0' -printf '%h\n' | head -n 1)
+private_dir "/${_libdir:-usr/lib}"
+for _f in "$UBB_BUILD_DIR"/sim/sideband/libviruzavo64.so.* \
+    "$UBB_BUILD_DIR"/sim/retimer/libhopforge.so.* \
+    "$UBB_BUILD_DIR"/sim/retimer/libaries_api.so.*; do
+    [ -f "$_f" ] && ln -sfn "$_f" "/${_libdir:-usr/lib}/${_f##*/}"
+done
+unset _f _libdir
+
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
     export LD_PRELOAD=$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so${LD_PRELOAD:+:$LD_PRELOAD}

@@ -21,18 +21,20 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # The refusal of dbus-daemon's policy check, not of the service.
 BUS_REFUSAL = "Rejected send message"
 
-# The methods that only root may call, per service: path, interface, member,
-# signature and arguments that the method would accept.
+# The methods that only root may call, per service: path, interface, member
+# and arguments (dbus-send's notation) that the method would accept.
 ROOT_ONLY_METHODS = {
     "xyz.openbmc_project.ZalvoLog": (
         "/xyz/openbmc_project/ZalvoLog", "xyz.openbmc_project.ZalvoLog.API",
-        "AddSpiLog", ["sssy", "from nobody", "spi0", "target", "3"]),
+        "AddSpiLog",
+        ["string:from nobody", "string:spi0", "string:target", "byte:3"]),
     "xyz.openbmc_project.rm": (
         "/xyz/openbmc_project/rm/Ctrl", "xyz.openbmc_project.rmIntf",
         "UpdateAllFuncAreaAddr", []),
     "xyz.openbmc_project.MCTP.SMBus15": (
         "/xyz/openbmc_project/mctp", "xyz.openbmc_project.MCTP.Endpoint",
-        "MctpSendRecv", ["yyqay", "100", "148", "1000", "2", "127", "0"]),
+        "MctpSendRecv",
+        ["byte:100", "byte:148", "uint16:1000", "array:byte:127,0"]),
     "xyz.openbmc_project.Bootwright": (
         "/xyz/openbmc_project/Bootwright",
         "xyz.openbmc_project.Bootwright.SecureImageInfo.EROT", "ARBCommit",
@@ -42,8 +44,12 @@ ROOT_ONLY_METHODS = {
         "xyz.openbmc_project.VRMon.Interface", "DumpAllDACReg", []),
     "xyz.openbmc_project.RetimerMon": (
         "/xyz/openbmc_project/RetimerSDK/LTSSM",
-        "xyz.openbmc_project.Retimer.LTSSM", "RetimerLTSSM", ["i", "0"]),
+        "xyz.openbmc_project.Retimer.LTSSM", "RetimerLTSSM", ["int32:0"]),
 }
+# dbus-send's names of the basic types.
+SEND_TYPES = {"y": "byte", "b": "boolean", "n": "int16", "q": "uint16",
+              "i": "int32", "u": "uint32", "x": "int64", "t": "uint64",
+              "d": "double", "s": "string"}
 # Named by their units or started after the board is ready: waited for.
 EXPECTED_NAMES = [
     "xyz.openbmc_project.ZalvoLog", "xyz.openbmc_project.rm",
@@ -53,7 +59,7 @@ EXPECTED_NAMES = [
     "xyz.openbmc_project.Status.OamBoot", "xyz.openbmc_project.VorelService",
     "xyz.openbmc_project.wellnessd", "xyz.openbmc_project.RetimerMon",
 ]
-BASIC_TYPES = set("ybnqiuxtds")
+BASIC_TYPES = set(SEND_TYPES)
 
 failures = []
 
@@ -70,6 +76,23 @@ def busctl(args, as_nobody=False):
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     return subprocess.run(argv, capture_output=True, text=True, env=env)
+
+
+def refused_by_bus(name, path, iface, member, args):
+    """The bus's own refusal (not the service's) of a call by nobody."""
+    argv = NOBODY + ["dbus-send", "--system", "--print-reply",
+                     "--reply-timeout=" + CALL_TIMEOUT + "000",
+                     "--dest=" + name, path, iface + "." + member] + args
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    r = subprocess.run(argv, capture_output=True, text=True, env=env)
+    return r.returncode != 0 and BUS_REFUSAL in r.stderr, r.stdout + r.stderr
+
+
+def refused_write(name, path, iface, prop, sig, value):
+    return refused_by_bus(name, path, "org.freedesktop.DBus.Properties",
+                          "Set", ["string:" + iface, "string:" + prop,
+                                  "variant:%s:%s" % (SEND_TYPES[sig], value)])
 
 
 def bus_call(member, *args):
@@ -103,7 +126,9 @@ def units():
                     key, value = line.strip().split("=", 1)
                     keys[key] = value
         if "ExecStart" in keys:
-            found[keys["ExecStart"].split()[0]] = (unit, keys)
+            # The board links the tree's programs at their installed paths.
+            program = os.path.realpath(keys["ExecStart"].split()[0])
+            found[program] = (unit, keys)
     return found
 
 
@@ -196,11 +221,11 @@ def check_service(name):
             fail("%s: object manager refused to nobody: %s" % (name, r.stderr))
     if not prop:
         # Methods only: a write of any property is the bus's to refuse.
-        r = busctl(["set-property", name, path, name + ".API", "Any", "s",
-                    ""], as_nobody=True)
-        if r.returncode == 0 or BUS_REFUSAL not in r.stderr:
+        refused, out = refused_write(name, path, name + ".API", "Any", "s",
+                                     "")
+        if not refused:
             fail("%s: the bus let nobody write a property: %s" %
-                 (name, (r.stdout + r.stderr).strip()))
+                 (name, out.strip()))
     if prop:
         path, iface, member, sig, _ = prop
         r = busctl(["--json=short", "get-property", name, path, iface,
@@ -213,18 +238,17 @@ def check_service(name):
         value = json.loads(root.stdout)["data"] if root.returncode == 0 else ""
         if isinstance(value, bool):
             value = "true" if value else "false"
-        r = busctl(["set-property", name, path, iface, member, sig,
-                    str(value)], as_nobody=True)
-        if r.returncode == 0 or BUS_REFUSAL not in r.stderr:
+        refused, out = refused_write(name, path, iface, member, sig, value)
+        if not refused:
             fail("%s: the bus let nobody write %s: %s" %
-                 (name, member, (r.stdout + r.stderr).strip()))
+                 (name, member, out.strip()))
     method = ROOT_ONLY_METHODS.get(name)
     if method:
         path, iface, member, args = method
-        r = busctl(["call", name, path, iface, member] + args, as_nobody=True)
-        if r.returncode == 0 or BUS_REFUSAL not in r.stderr:
+        refused, out = refused_by_bus(name, path, iface, member, args)
+        if not refused:
             fail("%s: the bus let nobody call %s: %s" %
-                 (name, member, (r.stdout + r.stderr).strip()))
+                 (name, member, out.strip()))
     print("checked", name, "property", prop[2] if prop else "(none)",
           flush=True)
 
