@@ -13,10 +13,9 @@
 #     "ubbsim-ctl resetword VALUE");
 #   - /tmp is private, and the platform scripts' stand-ins from sim/tools
 #     are installed at their real paths;
-#   - the settings files of the image (/etc/fusewarden/rm-passwords,
-#     /etc/erotlib/settings) are installed from service_files/; the eROT
-#     holds the chain of a test PKI made at start, whose root digest the
-#     library's settings then name.
+#   - the settings files of the image come with the installed tree
+#     (board-env); the eROT holds the chain of a test PKI made at start,
+#     whose root digest the library's settings then name.
 # UBB_BOARD_JSON names another board description.
 
 UBBSIM_DIR=$UBB_BUILD_DIR/sim/ubbsim
@@ -95,17 +94,9 @@ mkdir -p /run/ubbsim/tmp.up /run/ubbsim/tmp.work
 mount -n -t overlay overlay \
     -o lowerdir=/tmp,upperdir=/run/ubbsim/tmp.up,workdir=/run/ubbsim/tmp.work /tmp
 
-# The settings files the image ships, installed as the image's install
-# rules do (the RM passwords readable by root only).  Tests that need other
-# values write their own.
-install -D -m 600 "$UBB_SOURCE_DIR/service_files/fusewarden-rm-passwords" \
-    /etc/fusewarden/rm-passwords
-install -D -m 644 "$UBB_SOURCE_DIR/service_files/erotlib-settings" \
-    /etc/erotlib/settings
-install -D -m 644 "$UBB_SOURCE_DIR/service_files/wellnessd-settings" \
-    /etc/wellnessd/settings
-install -D -m 644 "$UBB_SOURCE_DIR/service_files/retimer_config.json" \
-    /etc/retimerMon/retimer_config.json
+# The settings files the image ships are the installed tree's (board-env
+# copied them into the private /etc).  Tests that need other values write
+# their own.
 # A test PKI made afresh for this board (nothing of it is kept): its root
 # digest replaces the shipped placeholder in the library's settings, and the
 # eROT holds its good chain.  Its files stay in /run/ubbsim/pki for tests
@@ -184,28 +175,22 @@ mkdir -p /usr/share/images /run/initramfs/log_nv
 # names it (tests unmount and mount it to hold the check back).
 mount -n -t tmpfs -o size=1m,mode=0755 log_nv /run/initramfs/log_nv
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/pmdev_revive.sh" /usr/share/images/
-# /usr/bin gets a private overlay for the regulator fault-dump script.
-mkdir -p /run/ubbsim/usrbin.up /run/ubbsim/usrbin.work
-mount -n -t overlay overlay \
-    -o lowerdir=/usr/bin,upperdir=/run/ubbsim/usrbin.up,workdir=/run/ubbsim/usrbin.work /usr/bin
+# /usr/bin and /usr/sbin are private (as for the installed tree's programs)
+# for the platform scripts' stand-ins.
+private_dir /usr/bin
+private_dir /usr/sbin
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/Rail_trouble_snap-v0.9.1.sh" /usr/bin/
 # ping and systemctl at their real paths: they send nothing and restart
 # nothing, ubbsim holds their plans ("ubbsim-ctl tool NAME ...").
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/ping" "$UBB_SOURCE_DIR/sim/tools/systemctl" /usr/bin/
-# fusewarden's tool, which bootwright runs to program the power-manager
-# devices, at its real path.
-ln -sf "$UBB_BUILD_DIR/fusewarden/fusewarden" /usr/bin/fusewarden
-# The read-only root image's VR bundles, and railflash at its real path in
-# a private overlay of /usr/sbin.
-mkdir -p /run/initramfs/ro /run/ubbsim/usrsbin.up /run/ubbsim/usrsbin.work
+# The read-only root image's VR bundles (fusewarden's tool and railflash,
+# which bootwright runs, are the installed tree's).
+mkdir -p /run/initramfs/ro
 cp -a "$UBB_SOURCE_DIR/sim/env/ro-image/." /run/initramfs/ro/
 # Both sides of the image carry the same bundles: a board running from
 # side B finds its VR configuration too.
 mkdir -p /run/initramfs/ro/var/lib/images/B
 cp -a /run/initramfs/ro/var/lib/images/A/vr-bundle /run/initramfs/ro/var/lib/images/B/
-mount -n -t overlay overlay \
-    -o lowerdir=/usr/sbin,upperdir=/run/ubbsim/usrsbin.up,workdir=/run/ubbsim/usrsbin.work /usr/sbin
-ln -sf "$UBB_BUILD_DIR/railflash/railflash" /usr/sbin/railflash
 # The flash programming scripts' stand-ins, driven by ubbsim.
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
     "$UBB_SOURCE_DIR/sim/tools/oamfw-burn.sh" \
@@ -214,6 +199,18 @@ install -m 755 "$UBB_SOURCE_DIR/sim/tools/gatearray-burn.sh" \
 # The SMC flash copy's erase tool (Debian's needs real MTD character
 # devices and the kernel's MTD class; see the stand-in).
 install -m 755 "$UBB_SOURCE_DIR/sim/tools/flash_eraseall" /usr/sbin/
+
+# The vendor libraries that the installed daemons link (sideband, retimer
+# image and retimer access) are the platform's: their stand-ins at the
+# library path, beside the tree's own library.
+_libdir=$(cd "$UBB_IMAGE_DIR" 2>/dev/null && find usr/lib* -name 'libzalvolib.so.0' -printf '%h\n' | head -n 1)
+private_dir "/${_libdir:-usr/lib}"
+for _f in "$UBB_BUILD_DIR"/sim/sideband/libviruzavo64.so.* \
+    "$UBB_BUILD_DIR"/sim/retimer/libhopforge.so.* \
+    "$UBB_BUILD_DIR"/sim/retimer/libaries_api.so.*; do
+    [ -f "$_f" ] && ln -sfn "$_f" "/${_libdir:-usr/lib}/${_f##*/}"
+done
+unset _f _libdir
 
 export PATH=$UBBSIM_DIR${PATH:+:$PATH}
 if [ -f "$UBB_BUILD_DIR/sim/gpiod/libgpiod-sim.so" ]; then
@@ -284,8 +281,6 @@ board_down() {
     umount -n -l "$UBBSIM_MNT" 2>/dev/null || true
     umount -n -l /dev/mem 2>/dev/null || true
     board_sysfs_down
-    umount -n -l /usr/bin 2>/dev/null || true
-    umount -n -l /usr/sbin 2>/dev/null || true
     # Back to the host's /tmp, where the environment's work folder lives.
     umount -n -l /tmp 2>/dev/null || true
     UBBSIM_PID=
