@@ -27,18 +27,21 @@ board_run() {
     "$HERE/../sim/env/board-env" bash -c '
         set -euo pipefail
         . "$UBB_SOURCE_DIR/bench/secure_boot_daemons.sh"
+        # (Not exec: busdock and fusewarden are children of this shell.)
         if [ -n "$1" ]; then
-            exec strace -f --seccomp-bpf -qq -ttt -yy -s 512 -o "$UBB_HOST_BUILD_DIR/$1" \
+            strace -f --seccomp-bpf -qq -ttt -yy -s 512 -o "$UBB_HOST_BUILD_DIR/$1" \
                 -e trace=nanosleep,clock_nanosleep,ioctl,sendmsg,read "$0"
-        fi
-        exec "$0"' "$PROG" "$trace" >"$output"
+        else
+            "$0"
+        fi' "$PROG" "$trace" >"$output"
 }
 
 echo "-- traced run (counts)"
 board_run "$WORK/traced.out" "${WORK#"$UBB_BUILD_DIR"/}/trace"
 python3 "$FLOOR" count "$WORK/trace" "$WORK/traced.out" >"$WORK/counts.json"
 BENCH_FLOW_I2C=$(python3 "$FLOOR" i2c "$WORK/counts.json")
-export BENCH_FLOW_I2C
+BENCH_FLOW_MTD=$(python3 "$FLOOR" mtd "$WORK/counts.json")
+export BENCH_FLOW_I2C BENCH_FLOW_MTD
 outputs=()
 for run in $(seq "$RUNS"); do
     echo "-- run $run"

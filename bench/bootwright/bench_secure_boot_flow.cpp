@@ -3,6 +3,7 @@
 // unit costs of what the flow does, measured bare in the same run against
 // the same board: the shortest time of one eROT exchange through busdock,
 // of one I2C transfer on each bus named in BENCH_FLOW_I2C ("BUS:ADDR ..."),
+// of one flash read of each BENCH_FLOW_MTD device ("mtdN:CHUNK ..."),
 // of one D-Bus round trip and of one signal sent, and SHA-384's time per
 // byte at OpenSSL's speed in this process.  bench_secure_boot_flow.sh
 // counts the flow's operations in a traced run and makes the floor from
@@ -200,6 +201,33 @@ void I2cTransfers()
     }
 }
 
+// Reads of one chunk at each DEVICE:CHUNK of BENCH_FLOW_MTD (the flash
+// read-backs' devices and chunk sizes).
+void FlashReads()
+{
+    const char* list = std::getenv("BENCH_FLOW_MTD");
+    std::istringstream words(list != nullptr ? list : "");
+    std::string word;
+    while (words >> word)
+    {
+        const auto colon = word.find(':');
+        const std::string device = word.substr(0, colon);
+        const size_t chunk =
+            std::strtoul(word.substr(colon + 1).c_str(), nullptr, 10);
+        const int fd = open(("/dev/" + device).c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> buffer(chunk > 0 ? chunk : 1);
+        double seconds = -1;
+        if (fd >= 0)
+        {
+            seconds = shortest(200, [&] {
+                return pread(fd, buffer.data(), buffer.size(), 0) > 0;
+            });
+            close(fd);
+        }
+        unit(device, seconds);
+    }
+}
+
 // A round trip that the peer's bus library answers itself, and a signal.
 void BusUnits()
 {
@@ -288,6 +316,7 @@ int main()
     std::fflush(stdout);
     unit("erot", ErotExchange());
     I2cTransfers();
+    FlashReads();
     BusUnits();
     std::vector<fs::path> hashed =
         filesIn(fs::path(imageStoreRoot) / "A", ".bin");

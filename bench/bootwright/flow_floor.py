@@ -6,11 +6,14 @@
       OUTPUT that run's standard output (its "flow_window").  Counts, for
       each thread that worked in the flow, its waits (nanosleep, at the
       length asked for), its I2C transfers by bus, its eROT exchanges
-      (calls to busdock), its other D-Bus calls and signals, and the bytes it
+      (calls to busdock), its other D-Bus calls and signals, its flash
+      reads (/dev/mtdN, by chunk), and the bytes it
       read from the image store, the scratch area and the IFWI dump (each
       hashed once with SHA-384).
   flow_floor.py i2c COUNTS.json
       The BUS:ADDR list for the unit costs (BENCH_FLOW_I2C).
+  flow_floor.py mtd COUNTS.json
+      The DEVICE:CHUNK list of flash read-backs (BENCH_FLOW_MTD).
   flow_floor.py report COUNTS.json OUTPUT...
       Each untraced run's flow time against the floor made of the counts at
       that run's unit costs; min, median and max over the runs.
@@ -30,15 +33,18 @@ import re
 import statistics
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+import trace_calls  # noqa: E402
+
 LINE = re.compile(r"^(\d+) +([\d.]+) +(.*)$")
 START = re.compile(r"^(\w+)\((.*)$")
 RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
 FD = re.compile(r"^(\d+)<([^>]*)>")
 RESULT = re.compile(r"\) += (-?\d+)")
+MTD = re.compile(r"^/dev/(mtd\d+)$")
 SLEEP = re.compile(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}")
 HASHED = ("/var/lib/images/", "/tmp/secure-boot/", "/tmp/ifwi_dump")
-I2C_TRANSFERS = {"I2C_RDWR", "I2C_SMBUS", "0x707", "0x720"}
-I2C_ADDRESS = {"I2C_SLAVE", "I2C_SLAVE_FORCE", "0x703", "0x706"}
 EROT_SERVICE = "xyz.openbmc_project.MCTP.SMBus15"
 
 
@@ -52,7 +58,7 @@ def flow_window(output):
 
 
 def new_chain():
-    return {"sleep_s": 0.0, "i2c": {}, "erot": 0, "dbus-call": 0,
+    return {"sleep_s": 0.0, "i2c": {}, "mtd": {}, "erot": 0, "dbus-call": 0,
             "dbus-signal": 0, "sha384-byte": 0}
 
 
@@ -76,44 +82,72 @@ def syscalls(trace):
             if not start:
                 continue
             if rest.endswith("<unfinished ...>"):
-                pending[tid] = (ts, start.group(1), start.group(2))
+                text = start.group(2)[:-len("<unfinished ...>")].rstrip()
+                pending[tid] = (ts, start.group(1), text)
             else:
                 yield tid, ts, start.group(1), start.group(2)
 
 
-def add_call(chain, name, text, addresses):
+def add_call(chain, name, text, addresses, chunks):
     fd = FD.match(text)
     target = fd.group(2) if fd else ""
     if name in ("nanosleep", "clock_nanosleep"):
         asked = SLEEP.search(text)
         if asked:
             chain["sleep_s"] += int(asked.group(1)) + 1e-9 * int(asked.group(2))
-    elif name == "ioctl" and "i2c-" in target:
-        bus = re.search(r"i2c-(\d+)", target).group(1)
-        parts = [p.strip() for p in text.split(",")]
-        request = parts[1] if len(parts) > 1 else ""
-        if request in I2C_TRANSFERS:
+    elif name == "ioctl" and trace_calls.i2c_ioctl(text):
+        bus, kind, argument = trace_calls.i2c_ioctl(text)
+        if kind == "transfer":
             chain["i2c"][bus] = chain["i2c"].get(bus, 0) + 1
-        elif request in I2C_ADDRESS and len(parts) > 2:
-            addresses.setdefault(bus, parts[2].split(")")[0].strip())
+        else:
+            addresses.setdefault(bus, argument)
     elif name == "sendmsg":
-        kind = re.search(r'iov_base="l\\([1-4])\\([0-7])', text)
-        if not kind:
-            return
-        if kind.group(1) == "4":
+        kind = trace_calls.dbus_message(text)
+        if kind == "signal" or kind == "call-no-reply":
             chain["dbus-signal"] += 1
-        elif kind.group(1) == "1" and not int(kind.group(2)) & 1:
-            key = "erot" if EROT_SERVICE in text else "dbus-call"
-            chain[key] += 1
+        elif kind == "call":
+            chain["erot" if EROT_SERVICE in text else "dbus-call"] += 1
+    elif name == "read" and MTD.match(target):
+        # A flash read-back: one read of the device's chunk through its
+        # driver.
+        got = RESULT.search(text)
+        if got and int(got.group(1)) > 0:
+            device = MTD.match(target).group(1)
+            chain["mtd"][device] = chain["mtd"].get(device, 0) + 1
+            chunks[device] = max(chunks.get(device, 0), int(got.group(1)))
     elif name == "read" and target.startswith(HASHED):
         got = RESULT.search(text)
         if got and int(got.group(1)) > 0:
             chain["sha384-byte"] += int(got.group(1))
 
 
+def phase_threads(trace, main, start, end, first, last):
+    """The verification tasks: the threads that began and ended inside one
+    stretch of the flow thread without a traced call or a wait of its own
+    (it waits for them there)."""
+    busy = []
+    for tid, ts, name, text in syscalls(trace):
+        if tid != main or not start <= ts <= end:
+            continue
+        asked = SLEEP.search(text) if "nanosleep" in name else None
+        length = (int(asked.group(1)) + 1e-9 * int(asked.group(2))
+                  if asked else 0.0)
+        busy.append((ts, ts + length))
+    gaps = [(a[1], b[0]) for a, b in zip(busy, busy[1:]) if b[0] > a[1]]
+    if not gaps:
+        return []
+    others = [t for t in last if t != main and first[t] >= start]
+
+    def begun(gap):
+        return [t for t in others if gap[0] < first[t] < gap[1]]
+    # The tasks all start at once: the stretch in which most threads begin.
+    gap_start, gap_end = max(gaps, key=lambda g: (len(begun(g)), g[1] - g[0]))
+    return [t for t in begun((gap_start, gap_end)) if last[t] < gap_end]
+
+
 def count(trace, output):
     start, end = flow_window(output)
-    first, last, chains, addresses = {}, {}, {}, {}
+    first, last, chains, addresses, chunks = {}, {}, {}, {}, {}
     main = None
     for tid, ts, name, text in syscalls(trace):
         main = main or tid
@@ -121,26 +155,21 @@ def count(trace, output):
         if not start <= ts <= end:
             continue
         last[tid] = ts
-        add_call(chains.setdefault(tid, new_chain()), name, text, addresses)
-    # The verification tasks: threads begun in the flow that ended before
-    # the flow's thread went on.
-    new = [t for t in chains if t != main and first[t] >= start]
-    tasks = []
-    if new:
-        t0 = min(first[t] for t in new)
-        later = [ts for tid, ts, _n, _t in syscalls(trace)
-                 if tid == main and ts > t0]
-        t1 = min(later) if later else end
-        tasks = [t for t in new if last.get(t, first[t]) <= t1]
+        add_call(chains.setdefault(tid, new_chain()), name, text, addresses,
+                 chunks)
+    tasks = [chains[t] for t in phase_threads(trace, main, start, end, first,
+                                              last)]
     return {"flow": chains.get(main, new_chain()),
-            "tasks": [chains[t] for t in tasks],
-            "i2c_addresses": addresses}
+            "tasks": tasks,
+            "i2c_addresses": addresses, "mtd_chunks": chunks}
 
 
 def chain_seconds(chain, units):
     seconds = chain["sleep_s"]
     for bus, n in chain["i2c"].items():
         seconds += n * units.get("i2c-" + bus, 0.0)
+    for device, n in chain.get("mtd", {}).items():
+        seconds += n * units.get(device, 0.0)
     for kind in ("erot", "dbus-call", "dbus-signal", "sha384-byte"):
         seconds += chain[kind] * units.get(kind, 0.0)
     return seconds
@@ -171,7 +200,9 @@ def describe(counts):
     flow, tasks = counts["flow"], counts["tasks"]
     def ops(c):
         i2c = sum(c["i2c"].values())
-        return (f"waits {1e3 * c['sleep_s']:.1f} ms, I2C {i2c}, eROT "
+        mtd = sum(c.get("mtd", {}).values())
+        return (f"waits {1e3 * c['sleep_s']:.1f} ms, I2C {i2c}, flash "
+                f"reads {mtd}, eROT "
                 f"{c['erot']}, D-Bus calls {c['dbus-call']}, signals "
                 f"{c['dbus-signal']}, hashed {c['sha384-byte']} B")
     lines = [f"  flow thread: {ops(flow)}"]
@@ -242,6 +273,12 @@ def main():
             buses |= set(c["i2c"])
         print(" ".join(f"{b}:{counts['i2c_addresses'].get(b, '0x50')}"
                        for b in sorted(buses, key=int)))
+        return 0
+    if mode == "mtd" and len(sys.argv) == 3:
+        with open(sys.argv[2]) as f:
+            counts = json.load(f)
+        print(" ".join(f"{d}:{n}" for d, n in
+                       sorted(counts.get("mtd_chunks", {}).items())))
         return 0
     if mode == "report" and len(sys.argv) >= 4:
         return report(sys.argv[2], sys.argv[3:])

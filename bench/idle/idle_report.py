@@ -21,15 +21,17 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+import trace_calls  # noqa: E402
+
 # Tools whose starts are measured by starting them again: they only read.
 READ_ONLY_TOOLS = {"i2cget", "ping"}
 WAITS = {"epoll_wait", "epoll_pwait", "epoll_pwait2", "poll", "select",
          "pselect6", "clock_nanosleep", "nanosleep"}
-I2C_TRANSFERS = {"I2C_RDWR", "I2C_SMBUS", "0x707", "0x720"}
-I2C_ADDRESS = {"I2C_SLAVE", "I2C_SLAVE_FORCE", "0x703", "0x706"}
 SIDEBAND_SOCKET = "/run/ubbsim/sideband.sock"
-BUS_TYPES = {"1": "dbus-made", "2": "dbus-answered", "3": "dbus-answered",
-             "4": "dbus-signal"}
+BUS_KINDS = {"call": "dbus-made", "reply": "dbus-answered",
+             "signal": "dbus-signal", "call-no-reply": "dbus-signal"}
 
 LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
 FD = re.compile(r"^(\d+)<([^>]*)>")
@@ -89,14 +91,12 @@ def read_trace(path):
             work.counts["wait"] += 1
         elif call == "ppoll":
             work.counts["ppoll"] += 1
-        elif call == "ioctl" and "i2c-" in target:
-            bus = re.search(r"i2c-(\d+)", target).group(1)
-            request = args.split(",")[1].strip() if "," in args else ""
-            if request in I2C_TRANSFERS:
+        elif call == "ioctl" and trace_calls.i2c_ioctl(args):
+            bus, kind, argument = trace_calls.i2c_ioctl(args)
+            if kind == "transfer":
                 work.counts["i2c-" + bus] += 1
-            elif request in I2C_ADDRESS:
-                address = args.split(",")[2].split(")")[0].strip()
-                work.i2c_address.setdefault(bus, address)
+            else:
+                work.i2c_address.setdefault(bus, argument)
         elif call in ("read", "write") and "i2c-" in target:
             work.counts["i2c-" + re.search(r"i2c-(\d+)", target).group(1)] += 1
         elif call == "connect" and SIDEBAND_SOCKET in args and fd:
@@ -116,12 +116,9 @@ def read_trace(path):
                 work.counts["gpio-request"] += 1
                 work.gpio_line = work.gpio_line or text.split()[2]
         elif call in ("sendmsg", "writev"):
-            kind = re.search(r'iov_base="l\\([1-4])\\([0-7])', args)
+            kind = trace_calls.dbus_message(args)
             if kind:
-                # A call that wants no reply costs what a signal does.
-                no_reply = kind.group(1) == "1" and int(kind.group(2)) & 1
-                work.counts["dbus-signal" if no_reply else
-                            BUS_TYPES[kind.group(1)]] += 1
+                work.counts[BUS_KINDS[kind]] += 1
     # A blocking bus call waits for its reply, and a call to answer wakes
     # the daemon: those wake-ups are in the calls' unit costs.
     waits = work.counts.pop("wait", 0) + work.counts.pop("ppoll", 0)

@@ -148,58 +148,59 @@ constexpr const char* benchService = "xyz.openbmc_project.BenchIdleUnits";
 constexpr const char* benchPath = "/xyz/openbmc_project/BenchIdleUnits";
 constexpr const char* benchInterface = "xyz.openbmc_project.BenchIdleUnits";
 
-int getValue(sd_bus*, const char*, const char*, const char*,
-             sd_bus_message* reply, void*, sd_bus_error*)
+struct ServerState
 {
+    long answered = 0;
+    bool stop = false;
+};
+
+int getValue(sd_bus*, const char*, const char*, const char*,
+             sd_bus_message* reply, void* state, sd_bus_error*)
+{
+    ++static_cast<ServerState*>(state)->answered;
     return sd_bus_message_append(reply, "i", 42);
+}
+
+int stopServer(sd_bus_message* call, void* state, sd_bus_error*)
+{
+    static_cast<ServerState*>(state)->stop = true;
+    return sd_bus_reply_method_return(call, "");
 }
 
 const sd_bus_vtable benchVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Value", "i", getValue, 0,
                     SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_VTABLE_END};
+    SD_BUS_METHOD("Stop", "", "", stopServer, 0), SD_BUS_VTABLE_END};
 
 // The bare server: answers property reads until told to stop, then sends n
 // PropertiesChanged signals; writes its CPU per answer and per signal to fd.
 [[noreturn]] void serve(int ready, int results, long n)
 {
+    ServerState state;
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0 ||
         sd_bus_add_object_vtable(bus, nullptr, benchPath, benchInterface,
-                                 benchVtable, nullptr) < 0 ||
+                                 benchVtable, &state) < 0 ||
         sd_bus_request_name(bus, benchService, 0) < 0)
     {
         _exit(1);
     }
     (void)!write(ready, "r", 1);
     const double start = cpuSeconds(RUSAGE_SELF);
-    long answered = 0;
-    bool stop = false;
-    while (!stop)
+    while (!state.stop)
     {
-        sd_bus_message* m = nullptr;
-        const int r = sd_bus_process(bus, &m);
+        const int r = sd_bus_process(bus, nullptr);
         if (r < 0)
         {
             _exit(1);
         }
-        if (m != nullptr && sd_bus_message_is_method_call(
-                                m, "org.freedesktop.DBus.Properties", "Get"))
-        {
-            ++answered;
-        }
-        if (m != nullptr &&
-            sd_bus_message_is_method_call(m, benchInterface, "Stop"))
-        {
-            stop = true;
-        }
-        sd_bus_message_unref(m);
-        if (r == 0 && !stop)
+        if (r == 0 && !state.stop)
         {
             sd_bus_wait(bus, UINT64_MAX);
         }
     }
+    const long answered = state.answered;
     const double answer = 1e6 * (cpuSeconds(RUSAGE_SELF) - start) /
                           static_cast<double>(answered > 0 ? answered : 1);
     const double signalsFrom = cpuSeconds(RUSAGE_SELF);
