@@ -53,15 +53,24 @@ class Work:
         self.spawned = collections.Counter()
 
 
+CLONE = re.compile(r"^(\d+) +(?:<\.\.\. )?(?:clone3?|vfork|fork)\b.*= (\d+)$")
+
+
 def spawning_tids(lines):
-    """The tids that start another program: the processes the daemon
-    started, whose own work is in the cost of starting them."""
-    tids = set()
+    """The tids that start another program (the processes started, whose
+    own work is in the cost of starting them), and of those the ones the
+    daemon itself started (a started script's own starts are in its
+    cost)."""
+    tids, parents = set(), {}
     for line in lines:
         m = LINE.match(line)
         if m and m.group(2) == "execve":
             tids.add(m.group(1))
-    return tids
+        c = CLONE.match(line.rstrip("\n"))
+        if c:
+            parents[c.group(2)] = c.group(1)
+    direct = {t for t in tids if parents.get(t) not in (None, *tids)}
+    return tids, direct
 
 
 def read_trace(path):
@@ -71,7 +80,7 @@ def read_trace(path):
             lines = f.readlines()
     except OSError:
         return work
-    children = spawning_tids(lines)
+    children, direct = spawning_tids(lines)
     sideband_fds = set()
     for line in lines:
         m = LINE.match(line)
@@ -79,7 +88,7 @@ def read_trace(path):
             continue
         tid, call, args = m.groups()
         if tid in children:
-            if call == "execve":
+            if call == "execve" and tid in direct:
                 argv = STRING.findall(args)
                 if len(argv) > 1:
                     work.spawned[tuple(unescape(a) for a in argv[1:])] += 1

@@ -133,8 +133,19 @@ IDLE_TRACE = [
     ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0"),
     ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0"),
     # A started tool: its own I2C transfer is in its start's cost.
+    ("200", "clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD}, 88) "
+            "= 300"),
     ("300", "ioctl(3</dev/i2c-4>, I2C_SMBUS, 0x7ffd) = 0"),
     ("300", 'execve("/usr/sbin/i2cget", ["i2cget", "-y", "4", "0x25"], '
+            "0x7ffd /* 9 vars */) = 0"),
+    # A started script and what it starts: one start, the script's.
+    ("200", "clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD}, "
+            "<unfinished ...>"),
+    ("200", "<... clone3 resumed>, 88) = 301"),
+    ("301", 'execve("/usr/bin/ping", ["ping", "-c", "1", "host"], '
+            "0x7ffd /* 9 vars */) = 0"),
+    ("301", "clone(child_stack=NULL, flags=SIGCHLD) = 302"),
+    ("302", 'execve("/usr/bin/ubbsim-ctl", ["ubbsim-ctl", "tool"], '
             "0x7ffd /* 9 vars */) = 0"),
 ]
 
@@ -150,7 +161,7 @@ class IdleCounts(unittest.TestCase):
         cases = [
             ("i2c-4", 1), ("i2c-12", 1), ("gpio-read", 1),
             ("gpio-request", 1), ("sideband", 1), ("dbus-made", 1),
-            ("dbus-answered", 1), ("dbus-signal", 2), ("spawn", 1),
+            ("dbus-answered", 1), ("dbus-signal", 2), ("spawn", 2),
             # Four waits, less the one for the reply and the one that
             # brought the call answered.
             ("wake", 2),
@@ -162,7 +173,8 @@ class IdleCounts(unittest.TestCase):
         self.assertEqual(work.sideband_request, "power 3 @t")
         self.assertEqual(work.gpio_line, "FOO_L")
         self.assertEqual(dict(work.spawned),
-                         {("i2cget", "-y", "4", "0x25"): 1})
+                         {("i2cget", "-y", "4", "0x25"): 1,
+                          ("ping", "-c", "1", "host"): 1})
 
 
 if __name__ == "__main__":
