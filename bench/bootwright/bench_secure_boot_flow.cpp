@@ -150,7 +150,7 @@ void unit(const std::string& kind, double seconds)
 {
     if (seconds >= 0)
     {
-        std::printf("unit %s %.9f\n", kind.c_str(), seconds);
+        std::printf("unit %s %.6e\n", kind.c_str(), seconds);
     }
     else
     {
