@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Each daemon's idle CPU against the floor of the work it did.
+
+Run inside the board environment by idle_window.sh, after its two windows:
+  OUT/cpu        NAME PID CPU_SECONDS WINDOW_SECONDS HWM_KB USS_KB, a line each
+  OUT/trace.NAME strace -f -yy of the daemon over the count window
+  OUT/trace_seconds
+The operations the daemon did in the count window (its own threads only:
+what the processes it started did is in the cost of starting them) are
+classed and counted, each kind's unit cost is measured here with a bare loop
+against the same board (idle_units), and the floor is the sum of count
+x unit cost over the CPU window.  Prints the table and appends the result
+rows (benchmark, figure, floor, ratio, runs; tab-separated) to
+$BENCH_RESULTS when set.
+"""
+
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                ".."))
+import trace_calls  # noqa: E402
+
+# Tools whose starts are measured by starting them again: they only read.
+READ_ONLY_TOOLS = {"i2cget", "ping"}
+WAITS = {"epoll_wait", "epoll_pwait", "epoll_pwait2", "poll", "select",
+         "pselect6", "clock_nanosleep", "nanosleep"}
+SIDEBAND_SOCKET = "/run/ubbsim/sideband.sock"
+BUS_KINDS = {"call": "dbus-made", "reply": "dbus-answered",
+             "signal": "dbus-signal", "call-no-reply": "dbus-signal"}
+
+LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
+FD = re.compile(r"^(\d+)<([^>]*)>")
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def unescape(text):
+    return text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+
+
+class Work:
+    """What one daemon's threads did, from its trace."""
+
+    def __init__(self):
+        self.counts = collections.Counter()
+        self.i2c_address = {}
+        self.gpio_line = None
+        self.sideband_request = None
+        self.spawned = collections.Counter()
+
+
+CLONE = re.compile(r"^(\d+) +(?:<\.\.\. )?(?:clone3?|vfork|fork)\b.*= (\d+)$")
+
+
+def spawning_tids(lines):
+    """The tids that start another program (the processes started, whose
+    own work is in the cost of starting them), and of those the ones the
+    daemon itself started (a started script's own starts are in its
+    cost)."""
+    tids, parents = set(), {}
+    for line in lines:
+        m = LINE.match(line)
+        if m and m.group(2) == "execve":
+            tids.add(m.group(1))
+        c = CLONE.match(line.rstrip("\n"))
+        if c:
+            parents[c.group(2)] = c.group(1)
+    direct = {t for t in tids if parents.get(t) not in (None, *tids)}
+    return tids, direct
+
+
+def read_trace(path):
+    work = Work()
+    try:
+        with open(path, encoding="latin-1") as f:
+            lines = f.readlines()
+    except OSError:
+        return work
+    children, direct = spawning_tids(lines)
+    sideband_fds = set()
+    for line in lines:
+        m = LINE.match(line)
+        if not m:
+            continue
+        tid, call, args = m.groups()
+        if tid in children:
+            if call == "execve" and tid in direct:
+                argv = STRING.findall(args)
+                if len(argv) > 1:
+                    work.spawned[tuple(unescape(a) for a in argv[1:])] += 1
+                    work.counts["spawn"] += 1
+            continue
+        fd = FD.match(args)
+        target = fd.group(2) if fd else ""
+        if call in WAITS:
+            work.counts["wait"] += 1
+        elif call == "ppoll":
+            work.counts["ppoll"] += 1
+        elif call == "ioctl" and trace_calls.i2c_ioctl(args):
+            bus, kind, argument = trace_calls.i2c_ioctl(args)
+            if kind == "transfer":
+                work.counts["i2c-" + bus] += 1
+            else:
+                work.i2c_address.setdefault(bus, argument)
+        elif call in ("read", "write") and "i2c-" in target:
+            work.counts["i2c-" + re.search(r"i2c-(\d+)", target).group(1)] += 1
+        elif call == "connect" and SIDEBAND_SOCKET in args and fd:
+            sideband_fds.add((tid, fd.group(1)))
+            work.counts["sideband"] += 1
+        elif call in ("sendto", "write", "send"):
+            text = STRING.search(args)
+            text = unescape(text.group(1)) if text else ""
+            if fd and (tid, fd.group(1)) in sideband_fds:
+                sideband_fds.discard((tid, fd.group(1)))
+                if work.sideband_request is None:
+                    work.sideband_request = text.rstrip("\n")
+            elif text.startswith("line get "):
+                work.counts["gpio-read"] += 1
+                work.gpio_line = work.gpio_line or text.split()[2]
+            elif text.startswith("line request "):
+                work.counts["gpio-request"] += 1
+                work.gpio_line = work.gpio_line or text.split()[2]
+        elif call in ("sendmsg", "writev"):
+            kind = trace_calls.dbus_message(args)
+            if kind:
+                work.counts[BUS_KINDS[kind]] += 1
+    # A blocking bus call waits for its reply, and a call to answer wakes
+    # the daemon: those wake-ups are in the calls' unit costs.
+    waits = work.counts.pop("wait", 0) + work.counts.pop("ppoll", 0)
+    work.counts["wake"] = max(
+        0, waits - work.counts["dbus-made"] - work.counts["dbus-answered"])
+    return work
+
+
+class Units:
+    """Unit costs (CPU microseconds an operation), measured once each."""
+
+    def __init__(self, program, board):
+        self.program = program
+        self.board = board
+        self.cache = {}
+        self.failed = set()
+
+    def measure(self, key, args):
+        if key not in self.cache:
+            r = subprocess.run([self.program] + args, capture_output=True,
+                               text=True, timeout=600)
+            found = dict(re.findall(r"^(\S+) us_per_op=([\d.]+)$", r.stdout,
+                                    re.M))
+            for kind, us in found.items():
+                self.cache[key if len(found) == 1 else kind] = float(us)
+            if key not in self.cache:
+                self.failed.add(key)
+                self.cache[key] = None
+        return self.cache[key]
+
+    def board_address(self, bus):
+        for device in self.board.get("devices", []):
+            if str(device.get("bus")) == bus:
+                return device["address"]
+        return "0x50"
+
+    def cost(self, kind, work):
+        if kind.startswith("i2c-"):
+            bus = kind[4:]
+            address = work.i2c_address.get(bus) or self.board_address(bus)
+            return self.measure(kind, ["i2c", bus, address, "1000"])
+        if kind in ("gpio-read", "gpio-request"):
+            return self.measure(kind, [kind, work.gpio_line or "", "1000"])
+        if kind.startswith("dbus-"):
+            self.measure("dbus-made", ["dbus", "1000"])
+            return self.cache.get(kind)
+        if kind == "sideband":
+            if not work.sideband_request:
+                return None
+            return self.measure("sideband:" + work.sideband_request,
+                                ["sideband", work.sideband_request, "1000"])
+        if kind == "wake":
+            return self.measure("wake", ["wake", "1000"])
+        return None
+
+    def spawn_cost(self, argv):
+        tool = os.path.basename(argv[0])
+        if tool not in READ_ONLY_TOOLS:
+            return None
+        return self.measure("spawn:" + tool, ["spawn", "100"] + list(argv))
+
+
+def floor_seconds(work, units, scale, notes):
+    """Sum of count x unit cost, counts scaled to the CPU window."""
+    total = 0.0
+    for kind, n in sorted(work.counts.items()):
+        if kind == "spawn" or n == 0:
+            continue
+        us = units.cost(kind, work)
+        if us is None:
+            notes.append(f"{kind} x{n} unmeasured")
+            continue
+        total += n * scale * us * 1e-6
+    for argv, n in work.spawned.items():
+        us = units.spawn_cost(argv)
+        if us is None:
+            notes.append(f"{os.path.basename(argv[0])} x{n} unmeasured")
+            continue
+        total += n * scale * us * 1e-6
+    return total
+
+
+def summary(counts, scale):
+    parts = []
+    for kind, n in sorted(counts.items()):
+        if n:
+            parts.append(f"{kind} {n * scale:.0f}")
+    return ", ".join(parts)
+
+
+def main():
+    out, program, board_json = sys.argv[1:4]
+    with open(board_json) as f:
+        board = json.load(f)
+    with open(os.path.join(out, "trace_seconds")) as f:
+        trace_seconds = float(f.read())
+    units = Units(program, board)
+    rows = []
+    print(f"{'daemon':<12} {'CPU %':>7} {'floor %':>8} {'ratio':>6} "
+          f"{'VmHWM kB':>9} {'USS kB':>7}  operations in the CPU window")
+    with open(os.path.join(out, "cpu")) as f:
+        entries = [line.split() for line in f if line.strip()]
+    for name, _pid, cpu, window, hwm, uss in entries:
+        cpu, window = float(cpu), float(window)
+        share = 100 * cpu / window
+        if name == "ubbsim" or name.endswith("-standin"):
+            print(f"{name:<12} {share:7.3f} {'':>8} {'':>6} {hwm:>9} {uss:>7}"
+                  "  (the board, serving the daemons)")
+            rows.append((f"idle {name} (board)", f"{share:.3f} % core", "",
+                         "", "1"))
+            continue
+        work = read_trace(os.path.join(out, "trace." + name))
+        scale = window / trace_seconds
+        notes = []
+        floor = floor_seconds(work, units, scale, notes)
+        floor_share = 100 * floor / window
+        ratio = f"{share / floor_share:.2f}" if floor > 0 else "-"
+        ops = summary(work.counts, scale)
+        if notes:
+            ops += "; " + ", ".join(notes)
+        print(f"{name:<12} {share:7.3f} {floor_share:8.3f} {ratio:>6} "
+              f"{hwm:>9} {uss:>7}  {ops}")
+        rows.append((f"idle {name}", f"{share:.3f} % core",
+                     f"{floor_share:.3f} % core", ratio, "1"))
+    print("unit costs, CPU us an operation:")
+    for key, us in sorted(units.cache.items()):
+        print(f"  {key:<40} {'failed' if us is None else f'{us:.2f}'}")
+    results = os.environ.get("BENCH_RESULTS")
+    if results:
+        with open(results, "a") as f:
+            for row in rows:
+                f.write("\t".join(row) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,406 @@
+// The unit cost of each kind of operation the daemons do while the board
+// idles, measured bare against the running board: the CPU time (user +
+// system, of this process and of the children it waited for) of one
+// operation, as the mean over a loop of N.  Run by bench_idle.sh inside the
+// board environment, with the GPIO stand-in preloaded as for the daemons.
+//   idle_units i2c BUS ADDR N        SMBus byte reads on /dev/i2c-BUS
+//   idle_units gpio-read LINE N      reads of a requested input line
+//   idle_units gpio-request LINE N   input requests, each released
+//   idle_units dbus N                property reads made, answered by
+//                                          a bare server, and signals sent
+//   idle_units sideband REQUEST N    sideband calls of one request line
+//   idle_units spawn N PROG [ARG...] processes started and waited for
+//   idle_units wake N                1 ms timer wake-ups (epoll)
+// Each prints "KIND us_per_op=X" lines; exit status 1 when the loop failed.
+
+#include <fcntl.h>
+#include <gpiod.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+
+double cpuSeconds(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double ownAndChildren()
+{
+    return cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
+}
+
+// Mean CPU microseconds of one step over n steps; negative when a step
+// failed.
+double perOp(long n, const std::function<bool()>& step)
+{
+    const double start = ownAndChildren();
+    for (long i = 0; i < n; ++i)
+    {
+        if (!step())
+        {
+            return -1;
+        }
+    }
+    return 1e6 * (ownAndChildren() - start) / static_cast<double>(n);
+}
+
+int report(const char* kind, double us)
+{
+    if (us < 0)
+    {
+        std::fprintf(stderr, "idle_units: %s failed\n", kind);
+        return 1;
+    }
+    std::printf("%s us_per_op=%.3f\n", kind, us);
+    return 0;
+}
+
+int i2cReads(int bus, int addr, long n)
+{
+    const std::string path = "/dev/i2c-" + std::to_string(bus);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ioctl(fd, I2C_SLAVE_FORCE, addr) < 0)
+    {
+        std::perror(path.c_str());
+        return 1;
+    }
+    const double us = perOp(n, [fd] {
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data args{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA,
+                                  &data};
+        // A device that refuses register 0 still costs a whole transfer.
+        ioctl(fd, I2C_SMBUS, &args);
+        return true;
+    });
+    close(fd);
+    return report("i2c", us);
+}
+
+gpiod_line* requestInput(const char* name)
+{
+    gpiod_line* line = gpiod_line_find(name);
+    if (line == nullptr || gpiod_line_request_input(line, "bench-idle") < 0)
+    {
+        return nullptr;
+    }
+    return line;
+}
+
+int gpioReads(const char* name, long n)
+{
+    gpiod_line* line = requestInput(name);
+    if (line == nullptr)
+    {
+        std::fprintf(stderr, "idle_units: line %s: %s\n", name,
+                     std::strerror(errno));
+        return 1;
+    }
+    const double us =
+        perOp(n, [line] { return gpiod_line_get_value(line) >= 0; });
+    gpiod_line_release(line);
+    return report("gpio-read", us);
+}
+
+int gpioRequests(const char* name, long n)
+{
+    gpiod_line* line = gpiod_line_find(name);
+    if (line == nullptr)
+    {
+        std::fprintf(stderr, "idle_units: no line %s\n", name);
+        return 1;
+    }
+    const double us = perOp(n, [line] {
+        if (gpiod_line_request_input(line, "bench-idle") < 0)
+        {
+            return false;
+        }
+        gpiod_line_release(line);
+        return true;
+    });
+    return report("gpio-request", us);
+}
+
+constexpr const char* benchService = "xyz.openbmc_project.BenchIdleUnits";
+constexpr const char* benchPath = "/xyz/openbmc_project/BenchIdleUnits";
+constexpr const char* benchInterface = "xyz.openbmc_project.BenchIdleUnits";
+
+struct ServerState
+{
+    long answered = 0;
+    bool stop = false;
+};
+
+int getValue(sd_bus*, const char*, const char*, const char*,
+             sd_bus_message* reply, void* state, sd_bus_error*)
+{
+    ++static_cast<ServerState*>(state)->answered;
+    return sd_bus_message_append(reply, "i", 42);
+}
+
+int stopServer(sd_bus_message* call, void* state, sd_bus_error*)
+{
+    static_cast<ServerState*>(state)->stop = true;
+    return sd_bus_reply_method_return(call, "");
+}
+
+const sd_bus_vtable benchVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Value", "i", getValue, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_METHOD("Stop", "", "", stopServer, 0), SD_BUS_VTABLE_END};
+
+// The bare server: answers property reads until told to stop, then sends n
+// PropertiesChanged signals; writes its CPU per answer and per signal to fd.
+[[noreturn]] void serve(int ready, int results, long n)
+{
+    ServerState state;
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0 ||
+        sd_bus_add_object_vtable(bus, nullptr, benchPath, benchInterface,
+                                 benchVtable, &state) < 0 ||
+        sd_bus_request_name(bus, benchService, 0) < 0)
+    {
+        _exit(1);
+    }
+    (void)!write(ready, "r", 1);
+    const double start = cpuSeconds(RUSAGE_SELF);
+    while (!state.stop)
+    {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+        {
+            _exit(1);
+        }
+        if (r == 0 && !state.stop)
+        {
+            sd_bus_wait(bus, UINT64_MAX);
+        }
+    }
+    const long answered = state.answered;
+    const double answer = 1e6 * (cpuSeconds(RUSAGE_SELF) - start) /
+                          static_cast<double>(answered > 0 ? answered : 1);
+    const double signalsFrom = cpuSeconds(RUSAGE_SELF);
+    for (long i = 0; i < n; ++i)
+    {
+        if (sd_bus_emit_properties_changed(bus, benchPath, benchInterface,
+                                           "Value", nullptr) < 0)
+        {
+            _exit(1);
+        }
+    }
+    sd_bus_flush(bus);
+    const double signal =
+        1e6 * (cpuSeconds(RUSAGE_SELF) - signalsFrom) / static_cast<double>(n);
+    char line[128];
+    const int len = std::snprintf(line, sizeof line, "%.3f %.3f %ld\n", answer,
+                                  signal, answered);
+    (void)!write(results, line, static_cast<size_t>(len));
+    sd_bus_flush_close_unref(bus);
+    _exit(0);
+}
+
+int busCalls(long n)
+{
+    int ready[2];
+    int results[2];
+    if (pipe(ready) < 0 || pipe(results) < 0)
+    {
+        return 1;
+    }
+    const pid_t server = fork();
+    if (server == 0)
+    {
+        serve(ready[1], results[1], n);
+    }
+    char c = 0;
+    if (server < 0 || read(ready[0], &c, 1) != 1)
+    {
+        std::fprintf(stderr, "idle_units: the bare server failed\n");
+        return 1;
+    }
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0)
+    {
+        return 1;
+    }
+    const double made = perOp(n, [bus] {
+        int32_t value = 0;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r = sd_bus_get_property_trivial(bus, benchService, benchPath,
+                                                  benchInterface, "Value",
+                                                  &error, 'i', &value);
+        sd_bus_error_free(&error);
+        return r >= 0;
+    });
+    sd_bus_call_method(bus, benchService, benchPath, benchInterface, "Stop",
+                       nullptr, nullptr, "");
+    sd_bus_flush_close_unref(bus);
+    double answered = -1;
+    double signal = -1;
+    long count = 0;
+    char line[128] = {};
+    if (read(results[0], line, sizeof line - 1) > 0)
+    {
+        std::sscanf(line, "%lf %lf %ld", &answered, &signal, &count);
+    }
+    int status = 0;
+    waitpid(server, &status, 0);
+    if (count < n)
+    {
+        answered = -1;
+    }
+    return report("dbus-made", made) | report("dbus-answered", answered) |
+           report("dbus-signal", signal);
+}
+
+// One request line on a connection of its own, as the sideband client
+// library sends it, and its reply line.
+bool sidebandCall(const std::string& request)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, "/run/ubbsim/sideband.sock",
+                 sizeof addr.sun_path - 1);
+    bool ok =
+        fd >= 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size());
+    char reply[512];
+    while (ok)
+    {
+        const ssize_t got = read(fd, reply, sizeof reply);
+        ok = got > 0;
+        if (ok && std::memchr(reply, '\n', static_cast<size_t>(got)) != nullptr)
+        {
+            break;
+        }
+    }
+    if (fd >= 0)
+    {
+        close(fd);
+    }
+    return ok;
+}
+
+int sidebandCalls(const char* line, long n)
+{
+    const std::string request = std::string(line) + "\n";
+    return report("sideband", perOp(n, [&] { return sidebandCall(request); }));
+}
+
+int spawns(long n, char** argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const double us = perOp(n, [&] {
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) != 0)
+        {
+            return false;
+        }
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid;
+    });
+    posix_spawn_file_actions_destroy(&actions);
+    return report("spawn", us);
+}
+
+int wakeUps(long n)
+{
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    itimerspec period{{0, 1000000}, {0, 1000000}};
+    if (timer < 0 || poller < 0 ||
+        epoll_ctl(poller, EPOLL_CTL_ADD, timer, &event) < 0 ||
+        timerfd_settime(timer, 0, &period, nullptr) < 0)
+    {
+        return 1;
+    }
+    const double us = perOp(n, [&] {
+        epoll_event got{};
+        uint64_t expirations = 0;
+        return epoll_wait(poller, &got, 1, -1) == 1 &&
+               read(timer, &expirations, sizeof expirations) ==
+                   sizeof expirations;
+    });
+    close(timer);
+    close(poller);
+    return report("wake", us);
+}
+
+long count(const char* text)
+{
+    const long n = std::strtol(text, nullptr, 10);
+    return n > 0 ? n : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string kind = argc > 1 ? argv[1] : "";
+    if (kind == "i2c" && argc == 5)
+    {
+        return i2cReads(std::atoi(argv[2]),
+                        static_cast<int>(std::strtol(argv[3], nullptr, 0)),
+                        count(argv[4]));
+    }
+    if (kind == "gpio-read" && argc == 4)
+    {
+        return gpioReads(argv[2], count(argv[3]));
+    }
+    if (kind == "gpio-request" && argc == 4)
+    {
+        return gpioRequests(argv[2], count(argv[3]));
+    }
+    if (kind == "dbus" && argc == 3)
+    {
+        return busCalls(count(argv[2]));
+    }
+    if (kind == "sideband" && argc == 4)
+    {
+        return sidebandCalls(argv[2], count(argv[3]));
+    }
+    if (kind == "spawn" && argc >= 4)
+    {
+        return spawns(count(argv[2]), argv + 3);
+    }
+    if (kind == "wake" && argc == 3)
+    {
+        return wakeUps(count(argv[2]));
+    }
+    std::fprintf(stderr, "usage: idle_units i2c BUS ADDR N | gpio-read "
+                         "LINE N | gpio-request LINE N | dbus N | sideband "
+                         "REQUEST N | spawn N PROG [ARG...] | wake N\n");
+    return 2;
+}
