@@ -46,24 +46,14 @@ logged() { # TEXT
     journalctl -t board-env -o cat 2>/dev/null | grep -qF "$1"
 }
 
-# daemon | unit | bus name ("-": pelkod's port) ; bootwright last, as its
-# restart runs its start-up again.
-daemons=(
-    "pelkod|pelkod.service|-"
-    "wellnessd|wellnessd.service|xyz.openbmc_project.wellnessd"
-    "gpumetricd|gpumetricd.service|xyz.openbmc_project.VorelService"
-    "linkwatchd|linkwatchd.service|xyz.openbmc_project.RetimerMon"
-    "sensorwatchd|sensorwatchd.service|xyz.openbmc_project.VorelMon"
-    "busdock|busdock@.service|xyz.openbmc_project.MCTP.SMBus15"
-    "fusewarden|fusewarden.service|xyz.openbmc_project.rm"
-    "logkeeperd|logkeeperd.service|xyz.openbmc_project.ZalvoLog"
-    "bootwright|bootwright.service|xyz.openbmc_project.Bootwright"
-)
-for entry in "${daemons[@]}"; do
-    IFS='|' read -r name unit bus <<<"$entry"
+# kill_and_watch NAME UNIT BUS: SIGKILL to the daemon; its unit starts it
+# again after its RestartSec= (scaled), it serves again, and the end is
+# counted and logged.
+kill_and_watch() {
+    local name=$1 unit=$2 bus=$3 old before delay start gap
     if ! wait_for 120 serving "$name" "$bus"; then
         fail "$name does not serve before the kill"
-        continue
+        return
     fi
     old=$(current_pid "$name")
     before=$(restarts "$name")
@@ -72,7 +62,7 @@ for entry in "${daemons[@]}"; do
     kill -KILL "$old"
     if ! wait_for 180 started_anew "$name" "$old"; then
         fail "$name (Restart=always/on-failure) not started again after SIGKILL"
-        continue
+        return
     fi
     gap=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
     awk -v g="$gap" -v d="$delay" 'BEGIN { exit !(g >= d * 0.9) }' ||
@@ -82,11 +72,30 @@ for entry in "${daemons[@]}"; do
         fail "$name: restart count $(restarts "$name"), not $((before + 1))"
     wait_for 60 logged "$name: ended (killed by signal KILL)" || fail "$name: its end is not logged"
     echo "$name: restarted after SIGKILL in $gap s (RestartSec= $delay s scaled)"
+}
+
+# daemon | unit | bus name ("-": pelkod's port)
+daemons=(
+    "pelkod|pelkod.service|-"
+    "wellnessd|wellnessd.service|xyz.openbmc_project.wellnessd"
+    "gpumetricd|gpumetricd.service|xyz.openbmc_project.VorelService"
+    "linkwatchd|linkwatchd.service|xyz.openbmc_project.RetimerMon"
+    "sensorwatchd|sensorwatchd.service|xyz.openbmc_project.VorelMon"
+    "busdock|busdock@.service|xyz.openbmc_project.MCTP.SMBus15"
+    "fusewarden|fusewarden.service|xyz.openbmc_project.rm"
+    "logkeeperd|logkeeperd.service|xyz.openbmc_project.ZalvoLog"
+)
+for entry in "${daemons[@]}"; do
+    IFS='|' read -r name unit bus <<<"$entry"
+    kill_and_watch "$name" "$unit" "$bus"
 done
 
-# sim-view's state block shows the counts.
+# sim-view's state block shows the counts (before bootwright's restart runs
+# its start-up again).
 view=$("$HERE/../sim-view" --until-ready 2>&1)
 grep -q '^  Restarts .* logkeeperd 1' <<<"$view" || fail "sim-view shows no restart count: $view"
+
+kill_and_watch bootwright bootwright.service xyz.openbmc_project.Bootwright
 
 # A clean SIGTERM ends an on-failure unit for good.
 old=$(current_pid gpumetricd)
