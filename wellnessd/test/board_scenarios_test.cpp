@@ -5,9 +5,9 @@
 // would: busctl, the daemon's console lines, the journal, ubbsim's state.
 
 #include "board_test.hpp"
-#include "wellness_board.hpp"
 #include "control_client.hpp"
 #include "process.hpp"
+#include "wellness_board.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
@@ -178,8 +178,9 @@ std::string introspected(const std::string& table, const std::string& name)
         // The value may hold spaces (a PEM text does): the flags are the
         // known words that end the line.
         static const std::set<std::string> flags{
-            "emits-change", "emits-invalidation", "writable", "const",
-            "deprecated",   "hidden",             "unprivileged"};
+            "emits-change", "emits-invalidation", "writable",
+            "const",        "deprecated",         "hidden",
+            "unprivileged"};
         out = kind + " " + type;
         while (words >> flag)
         {
@@ -257,6 +258,32 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
     ASSERT_EQ(0, managed.exitCode) << managed.output;
     EXPECT_EQ(0U, managed.output.find("a{oa{sa{sv}}} 29 "))
         << managed.output.substr(0, 80);
+
+    // A GetAll lists an object's properties in the table's order.
+    for (const auto& o : objects)
+    {
+        if (o.path != sensors + "LOG_ALERT" &&
+            o.path != sensors + "SMC_RESET" &&
+            o.path != sensors + "OAM_3_HEALTH")
+        {
+            continue;
+        }
+        auto r = busctl({"--json=short", "call", service, o.path,
+                         "org.freedesktop.DBus.Properties", "GetAll", "s",
+                         o.interface});
+        ASSERT_EQ(0, r.exitCode) << o.path << ": " << r.output;
+        const auto reply = nlohmann::ordered_json::parse(r.output);
+        std::vector<std::string> listed, table;
+        for (const auto& [name, value] : reply.at("data").at(0).items())
+        {
+            listed.push_back(name);
+        }
+        for (const auto& property : o.properties)
+        {
+            table.push_back(property.first);
+        }
+        EXPECT_EQ(table, listed) << o.path;
+    }
 
     // The values at start.
     for (unsigned n = 0; n < 8; ++n)
