@@ -4,15 +4,18 @@
 #include "log.hpp"
 #include "metric_access.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <variant>
 
 namespace gpumetricd
 {
@@ -31,42 +34,170 @@ std::array<Publications, 8> publications;
 std::atomic<GpuObjects*> activeObjects{nullptr};
 std::thread::id loopThread;
 
-// Metric properties: readable by anyone, writable by root only (the bus
-// library refuses other senders before a setter runs).
-sdbus::Flags propertyFlags()
-{
-    sdbus::Flags flags;
-    flags.set(sdbus::Flags::EMITS_CHANGE_SIGNAL);
-    flags.set(sdbus::Flags::PRIVILEGED);
-    return flags;
-}
+// Readable by anyone, writable by root only: without the unprivileged flag
+// the bus library refuses other senders before a setter runs.
+constexpr uint64_t propertyFlags = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 
-template <class T>
-T readAs(sdbus::PropertySetCall& call)
-{
-    T value{};
-    call >> value;
-    return value;
-}
+using Binding = GpuObjects::Binding;
 
-// A value of the property's type from a Set; a failed read throws and
-// changes nothing.
-MetricValue readSetValue(char type, sdbus::PropertySetCall& call)
+const char* signatureOf(char type)
 {
     switch (type)
     {
         case 'i':
-            return readAs<int32_t>(call);
+            return "i";
         case 'u':
-            return readAs<uint32_t>(call);
+            return "u";
         case 'q':
-            return readAs<uint16_t>(call);
+            return "q";
         case 't':
-            return readAs<uint64_t>(call);
+            return "t";
         case 'd':
-            return readAs<double>(call);
+            return "d";
         default:
-            return readAs<std::string>(call);
+            return "s";
+    }
+}
+
+int appendValue(sd_bus_message* reply, const MetricValue& value)
+{
+    struct Append
+    {
+        sd_bus_message* m;
+        int operator()(int32_t v) const
+        {
+            return sd_bus_message_append_basic(m, 'i', &v);
+        }
+        int operator()(uint32_t v) const
+        {
+            return sd_bus_message_append_basic(m, 'u', &v);
+        }
+        int operator()(uint16_t v) const
+        {
+            return sd_bus_message_append_basic(m, 'q', &v);
+        }
+        int operator()(uint64_t v) const
+        {
+            return sd_bus_message_append_basic(m, 't', &v);
+        }
+        int operator()(double v) const
+        {
+            return sd_bus_message_append_basic(m, 'd', &v);
+        }
+        int operator()(const std::string& v) const
+        {
+            return sd_bus_message_append_basic(m, 's', v.c_str());
+        }
+    };
+    return std::visit(Append{reply}, value);
+}
+
+template <class T>
+int readAs(sd_bus_message* m, char type, MetricValue& value)
+{
+    T v{};
+    const int rc = sd_bus_message_read_basic(m, type, &v);
+    value = v;
+    return rc;
+}
+
+// A value of the property's type from a Set; a failed read fails the Set
+// and changes nothing.
+int readSetValue(char type, sd_bus_message* m, MetricValue& value)
+{
+    switch (type)
+    {
+        case 'i':
+            return readAs<int32_t>(m, 'i', value);
+        case 'u':
+            return readAs<uint32_t>(m, 'u', value);
+        case 'q':
+            return readAs<uint16_t>(m, 'q', value);
+        case 't':
+            return readAs<uint64_t>(m, 't', value);
+        case 'd':
+            return readAs<double>(m, 'd', value);
+        default:
+        {
+            const char* text = nullptr;
+            const int rc = sd_bus_message_read_basic(m, 's', &text);
+            value = std::string(text != nullptr ? text : "");
+            return rc;
+        }
+    }
+}
+
+int failed(sd_bus_error* error, const std::exception& e)
+{
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
+}
+
+int getMetric(sd_bus*, const char*, const char*, const char*,
+              sd_bus_message* reply, void* userdata, sd_bus_error* error)
+{
+    const auto* b = static_cast<const Binding*>(userdata);
+    try
+    {
+        return appendValue(reply, readMetric(propertyTable[b->index], b->oam));
+    }
+    catch (const std::exception& e)
+    {
+        return failed(error, e);
+    }
+}
+
+int setMetric(sd_bus*, const char*, const char*, const char*,
+              sd_bus_message* value, void* userdata, sd_bus_error* error)
+{
+    const auto* b = static_cast<const Binding*>(userdata);
+    const PropertyInfo& p = propertyTable[b->index];
+    MetricValue v;
+    if (const int rc = readSetValue(p.type, value, v); rc < 0)
+    {
+        return rc;
+    }
+    try
+    {
+        acceptMetricWrite(p, b->oam, v);
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        return failed(error, e);
+    }
+}
+
+// One vtable for all eight objects, in the table's order: a member's
+// offset picks its binding in the object's array.
+const std::vector<sd_bus_vtable>& gpuVtable(
+    sd_bus_property_get_t getHostDriverStatus,
+    sd_bus_property_set_t setHostDriverStatus)
+{
+    static const std::vector<sd_bus_vtable> table = [&] {
+        std::vector<sd_bus_vtable> t;
+        t.push_back(SD_BUS_VTABLE_START(0));
+        for (int i = 0; i < metricPropertyCount; ++i)
+        {
+            const PropertyInfo& p = propertyTable[i];
+            t.push_back(SD_BUS_WRITABLE_PROPERTY(
+                p.name, signatureOf(p.type), getMetric, setMetric,
+                static_cast<size_t>(i) * sizeof(Binding), propertyFlags));
+        }
+        t.push_back(SD_BUS_WRITABLE_PROPERTY(
+            "HostDriverStatus", "b", getHostDriverStatus, setHostDriverStatus,
+            static_cast<size_t>(metricPropertyCount) * sizeof(Binding),
+            propertyFlags));
+        t.push_back(SD_BUS_VTABLE_END);
+        return t;
+    }();
+    return table;
+}
+
+void throwOnError(int rc, const std::string& what)
+{
+    if (rc < 0)
+    {
+        throw std::system_error(-rc, std::generic_category(), what);
     }
 }
 
@@ -85,14 +216,13 @@ void setHostDriverStatus(int oam, const std::string& /*interface*/,
     }
 }
 
-GpuObjects::GpuObjects(sdbus::IConnection& bus, boost::asio::io_context& io,
+GpuObjects::GpuObjects(sd_bus* bus, boost::asio::io_context& io,
                        std::function<void()> kick) :
-    bus_(bus),
+    bus_(sd_bus_ref(bus)),
     io_(io), kick_(std::move(kick))
 {
-    root_ = sdbus::createObject(bus_, "/");
-    root_->addObjectManager();
-    root_->finishRegistration();
+    throwOnError(sd_bus_add_object_manager(bus_, &root_, "/"),
+                 "object manager at /");
     loopThread = std::this_thread::get_id();
     activeObjects.store(this);
 }
@@ -101,62 +231,72 @@ GpuObjects::~GpuObjects()
 {
     activeObjects.store(nullptr);
     release();
+    sd_bus_unref(bus_);
 }
 
-void GpuObjects::registerMetricProperty(sdbus::IObject& object, int oam,
-                                        int index)
+int GpuObjects::getHostDriverStatus(sd_bus*, const char*, const char*,
+                                    const char*, sd_bus_message* reply,
+                                    void* userdata, sd_bus_error*)
 {
-    const PropertyInfo& p = propertyTable[index];
-    object.registerProperty(
-        gpuInterface, p.name, std::string(1, p.type),
-        [&p, oam](sdbus::PropertyGetReply& reply) {
-            std::visit([&reply](const auto& v) { reply << v; },
-                       readMetric(p, oam));
-        },
-        [&p, oam](sdbus::PropertySetCall& call) {
-            acceptMetricWrite(p, oam, readSetValue(p.type, call));
-        },
-        propertyFlags());
+    const auto* b = static_cast<const Binding*>(userdata);
+    const int value = b->objects->kept_[b->oam] ? 1 : 0;
+    return sd_bus_message_append_basic(reply, 'b', &value);
 }
 
-void GpuObjects::registerHostDriverStatus(sdbus::IObject& object, int oam)
+int GpuObjects::setHostDriverStatus(sd_bus*, const char*, const char*,
+                                    const char*, sd_bus_message* message,
+                                    void* userdata, sd_bus_error*)
 {
-    object.registerProperty(
-        gpuInterface, "HostDriverStatus", "b",
-        [this, oam](sdbus::PropertyGetReply& reply) { reply << kept_[oam]; },
-        [this, oam](sdbus::PropertySetCall& call) {
-            bool value = false;
-            call >> value;
-            if (value != kept_[oam])
-            {
-                kept_[oam] = value;
-                objects_[oam]->emitPropertiesChangedSignal(
-                    gpuInterface, {"HostDriverStatus"});
-            }
-        },
-        propertyFlags());
+    const auto* b = static_cast<const Binding*>(userdata);
+    int value = 0;
+    if (const int rc = sd_bus_message_read_basic(message, 'b', &value); rc < 0)
+    {
+        return rc;
+    }
+    GpuObjects& self = *b->objects;
+    if ((value != 0) != self.kept_[b->oam])
+    {
+        self.kept_[b->oam] = value != 0;
+        self.emitHostDriverStatus(b->oam);
+    }
+    return 0;
+}
+
+void GpuObjects::emitHostDriverStatus(int oam)
+{
+    const std::string path = gpuPathPrefix + std::to_string(oam);
+    throwOnError(sd_bus_emit_properties_changed(bus_, path.c_str(),
+                                                gpuInterface,
+                                                "HostDriverStatus", nullptr),
+                 "PropertiesChanged of HostDriverStatus on " + path);
 }
 
 void GpuObjects::registerOam(int oam)
 {
-    auto object = sdbus::createObject(bus_, std::string(gpuPathPrefix) +
-                                                std::to_string(oam));
-    for (int i = 0; i < metricPropertyCount; ++i)
+    const std::string path = gpuPathPrefix + std::to_string(oam);
+    auto& bindings = bindings_[oam];
+    for (int i = 0; i <= metricPropertyCount; ++i)
     {
-        registerMetricProperty(*object, oam, i);
+        bindings.push_back(Binding{this, oam, i});
     }
     GM_LOG(6) << "Start to register HostDriverStatus for OAM" << oam;
-    registerHostDriverStatus(*object, oam);
+    const auto& vtable = gpuVtable(getHostDriverStatus, setHostDriverStatus);
+    throwOnError(sd_bus_add_object_vtable(bus_, &objects_[oam], path.c_str(),
+                                          gpuInterface, vtable.data(),
+                                          bindings.data()),
+                 "registration of " + path);
     GM_LOG(6) << "End to register HostDriverStatus for OAM" << oam;
-    object->finishRegistration();
-    objects_[oam] = std::move(object);
-    objects_[oam]->emitInterfacesAddedSignal({gpuInterface});
+    throwOnError(
+        sd_bus_emit_interfaces_added(bus_, path.c_str(), gpuInterface, nullptr),
+        "InterfacesAdded of " + path);
     for (const PropertyInfo& p : propertyTable)
     {
-        objects_[oam]->emitPropertiesChangedSignal(gpuInterface, {p.name});
+        throwOnError(
+            sd_bus_emit_properties_changed(bus_, path.c_str(), gpuInterface,
+                                           p.name, nullptr),
+            std::string("PropertiesChanged of ") + p.name + " on " + path);
     }
-    objects_[oam]->emitPropertiesChangedSignal(gpuInterface,
-                                               {"HostDriverStatus"});
+    emitHostDriverStatus(oam);
     ready_[oam] = true;
 }
 
@@ -205,8 +345,7 @@ void GpuObjects::apply(int oam, bool value)
     kept_[oam] = value;
     try
     {
-        objects_[oam]->emitPropertiesChangedSignal(gpuInterface,
-                                                   {"HostDriverStatus"});
+        emitHostDriverStatus(oam);
         kick_();
     }
     catch (const std::exception&)
@@ -221,9 +360,9 @@ void GpuObjects::release()
 {
     for (int oam = 7; oam >= 0; --oam)
     {
-        objects_[oam].reset();
+        objects_[oam] = sd_bus_slot_unref(objects_[oam]);
     }
-    root_.reset();
+    root_ = sd_bus_slot_unref(root_);
 }
 
 } // namespace gpumetricd

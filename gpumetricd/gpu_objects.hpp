@@ -2,17 +2,15 @@
 
 // The eight GPU objects of the service: the 67 metric properties and
 // HostDriverStatus on xyz.openbmc_project.Sensor.Value, registered by hand
-// (the interface name is shared with other property sets).
+// on a plain sd-bus connection (the interface name is shared with other
+// property sets).  The members keep the table's order, so a GetAll lists
+// them, and runs their getters, in that order.
+
+#include <systemd/sd-bus.h>
 
 #include <array>
 #include <functional>
-#include <memory>
-
-namespace sdbus
-{
-class IConnection;
-class IObject;
-} // namespace sdbus
+#include <vector>
 
 namespace boost::asio
 {
@@ -31,7 +29,7 @@ class GpuObjects
   public:
     // The object manager at "/" on the connection; kick() is called after
     // a signal went out from outside the connection's own processing.
-    GpuObjects(sdbus::IConnection& bus, boost::asio::io_context& io,
+    GpuObjects(sd_bus* bus, boost::asio::io_context& io,
                std::function<void()> kick);
     ~GpuObjects();
     GpuObjects(const GpuObjects&) = delete;
@@ -48,17 +46,32 @@ class GpuObjects
     // own thread once the object is initialised, else posted to the loop.
     void publish(int oam);
 
+    // What a member's callbacks are bound to: index metricPropertyCount is
+    // HostDriverStatus.
+    struct Binding
+    {
+        GpuObjects* objects;
+        int oam;
+        int index;
+    };
+
   private:
-    void registerMetricProperty(sdbus::IObject& object, int oam, int index);
-    void registerHostDriverStatus(sdbus::IObject& object, int oam);
+    static int getHostDriverStatus(sd_bus*, const char*, const char*,
+                                   const char*, sd_bus_message*, void*,
+                                   sd_bus_error*);
+    static int setHostDriverStatus(sd_bus*, const char*, const char*,
+                                   const char*, sd_bus_message*, void*,
+                                   sd_bus_error*);
     void drain(int oam);
     void apply(int oam, bool value);
+    void emitHostDriverStatus(int oam);
 
-    sdbus::IConnection& bus_;
+    sd_bus* bus_;
     boost::asio::io_context& io_;
     std::function<void()> kick_;
-    std::unique_ptr<sdbus::IObject> root_;
-    std::array<std::unique_ptr<sdbus::IObject>, 8> objects_;
+    sd_bus_slot* root_ = nullptr;
+    std::array<sd_bus_slot*, 8> objects_{};
+    std::array<std::vector<Binding>, 8> bindings_;
     std::array<bool, 8> kept_{};  // HostDriverStatus values
     std::array<bool, 8> ready_{}; // initialised and announced
 };

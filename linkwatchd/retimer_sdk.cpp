@@ -4,13 +4,16 @@
 #include "retimer_device.hpp"
 #include "retimer_log.hpp"
 #include "sensor_interfaces.hpp"
+#include "sensor_object.hpp"
 #include "time.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -183,25 +186,70 @@ const sd_bus_vtable versionVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+void logFailedEmit(const std::string& what, const char* path, int rc)
+{
+    journalErrorLine("Retimer SDK objects: " + what + " on " + path +
+                     " failed: " + std::strerror(-rc));
+}
+
+// Registers one interface, announces it and sends each property's value.
+int publish(sd_bus* bus, sd_bus_slot** slot, const char* path,
+            const char* interface, const sd_bus_vtable* vtable,
+            const std::vector<std::string>& properties)
+{
+    const int rc =
+        sd_bus_add_object_vtable(bus, slot, path, interface, vtable, nullptr);
+    if (rc < 0)
+    {
+        logFailedEmit(std::string("registration of ") + interface, path, rc);
+        return rc;
+    }
+    if (const int e =
+            sd_bus_emit_interfaces_added(bus, path, interface, nullptr);
+        e < 0)
+    {
+        logFailedEmit(std::string("InterfacesAdded of ") + interface, path, e);
+    }
+    for (const std::string& name : properties)
+    {
+        if (const int e = sd_bus_emit_properties_changed(bus, path, interface,
+                                                         name.c_str(), nullptr);
+            e < 0)
+        {
+            logFailedEmit("PropertiesChanged of " + name, path, e);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int SetupRetimerDbus(sd_bus* bus)
 {
+    // The announcements need an object manager above the objects; it lives
+    // while they are added, and then the objects stand on their own.
+    sd_bus_slot* manager = nullptr;
+    if (const int rc = sd_bus_add_object_manager(bus, &manager, "/"); rc < 0)
+    {
+        logFailedEmit("object manager", "/", rc);
+    }
+    std::vector<std::string> versionNames;
+    for (int n = 0; n < retimerCount; ++n)
+    {
+        const std::string prefix = "RETIMER" + std::to_string(n);
+        versionNames.push_back(prefix + "_SDKVersion");
+        versionNames.push_back(prefix + "_FWVersion");
+    }
     // With an absolute offset the userdata handed to the getters is the
     // offset itself: the retimer index.
-    int rc = sd_bus_add_object_vtable(bus, &ltssmSlot, ltssmPath,
-                                      ltssmInterface, ltssmVtable, nullptr);
+    int rc = publish(bus, &ltssmSlot, ltssmPath, ltssmInterface, ltssmVtable,
+                     {"RetimerLTSSMFinish"});
     if (rc >= 0)
     {
-        sd_bus_emit_interfaces_added(bus, ltssmPath, ltssmInterface, nullptr);
-        rc = sd_bus_add_object_vtable(bus, &versionSlot, versionPath,
-                                      versionInterface, versionVtable, nullptr);
+        rc = publish(bus, &versionSlot, versionPath, versionInterface,
+                     versionVtable, versionNames);
     }
-    if (rc >= 0)
-    {
-        sd_bus_emit_interfaces_added(bus, versionPath, versionInterface,
-                                     nullptr);
-    }
+    sd_bus_slot_unref(manager);
     return rc < 0 ? rc : 0;
 }
 

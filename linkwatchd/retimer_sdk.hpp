@@ -12,7 +12,8 @@ namespace phosphor::retimer
 
 inline constexpr int ltssmAllRetimers = 255;
 
-// Registers both objects on bus; 0 on success.
+// Registers both objects on bus and announces them with their values; 0
+// on success.
 int SetupRetimerDbus(sd_bus* bus);
 
 // The dump worker's body: one request per post of ltssmSemaphore.

@@ -1,19 +1,22 @@
 #include "health_objects.hpp"
 
 #include "console_log.hpp"
-#include "oam_info.hpp"
-#include "parsing.hpp"
 #include "erot_access.hpp"
 #include "erot_certificates.hpp"
+#include "oam_info.hpp"
+#include "parsing.hpp"
 #include "power_cap.hpp"
 #include "state.hpp"
 #include "vnic.hpp"
 
 #include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
+#include <string>
 
 namespace wellnessd
 {
@@ -31,26 +34,76 @@ enum class Writer
     root,   // a write that changes the daemon's state
 };
 
-void requireRoot(const sdbus::IObject& object, const std::string& property)
+bool senderIsRoot(sd_bus_message* call, const std::string& property)
 {
-    const sdbus::Message* call = object.getCurrentlyProcessedMessage();
     uid_t uid = static_cast<uid_t>(-1);
-    try
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_query_sender_creds(call, SD_BUS_CREDS_EUID, &creds) >= 0)
     {
-        if (call != nullptr)
+        if (sd_bus_creds_get_euid(creds, &uid) < 0)
         {
-            uid = call->getCredsEuid();
+            uid = static_cast<uid_t>(-1);
         }
+        sd_bus_creds_unref(creds);
     }
-    catch (const sdbus::Error&)
-    {}
-    if (uid != 0)
+    if (uid == 0)
     {
-        WELLNESS_LOG(4) << "Refused a write of " << property << " from uid "
-                        << static_cast<long>(static_cast<int>(uid));
-        throw sdbus::Error(accessDenied, "Only root may set " + property);
+        return true;
     }
+    WELLNESS_LOG(4) << "Refused a write of " << property << " from uid "
+                    << static_cast<long>(static_cast<int>(uid));
+    return false;
 }
+
+// How a property type goes in and out of a message.
+template <typename T>
+struct Wire;
+template <>
+struct Wire<uint32_t>
+{
+    static constexpr const char* signature = "u";
+    static int append(sd_bus_message* m, uint32_t v)
+    {
+        return sd_bus_message_append_basic(m, 'u', &v);
+    }
+    static int read(sd_bus_message* m, uint32_t& v)
+    {
+        return sd_bus_message_read_basic(m, 'u', &v);
+    }
+};
+template <>
+struct Wire<bool>
+{
+    static constexpr const char* signature = "b";
+    static int append(sd_bus_message* m, bool v)
+    {
+        const int b = v ? 1 : 0; // sd-bus takes booleans as int
+        return sd_bus_message_append_basic(m, 'b', &b);
+    }
+    static int read(sd_bus_message* m, bool& v)
+    {
+        int b = 0;
+        const int rc = sd_bus_message_read_basic(m, 'b', &b);
+        v = b != 0;
+        return rc;
+    }
+};
+template <>
+struct Wire<std::string>
+{
+    static constexpr const char* signature = "s";
+    static int append(sd_bus_message* m, const std::string& v)
+    {
+        return sd_bus_message_append_basic(m, 's', v.c_str());
+    }
+    static int read(sd_bus_message* m, std::string& v)
+    {
+        const char* text = nullptr;
+        const int rc = sd_bus_message_read_basic(m, 's', &text);
+        v = text != nullptr ? text : "";
+        return rc;
+    }
+};
 
 // Registers one property: the getter runs on every read, the setter (none:
 // the write is read and ignored) on every write.
@@ -60,23 +113,71 @@ void property(HealthObjects::Interface& i, const std::string& name,
               std::function<void(const T&)> set = nullptr,
               Writer writer = Writer::anyone)
 {
-    sdbus::IObject* object = i.object.get();
-    i.object->registerProperty(
-        i.name, name, sdbus::signature_of<T>::str(),
-        [get](sdbus::PropertyGetReply& reply) { reply << get(); },
-        [object, name, set, writer](sdbus::PropertySetCall& call) {
-            if (writer == Writer::root)
-            {
-                requireRoot(*object, name);
-            }
-            T value{};
-            call >> value;
-            if (set)
-            {
-                set(value);
-            }
-        });
-    i.properties.push_back(name);
+    HealthObjects::Property p;
+    p.name = name;
+    p.signature = Wire<T>::signature;
+    p.get = [get](sd_bus_message* reply) {
+        return Wire<T>::append(reply, get());
+    };
+    p.set = [name, set, writer](sd_bus_message* call, sd_bus_error* error) {
+        if (writer == Writer::root && !senderIsRoot(call, name))
+        {
+            return sd_bus_error_set(error, accessDenied,
+                                    ("Only root may set " + name).c_str());
+        }
+        T value{};
+        if (const int rc = Wire<T>::read(call, value); rc < 0)
+        {
+            return rc;
+        }
+        if (set)
+        {
+            set(value);
+        }
+        return 0;
+    };
+    i.properties.push_back(std::move(p));
+}
+
+// A callback's exception becomes the call's error.
+template <typename Call>
+int answer(sd_bus_error* error, Call call)
+{
+    try
+    {
+        return call();
+    }
+    catch (const sdbus::Error& e)
+    {
+        return sd_bus_error_set(error, e.getName().c_str(),
+                                e.getMessage().c_str());
+    }
+    catch (const std::exception& e)
+    {
+        return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
+    }
+}
+
+int getProperty(sd_bus*, const char*, const char*, const char*,
+                sd_bus_message* reply, void* userdata, sd_bus_error* error)
+{
+    const auto* p = static_cast<const HealthObjects::Property*>(userdata);
+    return answer(error, [&] { return p->get(reply); });
+}
+
+int setProperty(sd_bus*, const char*, const char*, const char*,
+                sd_bus_message* value, void* userdata, sd_bus_error* error)
+{
+    const auto* p = static_cast<const HealthObjects::Property*>(userdata);
+    return answer(error, [&] { return p->set(value, error); });
+}
+
+void throwOnError(int rc, const std::string& what)
+{
+    if (rc < 0)
+    {
+        throw sdbus::createError(-rc, what);
+    }
 }
 
 // The first number of the Redfish event log index file, 0 without one.
@@ -123,7 +224,7 @@ std::string oamInfo(unsigned oam, std::string OamInfoRecord::*field)
 
 } // namespace
 
-HealthObjects::HealthObjects(sdbus::IConnection& bus) : bus_(bus)
+HealthObjects::HealthObjects(sd_bus* bus) : bus_(bus)
 {
     State& s = state();
     const std::string root = sensors;
@@ -195,7 +296,13 @@ HealthObjects::HealthObjects(sdbus::IConnection& bus) : bus_(bus)
     addCertificateObject();
 }
 
-HealthObjects::~HealthObjects() = default;
+HealthObjects::~HealthObjects()
+{
+    for (const auto& i : interfaces_)
+    {
+        sd_bus_slot_unref(i->slot);
+    }
+}
 
 void HealthObjects::addOamObjects()
 {
@@ -264,7 +371,7 @@ HealthObjects::Interface& HealthObjects::add(const std::string& path,
                                              const std::string& interface)
 {
     auto entry = std::make_unique<Interface>();
-    entry->object = sdbus::createObject(bus_, path);
+    entry->path = path;
     entry->name = interface;
     interfaces_.push_back(std::move(entry));
     return *interfaces_.back();
@@ -272,11 +379,33 @@ HealthObjects::Interface& HealthObjects::add(const std::string& path,
 
 void HealthObjects::complete(Interface& interface)
 {
-    interface.object->finishRegistration();
-    interface.object->emitInterfacesAddedSignal({interface.name});
-    for (const auto& name : interface.properties)
+    // Every property is writable by anyone: the setters refuse what only
+    // root may change.
+    constexpr uint64_t flags =
+        SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE | SD_BUS_VTABLE_UNPRIVILEGED;
+    auto& vtable = interface.vtable;
+    vtable.push_back(SD_BUS_VTABLE_START(0));
+    for (size_t k = 0; k < interface.properties.size(); ++k)
     {
-        interface.object->emitPropertiesChangedSignal(interface.name, {name});
+        const Property& p = interface.properties[k];
+        vtable.push_back(SD_BUS_WRITABLE_PROPERTY(p.name.c_str(), p.signature,
+                                                  getProperty, setProperty,
+                                                  k * sizeof(Property), flags));
+    }
+    vtable.push_back(SD_BUS_VTABLE_END);
+    const char* path = interface.path.c_str();
+    const char* name = interface.name.c_str();
+    throwOnError(sd_bus_add_object_vtable(bus_, &interface.slot, path, name,
+                                          vtable.data(),
+                                          interface.properties.data()),
+                 interface.path + " " + interface.name);
+    throwOnError(sd_bus_emit_interfaces_added(bus_, path, name, nullptr),
+                 "InterfacesAdded of " + interface.path);
+    for (const Property& p : interface.properties)
+    {
+        throwOnError(sd_bus_emit_properties_changed(bus_, path, name,
+                                                    p.name.c_str(), nullptr),
+                     "PropertiesChanged of " + p.name);
     }
 }
 

@@ -3,12 +3,13 @@
 // serves them from one asio loop.
 
 #include "asio_bus.hpp"
+#include "asio_sd_bus.hpp"
 #include "console_log.hpp"
+#include "erot_access.hpp"
+#include "erot_certificates.hpp"
 #include "health_monitors.hpp"
 #include "health_objects.hpp"
 #include "oam_info.hpp"
-#include "erot_access.hpp"
-#include "erot_certificates.hpp"
 #include "power_cap.hpp"
 #include "secure_boot_follower.hpp"
 #include "state.hpp"
@@ -20,7 +21,21 @@
 #include <boost/asio/io_context.hpp>
 
 #include <iostream>
+#include <string>
 #include <thread>
+
+namespace
+{
+
+void throwOnError(int rc, const std::string& what)
+{
+    if (rc < 0)
+    {
+        throw sdbus::createError(-rc, what);
+    }
+}
+
+} // namespace
 
 int main()
 {
@@ -32,12 +47,19 @@ int main()
     try
     {
         boost::asio::io_context io;
+        // The subscriptions on this connection; the objects and the name on
+        // a plain sd-bus one, which keeps their properties in order.
         auto bus = sdbus::createSystemBusConnection();
-        bus->requestName("xyz.openbmc_project.wellnessd");
-        auto root = sdbus::createObject(*bus, "/");
-        root->addObjectManager();
-        root->finishRegistration();
         common::AsioBus driver(io, *bus);
+        sd_bus* serving = nullptr;
+        throwOnError(sd_bus_open_system(&serving), "sd_bus_open_system");
+        throwOnError(
+            sd_bus_request_name(serving, "xyz.openbmc_project.wellnessd", 0),
+            "xyz.openbmc_project.wellnessd");
+        sd_bus_slot* root = nullptr;
+        throwOnError(sd_bus_add_object_manager(serving, &root, "/"),
+                     "object manager at /");
+        common::AsioSdBus servingDriver(io, serving);
 
         const struct
         {
@@ -56,7 +78,7 @@ int main()
         }
         const sdbus::Slot secureBoot = StartSecureBootStatusMatch(*bus);
         const sdbus::Slot hostStatus = StartHostStatusMonitor(*bus);
-        HealthObjects objects(*bus);
+        HealthObjects objects(serving);
         io.run();
     }
     catch (const sdbus::Error& e)

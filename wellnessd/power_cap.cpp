@@ -66,6 +66,10 @@ struct PowerCapState
     std::atomic<uint32_t> gpuCapTotal{0};
     std::atomic<bool> powerCapDirty{false};
     std::atomic<bool> restored{false};
+    // A present OAM whose cap could not be read at start because its host
+    // driver was down: its cap is taken once the driver is up.  Until then
+    // its cap is 0 and the file is not written.
+    std::array<bool, 8> capPending{};
     uint8_t oamCount = 0;
     uint8_t presentMask = 0; // the OAMs the caps go to, fixed at start
     uint8_t powerCapPeriod = 3;
@@ -88,6 +92,24 @@ std::vector<uint8_t> presentOams(uint8_t mask)
         }
     }
     return oams;
+}
+
+bool anyCapPending()
+{
+    const auto& pending = caps().capPending;
+    return std::find(pending.begin(), pending.end(), true) != pending.end();
+}
+
+// The baseboard total counts the OAMs present only.
+uint32_t presentCapTotal()
+{
+    PowerCapState& s = caps();
+    uint32_t total = 0;
+    for (uint8_t n : presentOams(s.presentMask))
+    {
+        total += s.gpuCap[n];
+    }
+    return total;
 }
 
 PowerCaps current()
@@ -319,6 +341,13 @@ void capsFromDevices()
     PowerCapState& s = caps();
     for (uint8_t n : presentOams(s.presentMask))
     {
+        // With the driver down the device answers no limit: that is no cap.
+        if (!state().hostDriverUp[n])
+        {
+            s.gpuCap[n] = 0;
+            s.capPending[n] = true;
+            continue;
+        }
         s.gpuCap[n] = std::min<uint32_t>(s.perOamMaxCap, GetOamPowerLimit(n));
     }
     const uint32_t limit = GetNpmPowerLimit();
@@ -326,6 +355,11 @@ void capsFromDevices()
                                         : std::min(s.maxGpuTotal.load(), limit);
     s.npmEnabled = GetNpmStatus() ? 1 : 0;
     WELLNESS_LOG(6) << "Initialized NPM status to: " << unsigned{s.npmEnabled};
+    if (anyCapPending())
+    {
+        s.powerCapDirty = true; // written once every cap is taken
+        return;
+    }
     writeRecord();
 }
 
@@ -351,13 +385,14 @@ bool RestorePowerCaps()
     {
         capsFromDevices();
     }
-    uint32_t total = 0;
     for (uint8_t n : presentOams(s.presentMask))
     {
-        SetOamPowerLimit(n, s.gpuCap[n]);
-        total += s.gpuCap[n];
+        if (!s.capPending[n])
+        {
+            SetOamPowerLimit(n, s.gpuCap[n]);
+        }
     }
-    s.gpuCapTotal = total;
+    s.gpuCapTotal = presentCapTotal();
     const bool result = SetNpmStatus(s.npmEnabled != 0);
     if (s.npmEnabled != 0)
     {
@@ -369,6 +404,31 @@ bool RestorePowerCaps()
 }
 
 // ---- The period -----------------------------------------------------------
+
+// The cap of an OAM whose driver was down at start is its limit once the
+// driver is up, as the restore would have taken it.
+void takePendingCaps()
+{
+    PowerCapState& s = caps();
+    for (uint8_t n : presentOams(s.presentMask))
+    {
+        std::lock_guard lock(s.powerCapMutex);
+        if (!s.capPending[n] || !state().hostDriverUp[n])
+        {
+            continue;
+        }
+        const uint32_t limit = GetOamPowerLimit(n);
+        if (limit == noPowerLimit)
+        {
+            continue; // asked again next period
+        }
+        s.gpuCap[n] = std::min<uint32_t>(s.perOamMaxCap, limit);
+        s.capPending[n] = false;
+        s.gpuCapTotal = presentCapTotal();
+        s.powerCapDirty = true;
+        SetOamPowerLimit(n, s.gpuCap[n]);
+    }
+}
 
 void reapplyCaps()
 {
@@ -396,7 +456,7 @@ void reapplyCaps()
     {
         {
             std::lock_guard lock(s.powerCapMutex);
-            if (s.gpuCap[n] < GetOamPowerLimit(n))
+            if (!s.capPending[n] && s.gpuCap[n] < GetOamPowerLimit(n))
             {
                 SetOamPowerLimit(n, s.gpuCap[n]);
             }
@@ -413,6 +473,10 @@ void updateFileIfDirty()
         return;
     }
     std::lock_guard lock(s.powerCapMutex);
+    if (anyCapPending())
+    {
+        return; // a cap of no device would be restored as a real one
+    }
     if (!PowerCapFileMatches())
     {
         writeRecord();
@@ -538,6 +602,7 @@ void PowerCap_Task()
     s.restored = true;
     while (true)
     {
+        takePendingCaps();
         reapplyCaps();
         updateFileIfDirty();
         common::time::sleepFor(std::chrono::seconds(s.powerCapPeriod));
@@ -574,8 +639,11 @@ void SetGpuPowerCap(unsigned gpu, uint32_t watts)
     }
     std::lock_guard lock(s.powerCapMutex);
     const uint32_t cap = std::min<uint32_t>(watts, s.perOamMaxCap);
-    s.gpuCapTotal = s.gpuCapTotal + cap - s.gpuCap[gpu];
+    // An absent slot keeps the cap for its OAM's return; the total counts
+    // the OAMs present only.
     s.gpuCap[gpu] = cap;
+    s.capPending[gpu] = false;
+    s.gpuCapTotal = presentCapTotal();
     s.powerCapDirty = true;
     SetOamPowerLimit(static_cast<uint8_t>(gpu), cap);
 }
@@ -594,6 +662,7 @@ void SetUbbPowerCap(uint32_t watts)
     for (uint8_t n : presentOams(s.presentMask))
     {
         s.gpuCap[n] = share[n];
+        s.capPending[n] = false;
         SetOamPowerLimit(n, share[n]);
     }
     s.powerCapDirty = true;

@@ -9,6 +9,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -229,6 +231,92 @@ TEST(MainRoad, ServedByTheBoardsGpumetricd)
     // through the power limit when it applies its caps.
     ubbsim::control("gpu 5 set tdp 612999");
     EXPECT_EQ("i 612\n", get(5, "ReadTDP"));
+}
+
+// A GetAll lists the properties, and runs their getters, in the order of
+// the property table, HostDriverStatus last.
+TEST_F(PoweredBoard, GetAllFollowsThePropertyTable)
+{
+    const std::vector<std::string> table = {"cputemp",
+                                            "GetEnergyAccumulator",
+                                            "MaxBoardPower",
+                                            "CurrentCardPower",
+                                            "SelectedCardPower",
+                                            "GetMaxMemBW",
+                                            "UtilizationBW",
+                                            "ReadEccUnCorrectedErrCnt",
+                                            "Get_mem_clk",
+                                            "Get_fclk",
+                                            "Get_max_mem_clk",
+                                            "Get_max_fclk",
+                                            "AbsMaxGfxFrequency",
+                                            "AbsMinGfxFrequency",
+                                            "ReadMaxcTDP",
+                                            "ReadGFXCLKFreqLimit_max",
+                                            "ReadGFXCLKFreqLimit_min",
+                                            "dfpstate_fclk",
+                                            "dfpstate_memclk",
+                                            "dfpstate_uclk",
+                                            "ReadTDP",
+                                            "Aggreaget_BW_G1",
+                                            "Aggreaget_BW_G2",
+                                            "Aggreaget_BW_G3",
+                                            "Aggreaget_BW_G4",
+                                            "Aggreaget_BW_G5",
+                                            "Aggreaget_BW_G6",
+                                            "Aggreaget_BW_G7",
+                                            "Read_BW_G1",
+                                            "Read_BW_G2",
+                                            "Read_BW_G3",
+                                            "Read_BW_G4",
+                                            "Read_BW_G5",
+                                            "Read_BW_G6",
+                                            "Read_BW_G7",
+                                            "Write_BW_G1",
+                                            "Write_BW_G2",
+                                            "Write_BW_G3",
+                                            "Write_BW_G4",
+                                            "Write_BW_G5",
+                                            "Write_BW_G6",
+                                            "Write_BW_G7",
+                                            "Read_JEV_Idle",
+                                            "MaxSpeedGbps",
+                                            "BriselLinkWidth",
+                                            "CurrentSpeedGbps",
+                                            "CapacityMiB",
+                                            "Manufacturer",
+                                            "PartNumber",
+                                            "L0ToRecoveryCount",
+                                            "NAKReceivedCount",
+                                            "NAKSentCount",
+                                            "ReplayCount",
+                                            "ReplayRolloverCount",
+                                            "VendorId",
+                                            "DeviceId",
+                                            "OAM_UUID",
+                                            "PrimaryPCIeBusNum",
+                                            "SecondaryPCIeBusNum",
+                                            "SubPCIeBusNum",
+                                            "PCIeDeviceNum",
+                                            "PCIeType",
+                                            "PCIeLinkWidth",
+                                            "MaxPCIeLanes",
+                                            "PSN",
+                                            "IO_Aggregate_P0",
+                                            "GPUThrottleState",
+                                            "HostDriverStatus"};
+    auto daemon = start();
+    auto r = busctl({"--json=short", "call", service, gpuPath(3),
+                     "org.freedesktop.DBus.Properties", "GetAll", "s",
+                     valueInterface});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const auto reply = nlohmann::ordered_json::parse(r.output);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : reply.at("data").at(0).items())
+    {
+        names.push_back(name);
+    }
+    EXPECT_EQ(table, names);
 }
 
 TEST_F(PoweredBoard, StartUpAnnouncesEveryObjectInOrder)

@@ -231,6 +231,22 @@ int SignalRecorder::onSignal(sd_bus_message* m, void* self, sd_bus_error*)
     auto* recorder = static_cast<SignalRecorder*>(self);
     const std::string path = sd_bus_message_get_path(m);
     const std::string member = sd_bus_message_get_member(m);
+    if (member == "InterfacesAdded")
+    {
+        const char* object = nullptr;
+        sd_bus_message_read_basic(m, 'o', &object);
+        sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
+        while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0)
+        {
+            const char* iface = nullptr;
+            sd_bus_message_read_basic(m, 's', &iface);
+            sd_bus_message_skip(m, "a{sv}");
+            recorder->record(std::string("InterfacesAdded ") + object + " " +
+                             iface);
+            sd_bus_message_exit_container(m);
+        }
+        return 0;
+    }
     if (member != "PropertiesChanged")
     {
         double v = NAN;

@@ -59,7 +59,8 @@ void crashDump(const std::vector<std::string>& callArgs);
 
 // Every signal linkwatchd sends from the moment of construction, one text
 // line each: "<path> <member> <value>" for threshold signals and
-// "<path> <property>=<value>" for each changed property.
+// "<path> <property>=<value>" for each changed property, and
+// "InterfacesAdded <object> <interface>" for each interface announced.
 class SignalRecorder
 {
   public:

@@ -86,6 +86,37 @@ TEST_F(PoweredBoard, MainRoad)
     EXPECT_NE(ltssm.output.find(".RetimerLTSSMFinish "), std::string::npos);
 }
 
+// A client watching the bus before linkwatchd starts learns of the SDK
+// objects from their announcements: the interfaces, then each property.
+TEST_F(PoweredBoard, SdkObjectsAreAnnounced)
+{
+    SignalRecorder recorder;
+    start();
+    const std::string version = "/xyz/openbmc_project/RetimerSDK/Version";
+    EXPECT_TRUE(recorder.waitFor("InterfacesAdded " + ltssmPath + " " +
+                                 ltssmInterface));
+    EXPECT_TRUE(recorder.waitFor("InterfacesAdded " + version +
+                                 " xyz.openbmc_project.Retimer.Version"));
+    EXPECT_TRUE(recorder.waitFor(ltssmPath + " RetimerLTSSMFinish=true"));
+    std::vector<std::string> expected;
+    for (int n = 0; n < 8; ++n)
+    {
+        const std::string p = version + " RETIMER" + std::to_string(n);
+        expected.push_back(p + "_SDKVersion");
+        expected.push_back(p + "_FWVersion");
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return recorder.linesOf(version + " ").size() >= 16; }));
+    std::vector<std::string> names;
+    for (const auto& line : recorder.linesOf(version + " "))
+    {
+        names.push_back(line.substr(0, line.find('=')));
+    }
+    names.resize(16);
+    EXPECT_EQ(expected, names);
+    EXPECT_FALSE(journalHas("Retimer SDK objects:"));
+}
+
 TEST_F(PoweredBoard, ReadFailuresBecomeI2CEventsAndResetTheController)
 {
     struct Case

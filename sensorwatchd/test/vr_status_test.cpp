@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,24 @@ TEST_F(PoweredBoardWithMonitor, StatusObjectsBeforeAnyRound)
         "/xyz/openbmc_project/sensors/status/OAM_7_IBC_STATUS"));
     EXPECT_TRUE(objects.contains(
         "/xyz/openbmc_project/sensors/status/OAM_3_085_HBM_VR_STATUS"));
+
+    // A GetAll lists the status properties in the order of their table.
+    r = busctl({"--json=short", "call", vrMon,
+                "/xyz/openbmc_project/sensors/status/OAM_3_085_HBM_VR_STATUS",
+                "org.freedesktop.DBus.Properties", "GetAll", "s",
+                "xyz.openbmc_project.VRMon.Status"});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const auto reply = nlohmann::ordered_json::parse(r.output);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : reply.at("data").at(0).items())
+    {
+        names.push_back(name);
+    }
+    const std::vector<std::string> table = {
+        "STATUS",         "OverTempFault",   "OverTempWarning",
+        "OverVinFault",   "UnderVinFault",   "OverVoutFault",
+        "UnderVoutFault", "OverCurrentFault"};
+    EXPECT_EQ(table, names);
 
     // Read-only, also for root.
     r = busctl({"set-property", vrMon,

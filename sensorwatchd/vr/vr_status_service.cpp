@@ -1,17 +1,21 @@
 #include "vr/vr_status_service.hpp"
 
-#include "asio_bus.hpp"
+#include "asio_sd_bus.hpp"
 #include "logging.hpp"
 #include "reading_store.hpp"
+#include "sensor_interfaces.hpp"
 #include "vr/dac_dump.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 
 namespace sensorwatchd
 {
@@ -56,27 +60,96 @@ std::array<std::array<int32_t, oamCount>, vrStatusRails> lastOamVrStatus = [] {
     return cells;
 }();
 
+void throwOnError(int rc, const std::string& what)
+{
+    if (rc < 0)
+    {
+        throw std::system_error(-rc, std::generic_category(), what);
+    }
+}
+
+class RailStatus;
+int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message*,
+              void*, sd_bus_error*);
+int getFlag(sd_bus*, const char*, const char*, const char*, sd_bus_message*,
+            void*, sd_bus_error*);
+int getValue(sd_bus*, const char*, const char*, const char*, sd_bus_message*,
+             void*, sd_bus_error*);
+
+constexpr auto readOnly = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
+
+// The status properties in the order of their table: a GetAll lists them
+// so.
+const sd_bus_vtable statusVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("STATUS", "s", getStatus, 0, readOnly),
+    SD_BUS_PROPERTY("OverTempFault", "b", getFlag, 0, readOnly),
+    SD_BUS_PROPERTY("OverTempWarning", "b", getFlag, 0, readOnly),
+    SD_BUS_PROPERTY("OverVinFault", "b", getFlag, 0, readOnly),
+    SD_BUS_PROPERTY("UnderVinFault", "b", getFlag, 0, readOnly),
+    SD_BUS_PROPERTY("OverVoutFault", "b", getFlag, 0, readOnly),
+    SD_BUS_PROPERTY("UnderVoutFault", "b", getFlag, 0, readOnly),
+    SD_BUS_PROPERTY("OverCurrentFault", "b", getFlag, 0, readOnly),
+    SD_BUS_VTABLE_END,
+};
+
+const sd_bus_vtable valueVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Value", "d", getValue, 0, readOnly),
+    SD_BUS_VTABLE_END,
+};
+
+std::optional<size_t> flagIndex(const std::string& name)
+{
+    for (size_t i = 0; i < flagNames.size(); ++i)
+    {
+        if (name == flagNames[i])
+        {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 // One rail's status object: read-only properties, a change announced.
 class RailStatus
 {
   public:
-    RailStatus(sdbus::IConnection& bus, const std::string& path) :
-        object_(sdbus::createObject(bus, path))
+    RailStatus(sd_bus* bus, const std::string& path) : bus_(bus), path_(path)
     {
-        object_->registerProperty("STATUS")
-            .onInterface(statusInterface)
-            .withGetter([this] { return status_; });
-        for (size_t i = 0; i < flagNames.size(); ++i)
+        throwOnError(sd_bus_add_object_vtable(bus_, &statusSlot_, path_.c_str(),
+                                              statusInterface, statusVtable,
+                                              this),
+                     path_ + " " + statusInterface);
+        if (sd_bus_add_object_vtable(bus_, &valueSlot_, path_.c_str(),
+                                     valueInterface, valueVtable, this) < 0)
         {
-            object_->registerProperty(flagNames[i])
-                .onInterface(statusInterface)
-                .withGetter([this, i] { return flags_[i]; });
+            VRMON_LOG(3) << "Dbus interface " << valueInterface
+                         << " register property failed.";
         }
-        object_->registerProperty("Value")
-            .onInterface(valueInterface)
-            .withGetter([this] { return value_; });
-        object_->finishRegistration();
-        object_->emitInterfacesAddedSignal();
+        // Announced at once through the service's object manager.
+        throwOnError(sd_bus_emit_object_added(bus_, path_.c_str()),
+                     "InterfacesAdded of " + path_);
+    }
+    ~RailStatus()
+    {
+        sd_bus_slot_unref(valueSlot_);
+        sd_bus_slot_unref(statusSlot_);
+    }
+    RailStatus(const RailStatus&) = delete;
+    RailStatus& operator=(const RailStatus&) = delete;
+
+    const std::string& status() const
+    {
+        return status_;
+    }
+    bool flag(size_t i) const
+    {
+        return flags_[i];
+    }
+    double value() const
+    {
+        return value_;
     }
 
     bool setStatus(const std::string& status)
@@ -84,27 +157,24 @@ class RailStatus
         if (status != status_)
         {
             status_ = status;
-            object_->emitPropertiesChangedSignal(statusInterface, {"STATUS"});
+            changed(statusInterface, "STATUS");
         }
         return true;
     }
 
     bool setFlag(const std::string& name, bool value)
     {
-        for (size_t i = 0; i < flagNames.size(); ++i)
+        const auto i = flagIndex(name);
+        if (!i)
         {
-            if (name == flagNames[i])
-            {
-                if (flags_[i] != value)
-                {
-                    flags_[i] = value;
-                    object_->emitPropertiesChangedSignal(statusInterface,
-                                                         {name});
-                }
-                return true;
-            }
+            return false;
         }
-        return false;
+        if (flags_[*i] != value)
+        {
+            flags_[*i] = value;
+            changed(statusInterface, flagNames[*i]);
+        }
+        return true;
     }
 
     void setValue(double value)
@@ -112,20 +182,56 @@ class RailStatus
         if (value != value_)
         {
             value_ = value;
-            object_->emitPropertiesChangedSignal(valueInterface, {"Value"});
+            changed(valueInterface, "Value");
         }
     }
 
   private:
-    std::unique_ptr<sdbus::IObject> object_;
+    void changed(const char* interface, const char* property)
+    {
+        throwOnError(
+            sd_bus_emit_properties_changed(bus_, path_.c_str(), interface,
+                                           property, nullptr),
+            std::string("PropertiesChanged of ") + property + " on " + path_);
+    }
+
+    sd_bus* bus_;
+    std::string path_;
+    sd_bus_slot* statusSlot_ = nullptr;
+    sd_bus_slot* valueSlot_ = nullptr;
     std::string status_ = "Fault";
     std::array<bool, flagNames.size()> flags_{};
     double value_ = 0.0;
 };
 
+int getStatus(sd_bus*, const char*, const char*, const char*,
+              sd_bus_message* reply, void* self, sd_bus_error*)
+{
+    return sd_bus_message_append_basic(
+        reply, 's', static_cast<RailStatus*>(self)->status().c_str());
+}
+
+int getFlag(sd_bus*, const char*, const char*, const char* property,
+            sd_bus_message* reply, void* self, sd_bus_error*)
+{
+    const auto i = flagIndex(property);
+    const int value = i && static_cast<RailStatus*>(self)->flag(*i) ? 1 : 0;
+    return sd_bus_message_append_basic(reply, 'b', &value);
+}
+
+int getValue(sd_bus*, const char*, const char*, const char*,
+             sd_bus_message* reply, void* self, sd_bus_error*)
+{
+    const double value = static_cast<RailStatus*>(self)->value();
+    return sd_bus_message_append_basic(reply, 'd', &value);
+}
+
 boost::asio::io_context ioCtx;
 std::map<std::string, std::unique_ptr<RailStatus>> VRinterface;
-std::unique_ptr<common::AsioBus> vrMonDriver;
+std::unique_ptr<common::AsioSdBus> vrMonDriver;
+sd_bus* vrMonBus = nullptr;
+sd_bus_slot* vrMonRoot = nullptr;
+sd_bus_slot* vrMonControl = nullptr;
 std::atomic<bool> serviceEnded{false};
 
 bool serving()
@@ -154,19 +260,23 @@ RailStatus* find(const std::string& object)
 }
 
 // The DAC dump pauses VR fault monitoring for seconds: root only.
-bool senderIsRootOf(sdbus::IObject& object)
+int onDumpAllDacRegisters(sd_bus_message* call, void*, sd_bus_error* error)
 {
-    try
+    if (!common::sensors::senderIsRoot(call))
     {
-        if (const sdbus::Message* call = object.getCurrentlyProcessedMessage())
-        {
-            return call->getCredsEuid() == 0;
-        }
+        return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
+                                "Only root may dump the DAC registers");
     }
-    catch (const sdbus::Error&)
-    {}
-    return false;
+    const int done = dumpAllDacRegisters() ? 1 : 0;
+    return sd_bus_reply_method_return(call, "b", done);
 }
+
+const sd_bus_vtable controlVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("DumpAllDACReg", "", "b", onDumpAllDacRegisters,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
 
 } // namespace
 
@@ -229,37 +339,31 @@ bool CreateOamVrStatusDbusInterface()
 {
     try
     {
-        auto bus = sdbus::createSystemBusConnection();
-        bus->requestName(serviceName);
-        auto root = sdbus::createObject(*bus, "/");
-        root->addObjectManager();
-        root->finishRegistration();
+        // A plain sd-bus connection: the status properties keep the order
+        // of their table.
+        // The connection and its objects live as long as the process.
+        throwOnError(sd_bus_open_system(&vrMonBus), "sd_bus_open_system");
+        sd_bus* bus = vrMonBus;
+        throwOnError(sd_bus_request_name(bus, serviceName, 0), serviceName);
+        throwOnError(sd_bus_add_object_manager(bus, &vrMonRoot, "/"),
+                     "object manager at /");
         for (unsigned n = 0; n < oamCount; ++n)
         {
             for (const auto& entry : getOamVrStatusNames(static_cast<int>(n)))
             {
                 VRinterface[entry.first] = std::make_unique<RailStatus>(
-                    *bus, statusPathPrefix + entry.first);
+                    bus, statusPathPrefix + entry.first);
             }
         }
-        auto control =
-            sdbus::createObject(*bus, "/xyz/openbmc_project/VRMon_Ctrl");
-        sdbus::IObject& controlRef = *control;
-        control->registerMethod("DumpAllDACReg")
-            .onInterface(controlInterface)
-            .implementedAs([&controlRef]() -> bool {
-                if (!senderIsRootOf(controlRef))
-                {
-                    throw sdbus::Error(
-                        "org.freedesktop.DBus.Error.AccessDenied",
-                        "Only root may dump the DAC registers");
-                }
-                return dumpAllDacRegisters();
-            });
-        control->finishRegistration();
-        control->emitInterfacesAddedSignal();
+        constexpr const char* controlPath = "/xyz/openbmc_project/VRMon_Ctrl";
+        throwOnError(sd_bus_add_object_vtable(bus, &vrMonControl, controlPath,
+                                              controlInterface, controlVtable,
+                                              nullptr),
+                     controlInterface);
+        throwOnError(sd_bus_emit_object_added(bus, controlPath),
+                     "InterfacesAdded of " + std::string(controlPath));
 
-        vrMonDriver = std::make_unique<common::AsioBus>(ioCtx, *bus);
+        vrMonDriver = std::make_unique<common::AsioSdBus>(ioCtx, bus);
         DbusInterfaceCreated.store(true, std::memory_order_release);
         VRMON_LOG(6) << "CreateOamVrStatusDbusInterface,DbusInterfaceCreated:"
                      << 1;

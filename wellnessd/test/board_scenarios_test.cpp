@@ -240,6 +240,32 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
     EXPECT_EQ(0U, managed.output.find("a{oa{sa{sv}}} 29 "))
         << managed.output.substr(0, 80);
 
+    // A GetAll lists an object's properties in the table's order.
+    for (const auto& o : objects)
+    {
+        if (o.path != sensors + "LOG_ALERT" &&
+            o.path != sensors + "SMC_RESET" &&
+            o.path != sensors + "OAM_3_HEALTH")
+        {
+            continue;
+        }
+        auto r = busctl({"--json=short", "call", service, o.path,
+                         "org.freedesktop.DBus.Properties", "GetAll", "s",
+                         o.interface});
+        ASSERT_EQ(0, r.exitCode) << o.path << ": " << r.output;
+        const auto reply = nlohmann::ordered_json::parse(r.output);
+        std::vector<std::string> listed, table;
+        for (const auto& [name, value] : reply.at("data").at(0).items())
+        {
+            listed.push_back(name);
+        }
+        for (const auto& property : o.properties)
+        {
+            table.push_back(property.first);
+        }
+        EXPECT_EQ(table, listed) << o.path;
+    }
+
     // The values at start.
     for (unsigned n = 0; n < 8; ++n)
     {

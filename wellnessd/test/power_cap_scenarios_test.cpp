@@ -312,6 +312,67 @@ TEST_F(PoweredBoardCaps, WriteBeforeTheRestoreChangesNothing)
     }
 }
 
+// A cold board at the board's own pace: base power is on before the GPUs'
+// host drivers are, so the restore meets devices that answer no limit.
+// Those are no caps: each OAM's cap is its limit once its driver is up, and
+// the file records only caps read from the devices.
+TEST_F(PoweredBoardCaps, ColdBoardTakesEachCapWhenItsHostDriverIsUp)
+{
+    const auto gpuObject = [](unsigned n) {
+        return "/xyz/openbmc_project/Vorel/GPU" + std::to_string(n);
+    };
+    const auto driver = [&](unsigned n, bool up) {
+        const char* value = up ? "true" : "false";
+        table->set(gpuObject(n), "xyz.openbmc_project.Sensor.Value",
+                   "HostDriverStatus", "b", value);
+        table->emitChanged(gpuObject(n), "HostDriverStatus", "b", value);
+    };
+    for (unsigned n = 0; n < 8; ++n)
+        driver(n, false);
+    // Through env(1): an entry given to the Daemon would come after the
+    // suite's own UBB_TIME_SCALE, which getenv() finds first.
+    daemon = std::make_unique<Daemon>(std::vector<std::string>{
+        "env", "UBB_TIME_SCALE=1",
+        testing_board::buildPath("wellnessd/wellnessd")});
+    ASSERT_TRUE(daemon->waitForName(service, 60s)) << daemon->output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return daemon->output().find("Initialized NPM status to: 0") !=
+                   std::string::npos;
+        },
+        60s))
+        << daemon->output();
+    // Two periods with every driver down.
+    std::this_thread::sleep_for(7s);
+    for (unsigned n = 0; n < 8; ++n)
+        EXPECT_EQ("u 0\n", cap("GPU_" + std::to_string(n) + "_POWER_CAP")) << n;
+    EXPECT_EQ("u 400\n", cap("UBB_POWER_CAP"));
+    EXPECT_EQ("", fileBytes());
+
+    // The drivers come up one by one; the file waits for the last.
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        const std::string name = "GPU_" + std::to_string(n) + "_POWER_CAP";
+        driver(n, true);
+        EXPECT_TRUE(eventually([&] { return cap(name) == "u 600\n"; }, 60s))
+            << name << ": " << cap(name);
+        if (n < 7)
+        {
+            EXPECT_EQ("", fileBytes()) << "after OAM " << n;
+        }
+    }
+    EXPECT_EQ("u 5200\n", cap("UBB_POWER_CAP"));
+    EXPECT_TRUE(
+        eventually([] { return fileBytes() == record(600, 6000); }, 60s))
+        << daemon->output();
+    for (unsigned n = 0; n < 8; ++n)
+    {
+        EXPECT_EQ(std::vector<std::string>{"set_board_power_limit 600"},
+                  calls(n, "set_board_power_limit"))
+            << n;
+    }
+}
+
 TEST_F(PoweredBoardCaps, DeviceFaults)
 {
     table->set("/xyz/openbmc_project/Vorel/GPU2",
@@ -497,6 +558,45 @@ TEST_F(PartlyPopulatedBoard, CapsReachTheOamsPresentAndAbsentSlotsKeepTheirs)
     }
     EXPECT_EQ(501U, fileCap(bytes, 2));
     EXPECT_EQ(500U, fileCap(bytes, 7));
+}
+
+// A write to an absent OAM's cap is kept for its slot and never moves the
+// baseboard total, which counts the OAMs present.
+TEST_F(PartlyPopulatedBoard, AbsentSlotWritesLeaveTheBaseboardTotal)
+{
+    std::filesystem::create_directories("/var/lib/wellnessd");
+    {
+        std::ofstream saved(capFile, std::ios::binary);
+        saved << record(500);
+    }
+    start();
+    clearCalls();
+    const struct
+    {
+        const char* property;
+        const char* value;
+        const char* ubbReads;
+        const char* slotReads;
+    } writes[] = {
+        {"UBB_POWER_CAP", "400", "u 400\n", "u 0\n"},
+        {"GPU_3_POWER_CAP", "0", "u 400\n", "u 0\n"},
+        {"GPU_3_POWER_CAP", "700", "u 400\n", "u 700\n"},
+        {"GPU_4_POWER_CAP", "900", "u 400\n", "u 750\n"},
+        {"GPU_0_POWER_CAP", "100", "u 500\n", "u 100\n"},
+        {"UBB_POWER_CAP", "2400", "u 2400\n", "u 400\n"},
+    };
+    for (const auto& w : writes)
+    {
+        writeCap(w.property, "u", w.value);
+        EXPECT_EQ(w.ubbReads, cap("UBB_POWER_CAP"))
+            << w.property << " := " << w.value;
+        EXPECT_EQ(w.slotReads, cap(w.property == std::string("UBB_POWER_CAP")
+                                       ? "GPU_0_POWER_CAP"
+                                       : w.property))
+            << w.property << " := " << w.value;
+    }
+    for (unsigned n : {3U, 4U, 6U})
+        EXPECT_TRUE(calls(n, "set_board_power_limit").empty()) << n;
 }
 
 } // namespace
