@@ -164,7 +164,8 @@ std::string gpuTempLogCtfLine(const std::string& time, uint8_t ctf)
     {
         if ((ctf & (1U << oam)) == 0)
         {
-            line += " " + std::to_string(oam);
+            line += ' ';
+            line += std::to_string(oam);
         }
     }
     return line;

@@ -1484,6 +1484,13 @@ TEST_P(RefusedFailoverReset, HaltsWithoutProgrammingTheRejectedImage)
     const unsigned id = std::stoul(c.id, nullptr, 0);
     spoil(store + "/A/" + c.file + ".bin");
     bkcVersion(id, c.bkc);
+    if (id == 0x600)
+    {
+        // bootwright reads the manifest's three retimer entries as one
+        // "Retimer" version, the last one read winning.
+        bkcVersion(0x601, c.bkc);
+        bkcVersion(0x602, c.bkc);
+    }
     ubb_spi_board::generate("B", {"--set", std::string(c.file) + ".version=" +
                                                std::to_string(c.bkc + 1)});
     setPersistByte10(c.byte10);
