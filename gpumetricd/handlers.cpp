@@ -304,7 +304,9 @@ void runBandwidth(int oam)
         {
             if (p.metric == metric)
             {
-                return " " + std::string(p.name);
+                std::string text(" ");
+                text += p.name;
+                return text;
             }
         }
         return std::string();

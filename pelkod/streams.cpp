@@ -276,10 +276,15 @@ size_t statusStream::size() const
 std::vector<uint8_t> statusStream::encode() const
 {
     std::vector<uint8_t> out;
+    // Appended byte by byte: GCC 12 takes a ranged insert of a local array
+    // for a write past the vector's end (-Wstringop-overflow).
     auto u32 = [&out](uint32_t v) {
         uint8_t b[4];
         putU32(b, v);
-        out.insert(out.end(), b, b + 4);
+        for (const uint8_t byte : b)
+        {
+            out.push_back(byte);
+        }
     };
     if (entries_.empty())
     {

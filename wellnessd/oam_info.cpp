@@ -282,14 +282,17 @@ void OAMInfos_Task()
             ReadVrInfoProperty(interface, vrInfoPath, "PART_NUMBER");
         record.thermalSku =
             ReadVrInfoProperty(interface, vrInfoPath, "THERMAL_INFO");
-        record.relocate =
-            OAMIsRelocate(record.thermalSku, n, direction) ? "1" : "0";
+        record.relocate.assign(
+            1, OAMIsRelocate(record.thermalSku, n, direction) ? '1' : '0');
         if (record.relocate == "1" && !relocateLogged[n])
         {
             WELLNESS_LOG(6) << "*** Add redfish log***";
-            const std::string args = "OAM_" + std::to_string(n) +
-                                     ",PartNumber," + record.partNumber +
-                                     ",Slot," + std::to_string(n);
+            std::string args = "OAM_";
+            args += std::to_string(n);
+            args += ",PartNumber,";
+            args += record.partNumber;
+            args += ",Slot,";
+            args += std::to_string(n);
             sd_journal_send(
                 "CODE_FILE=%s", __FILE__, "CODE_LINE=%d", __LINE__,
                 "CODE_FUNC=%s", "OAMInfos_Task", "MESSAGE=%s",
