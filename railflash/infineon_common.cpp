@@ -5,6 +5,8 @@
 #include "log.hpp"
 #include "renesas_common.hpp"
 
+#include <utility>
+
 extern "C"
 {
 #include <i2c/smbus.h>
@@ -32,6 +34,15 @@ bool byteWrite(int fd, uint8_t reg, uint8_t value)
 
 namespace rf::infineon
 {
+
+Controller::Controller(std::string targetName, uint32_t expectedCrc,
+                       std::string model, uint16_t slaveAddress,
+                       std::string configPath) :
+    railflash(std::move(targetName), expectedCrc, std::move(model),
+              slaveAddress, std::move(configPath))
+{
+    driverFolder = "/sys/bus/i2c/drivers/xdpe12284/";
+}
 
 int checkConfigChecksum(const std::string& path, uint32_t expectedCrc,
                         const char* family)

@@ -1,9 +1,12 @@
 #pragma once
 
-// What the Infineon jobs share: the configuration file's checksum check;
+// What the Infineon jobs share: the driver they bind to, the
+// configuration file's checksum check;
 // for the XDPE jobs the controller's command interface (argument
 // block at 0xFD, command code at 0xFE, result block back from 0xFD), the
 // scratchpad registers, and their SMBus transfers, each tried once.
+
+#include "railflash.hpp"
 
 #include <array>
 #include <cstdint>
@@ -30,6 +33,14 @@ bool byteWrite(int fd, uint8_t reg, uint8_t value);
 
 namespace rf::infineon
 {
+
+// An Infineon job: bound to the xdpe12284 driver.
+class Controller : public railflash
+{
+  public:
+    Controller(std::string targetName, uint32_t expectedCrc, std::string model,
+               uint16_t slaveAddress, std::string configPath);
+};
 
 // 0 when the configuration file's checksum line holds the expected CRC;
 // -1 (logged) when the file cannot be read, or its checksum is malformed

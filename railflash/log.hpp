@@ -29,6 +29,19 @@ inline RailflashLogger line(unsigned lvl, SourcePlace at)
                            "");
 }
 
+// The error and info lines of the VR jobs, at the caller's place.
+inline RailflashLogger error(
+    std::source_location at = std::source_location::current())
+{
+    return line(lvlErr, at);
+}
+
+inline RailflashLogger info(
+    std::source_location at = std::source_location::current())
+{
+    return line(lvlInfo, at);
+}
+
 // A persistent Redfish entry (non-volatile and volatile event log).
 inline RailflashLogger event(
     unsigned lvl, const std::string& messageId, const std::string& args,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <source_location>
+#include <utility>
 
 namespace rf::mps
 {
@@ -250,6 +251,68 @@ std::optional<ConfigText> readConfig(const std::string& path)
     }
     auto lines = parseRegisterLines(*text);
     return ConfigText{std::move(*text), std::move(lines)};
+}
+
+bool addressMatches(uint16_t slaveAddress, bool addressCheckWaived,
+                    const Identification& id)
+{
+    return addressCheckWaived || slaveAddress == id.value("I2C Address");
+}
+
+bool finishIdentity(const JobInfo& info, const Identification& id, bool matched,
+                    const char* mismatchText)
+{
+    if (!matched)
+    {
+        error() << mismatchText;
+        return false;
+    }
+    note() << "VR IDs and File IDs matched";
+    return oamCrcMatches(info, id);
+}
+
+Job::Job(bool noVrUpdatedYet, std::string targetName, uint32_t expectedCrc,
+         std::string model, uint16_t slaveAddress, std::string configPath,
+         const char* pecClearText) :
+    railflash(std::move(targetName), expectedCrc, std::move(model),
+              slaveAddress, std::move(configPath)),
+    noVrUpdatedYet(noVrUpdatedYet), pecClearText(pecClearText)
+{
+    driverFolder = "/sys/bus/i2c/drivers/MP2862/";
+    vrNumber = digitsOf(this->targetName);
+    imageFolder = folderOf(this->configPath);
+}
+
+JobInfo Job::jobInfo() const
+{
+    return {slaveAddress, expectedCrc, model, configPath};
+}
+
+int Job::pec_check(bool clear)
+{
+    return pecCheck(*this, jobInfo(), clear, pecClearText);
+}
+
+int Job::ValidateFirmware()
+{
+    return validateByPec(pec_check(false));
+}
+
+UpdateStart Job::beginUpdate() const
+{
+    return rf::mps::beginUpdate(jobInfo(), noVrUpdatedYet, imageFolder,
+                                vrNumber);
+}
+
+int Job::writeLines(const std::optional<ConfigText>& config,
+                    const char* pageFailure, const char* invalidPrefix)
+{
+    if (!config)
+    {
+        error() << "Error: Failed open config file";
+        return 0;
+    }
+    return writeRegisterLines(*this, config->lines, pageFailure, invalidPrefix);
 }
 
 } // namespace rf::mps

@@ -31,6 +31,15 @@ struct JobInfo
     std::string configPath;
 };
 
+// The file's I2C address must be the VR's, unless the check is waived.
+bool addressMatches(uint16_t slaveAddress, bool addressCheckWaived,
+                    const Identification& id);
+
+// The end of the ID check: the mismatch logged, or the match and the
+// OAM CRC check.
+bool finishIdentity(const JobInfo& info, const Identification& id, bool matched,
+                    const char* mismatchText);
+
 // The digits of a target name ("OAM3" gives "3") and the folder of a
 // path (the whole path when it has no "/").
 std::string digitsOf(const std::string& text);
@@ -84,5 +93,32 @@ int validateByPec(int pecResult);
 // invalidPrefix goes before the numbers of an invalid mode's line).
 int writeRegisterLines(railflash& job, const RegisterLines& lines,
                        const char* pageFailure, const char* invalidPrefix);
+
+// An MPS job: bound to the MP2862 driver; the persistent entry of its
+// update names the VR number of its target and the folder of its image.
+// ValidateFirmware is the PEC status check.
+class Job : public railflash
+{
+  public:
+    Job(bool noVrUpdatedYet, std::string targetName, uint32_t expectedCrc,
+        std::string model, uint16_t slaveAddress, std::string configPath,
+        const char* pecClearText);
+
+    int ValidateFirmware() override;
+    int pec_check(bool clear);
+
+  protected:
+    JobInfo jobInfo() const;
+    UpdateStart beginUpdate() const;
+    // The register lines of a file that opened; 1 done, 0 failure (logged).
+    int writeLines(const std::optional<ConfigText>& config,
+                   const char* pageFailure, const char* invalidPrefix);
+
+  private:
+    std::string vrNumber;
+    std::string imageFolder;
+    bool noVrUpdatedYet;
+    const char* pecClearText;
+};
 
 } // namespace rf::mps

@@ -13,15 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <source_location>
 #include <utility>
 
 namespace
 {
 
 using namespace std::chrono_literals;
+using rf::error;
 using rf::hexText;
-using Here = std::source_location;
+using rf::info;
 
 constexpr uint8_t regPage = 0xFF;
 constexpr uint8_t regRevision = 0xFD;
@@ -40,16 +40,6 @@ constexpr int userSections = 13;
 constexpr int maxCountedSections = 15;
 constexpr const char* pageZeroFailure =
     "Error: Changing page number to 0 failed";
-
-RailflashLogger error(Here at = Here::current())
-{
-    return rf::line(rf::lvlErr, at);
-}
-
-RailflashLogger info(Here at = Here::current())
-{
-    return rf::line(rf::lvlInfo, at);
-}
 
 uint16_t littleEndian16(const uint8_t* b)
 {
@@ -91,17 +81,6 @@ int read_bytes_from_TDA(int fd, uint8_t reg, uint8_t* buffer, unsigned length)
         return -1;
     }
     return 0;
-}
-
-railflash_infineon_tda::railflash_infineon_tda(std::string targetName,
-                                               uint32_t expectedCrc,
-                                               std::string model,
-                                               uint16_t slaveAddress,
-                                               std::string configPath) :
-    railflash(std::move(targetName), expectedCrc, std::move(model),
-              slaveAddress, std::move(configPath))
-{
-    driverFolder = "/sys/bus/i2c/drivers/xdpe12284/";
 }
 
 bool railflash_infineon_tda::selectPage(uint8_t page, const char* failure)

@@ -4,19 +4,17 @@
 // configuration's listed registers are written, then the controller
 // programs them into the next of its OTP user sections.
 
+#include "infineon_common.hpp"
 #include "infineon_config.hpp"
-#include "railflash.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-class railflash_infineon_tda : public railflash
+class railflash_infineon_tda : public rf::infineon::Controller
 {
   public:
-    railflash_infineon_tda(std::string targetName, uint32_t expectedCrc,
-                           std::string model, uint16_t slaveAddress,
-                           std::string configPath);
+    using Controller::Controller;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <source_location>
 #include <utility>
 
 int partial_pmbus_section_count_number = 0;
@@ -20,9 +19,10 @@ namespace
 
 using namespace std::chrono_literals;
 using namespace rf::xdpe;
+using rf::error;
 using rf::hexText;
+using rf::info;
 using rf::renesas::littleEndian;
-using Here = std::source_location;
 
 constexpr uint8_t cmdReadCrc = 0x2D;
 constexpr uint8_t cmdFreeOtp = 0x10;
@@ -31,16 +31,6 @@ constexpr uint8_t cmdInvalidate = 0x12;
 constexpr Dword noArgument{0, 0, 0, 0};
 constexpr Dword configScratchpad{0x00, 0xF0, 0x05, 0x20};
 constexpr std::string_view skippedSection = "00000002";
-
-RailflashLogger error(Here at = Here::current())
-{
-    return rf::line(rf::lvlErr, at);
-}
-
-RailflashLogger info(Here at = Here::current())
-{
-    return rf::line(rf::lvlInfo, at);
-}
 
 // OTP bytes one configuration takes, and the part's name in the line
 // that says there is no room.
@@ -95,17 +85,6 @@ int command(int fd, uint8_t code, Block& result,
 }
 
 } // namespace
-
-railflash_infineon_xdpe::railflash_infineon_xdpe(std::string targetName,
-                                                 uint32_t expectedCrc,
-                                                 std::string model,
-                                                 uint16_t slaveAddress,
-                                                 std::string configPath) :
-    railflash(std::move(targetName), expectedCrc, std::move(model),
-              slaveAddress, std::move(configPath))
-{
-    driverFolder = "/sys/bus/i2c/drivers/xdpe12284/";
-}
 
 int railflash_infineon_xdpe::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
 {

@@ -4,19 +4,17 @@
 // section at a time (invalidate the section's old data, load its words
 // into the scratchpad, upload the scratchpad to OTP with its CRC).
 
+#include "infineon_common.hpp"
 #include "infineon_config.hpp"
-#include "railflash.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-class railflash_infineon_xdpe : public railflash
+class railflash_infineon_xdpe : public rf::infineon::Controller
 {
   public:
-    railflash_infineon_xdpe(std::string targetName, uint32_t expectedCrc,
-                            std::string model, uint16_t slaveAddress,
-                            std::string configPath);
+    using Controller::Controller;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;

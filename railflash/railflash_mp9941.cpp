@@ -14,8 +14,8 @@ namespace
 
 using namespace std::chrono_literals;
 using namespace rf::mps;
+using rf::error;
 using rf::hexText;
-using Here = std::source_location;
 
 constexpr uint8_t unlockValue = 0x63;
 constexpr uint8_t cmdStore = 0x17;
@@ -24,16 +24,6 @@ constexpr uint8_t cmdConfigId = 0x9D;
 constexpr uint8_t cmdCrcRecalculate = 0xF1;
 constexpr uint8_t cmdCrcLow = 0xAD;
 constexpr uint8_t cmdCrcHigh = 0xAB;
-
-RailflashLogger error(Here at = Here::current())
-{
-    return rf::line(rf::lvlErr, at);
-}
-
-RailflashLogger note(Here at = Here::current())
-{
-    return rf::line(rf::lvlInfo, at);
-}
 
 uint16_t littleEndian16(const uint8_t* b)
 {
@@ -46,28 +36,13 @@ railflash_mp9941::railflash_mp9941(bool noVrUpdatedYet, std::string targetName,
                                    uint32_t expectedCrc, std::string model,
                                    uint16_t slaveAddress,
                                    std::string configPath) :
-    railflash(std::move(targetName), expectedCrc, std::move(model),
-              slaveAddress, std::move(configPath)),
-    noVrUpdatedYet(noVrUpdatedYet)
-{
-    driverFolder = "/sys/bus/i2c/drivers/MP2862/";
-    vrNumber = digitsOf(this->targetName);
-    imageFolder = folderOf(this->configPath);
-}
-
-rf::mps::JobInfo railflash_mp9941::info() const
-{
-    return {slaveAddress, expectedCrc, model, configPath};
-}
-
-int railflash_mp9941::pec_check(bool clear)
-{
-    return pecCheck(*this, info(), clear, "Clear PEC...");
-}
+    Job(noVrUpdatedYet, std::move(targetName), expectedCrc, std::move(model),
+        slaveAddress, std::move(configPath), "Clear PEC...")
+{}
 
 int railflash_mp9941::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
 {
-    note() << model << " CRC check...";
+    rf::info() << model << " CRC check...";
     if (pec_check(true) < 0)
     {
         error() << "Fail to clear the PEC";
@@ -100,7 +75,7 @@ int railflash_mp9941::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
     }
     uint32_t crc =
         static_cast<uint32_t>(littleEndian16(high)) << 16 | littleEndian16(low);
-    return reportCrc(info(), crc, 4);
+    return reportCrc(jobInfo(), crc, 4);
 }
 
 // This part reports no write count: writeCyclesLeft keeps the caller's.
@@ -144,27 +119,23 @@ bool railflash_mp9941::identityMatches(bool addressCheckWaived)
         }
         r.value = littleEndian16(block + 1);
     }
-    auto id = readIdentification(info(), mp9941Keys);
+    auto id = readIdentification(jobInfo(), mp9941Keys);
     if (!id)
     {
         return false;
     }
-    if ((!addressCheckWaived && slaveAddress != id->value("I2C Address")) ||
-        reads[0].value != id->value("Vendor ID") ||
-        reads[1].value != id->value("Product ID") ||
-        reads[2].value != id->value("Config ID"))
-    {
-        error() << "Error: VR IDs and File devie IDs did not match. Update "
-                   "failed";
-        return false;
-    }
-    note() << "VR IDs and File IDs matched";
-    return oamCrcMatches(info(), *id);
+    bool matched = addressMatches(slaveAddress, addressCheckWaived, *id) &&
+                   reads[0].value == id->value("Vendor ID") &&
+                   reads[1].value == id->value("Product ID") &&
+                   reads[2].value == id->value("Config ID");
+    return finishIdentity(jobInfo(), *id, matched,
+                          "Error: VR IDs and File devie IDs did not match. "
+                          "Update failed");
 }
 
 int railflash_mp9941::UpdateFirmware()
 {
-    auto start = beginUpdate(info(), noVrUpdatedYet, imageFolder, vrNumber);
+    auto start = beginUpdate();
     if (start.malformed)
     {
         return 0;
@@ -177,14 +148,8 @@ int railflash_mp9941::UpdateFirmware()
         return 0;
     }
     common::time::sleepFor(100ms);
-    if (!config)
-    {
-        error() << "Error: Failed open config file";
-        return 0;
-    }
-    if (writeRegisterLines(*this, config->lines,
-                           "Error: Setting page number to current page failed",
-                           "") == 0)
+    if (writeLines(config, "Error: Setting page number to current page failed",
+                   "") == 0)
     {
         return 0;
     }
@@ -211,12 +176,7 @@ int railflash_mp9941::commit()
                    "failed";
         return 0;
     }
-    note() << "INFO: VR Update MP9941 for 0x" << hexText(slaveAddress)
-           << " complete";
+    rf::info() << "INFO: VR Update MP9941 for 0x" << hexText(slaveAddress)
+               << " complete";
     return 1;
-}
-
-int railflash_mp9941::ValidateFirmware()
-{
-    return validateByPec(pec_check(false));
 }

@@ -5,11 +5,10 @@
 // to its NVM; it reports no write count.
 
 #include "mps_common.hpp"
-#include "railflash.hpp"
 
 #include <string>
 
-class railflash_mp9941 : public railflash
+class railflash_mp9941 : public rf::mps::Job
 {
   public:
     railflash_mp9941(bool noVrUpdatedYet, std::string targetName,
@@ -20,16 +19,8 @@ class railflash_mp9941 : public railflash
                     bool isOnlyReadWriteCycles) override;
     int UpdateFirmware() override;
     int crcCheckSum(bool isOnlyReadWriteCycles) override;
-    int ValidateFirmware() override;
-
-    int pec_check(bool clear);
 
   private:
     bool identityMatches(bool addressCheckWaived);
     int commit();
-    rf::mps::JobInfo info() const;
-
-    std::string vrNumber;
-    std::string imageFolder;
-    bool noVrUpdatedYet;
 };

@@ -16,8 +16,8 @@ namespace
 
 using namespace std::chrono_literals;
 using namespace rf::mps;
+using rf::error;
 using rf::hexText;
-using Here = std::source_location;
 
 constexpr uint8_t cmdStoreUserAll = 0x15;
 constexpr uint8_t cmdStoreMp2869 = 0x17;
@@ -28,48 +28,23 @@ constexpr uint8_t cmdCrcMp2869 = 0xED;
 constexpr int writeCycleLimit = 1000;
 constexpr int unknown = -127;
 
-RailflashLogger error(Here at = Here::current())
-{
-    return rf::line(rf::lvlErr, at);
-}
-
-RailflashLogger note(Here at = Here::current())
-{
-    return rf::line(rf::lvlInfo, at);
-}
-
 } // namespace
 
 railflash_mps::railflash_mps(bool noVrUpdatedYet, std::string targetName,
                              uint32_t expectedCrc, std::string model,
                              uint16_t slaveAddress, std::string configPath) :
-    railflash(std::move(targetName), expectedCrc, std::move(model),
-              slaveAddress, std::move(configPath)),
-    noVrUpdatedYet(noVrUpdatedYet)
-{
-    driverFolder = "/sys/bus/i2c/drivers/MP2862/";
-    vrNumber = digitsOf(this->targetName);
-    imageFolder = folderOf(this->configPath);
-}
-
-rf::mps::JobInfo railflash_mps::info() const
-{
-    return {slaveAddress, expectedCrc, model, configPath};
-}
+    Job(noVrUpdatedYet, std::move(targetName), expectedCrc, std::move(model),
+        slaveAddress, std::move(configPath), "Clear PEC")
+{}
 
 bool railflash_mps::isMp2869() const
 {
     return rf::equalsNoCase(model, "MP2869");
 }
 
-int railflash_mps::pec_check(bool clear)
-{
-    return pecCheck(*this, info(), clear, "Clear PEC");
-}
-
 int railflash_mps::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
 {
-    note() << model << " CRC Check...";
+    rf::info() << model << " CRC Check...";
     if (pec_check(true) < 0)
     {
         error() << "Clear PEC failed";
@@ -96,7 +71,7 @@ int railflash_mps::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
         }
         crc = rf::renesas::littleEndian(data + 1);
     }
-    return reportCrc(info(), crc, 8);
+    return reportCrc(jobInfo(), crc, 8);
 }
 
 int railflash_mps::isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
@@ -148,27 +123,23 @@ bool railflash_mps::identityMatches(bool addressCheckWaived)
         error() << "Error: Failed to read Device ID from the VR device";
         return false;
     }
-    auto id = readIdentification(info(), mp286xKeys);
+    auto id = readIdentification(jobInfo(), mp286xKeys);
     if (!id)
     {
         return false;
     }
     const uint32_t vendorId = vendor[3] << 16 | vendor[2] << 8 | vendor[1];
-    if ((!addressCheckWaived && slaveAddress != id->value("I2C Address")) ||
-        vendorId != id->value("MFR ID") ||
-        device[1] != id->value("IC Device ID"))
-    {
-        error() << "Error: VR IDs and File device IDs did not match. Update "
-                   "failed";
-        return false;
-    }
-    note() << "VR IDs and File IDs matched";
-    return oamCrcMatches(info(), *id);
+    bool matched = addressMatches(slaveAddress, addressCheckWaived, *id) &&
+                   vendorId == id->value("MFR ID") &&
+                   device[1] == id->value("IC Device ID");
+    return finishIdentity(jobInfo(), *id, matched,
+                          "Error: VR IDs and File device IDs did not match. "
+                          "Update failed");
 }
 
 int railflash_mps::UpdateFirmware()
 {
-    auto start = beginUpdate(info(), noVrUpdatedYet, imageFolder, vrNumber);
+    auto start = beginUpdate();
     if (start.malformed)
     {
         return 0;
@@ -185,13 +156,7 @@ int railflash_mps::UpdateFirmware()
         error() << "Error: Failed unlock Write protection";
         return 0;
     }
-    if (!config)
-    {
-        error() << "Error: Failed open config file";
-        return 0;
-    }
-    if (writeRegisterLines(*this, config->lines,
-                           "Error: Setting page number failed", "0x") == 0)
+    if (writeLines(config, "Error: Setting page number failed", "0x") == 0)
     {
         return 0;
     }
@@ -208,11 +173,7 @@ int railflash_mps::UpdateFirmware()
         return 0;
     }
     common::time::sleepFor(100ms);
-    note() << "INFO: VR Update for 0x" << hexText(slaveAddress) << " complete";
+    rf::info() << "INFO: VR Update for 0x" << hexText(slaveAddress)
+               << " complete";
     return 1;
-}
-
-int railflash_mps::ValidateFirmware()
-{
-    return validateByPec(pec_check(false));
 }

@@ -5,11 +5,10 @@
 // to the user NVM; the NVM's write count gives the cycles left.
 
 #include "mps_common.hpp"
-#include "railflash.hpp"
 
 #include <string>
 
-class railflash_mps : public railflash
+class railflash_mps : public rf::mps::Job
 {
   public:
     railflash_mps(bool noVrUpdatedYet, std::string targetName,
@@ -20,16 +19,8 @@ class railflash_mps : public railflash
                     bool isOnlyReadWriteCycles) override;
     int UpdateFirmware() override;
     int crcCheckSum(bool isOnlyReadWriteCycles) override;
-    int ValidateFirmware() override;
-
-    int pec_check(bool clear);
 
   private:
     bool isMp2869() const;
     bool identityMatches(bool addressCheckWaived);
-    rf::mps::JobInfo info() const;
-
-    std::string vrNumber;
-    std::string imageFolder;
-    bool noVrUpdatedYet;
 };

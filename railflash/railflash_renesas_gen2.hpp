@@ -3,14 +3,12 @@
 // Renesas second-generation controllers (ISL68220): the same configuration
 // files and DMA window as gen3, other locations and a one-byte device ID.
 
-#include "railflash.hpp"
+#include "renesas_common.hpp"
 
-class railflash_renesas_gen2 : public railflash
+class railflash_renesas_gen2 : public rf::renesas::Controller
 {
   public:
-    railflash_renesas_gen2(std::string targetName, uint32_t expectedCrc,
-                           std::string model, uint16_t slaveAddress,
-                           std::string configPath);
+    using Controller::Controller;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;
@@ -19,8 +17,7 @@ class railflash_renesas_gen2 : public railflash
     int ValidateFirmware() override;
 
   private:
-    int readSlots(int* writeCyclesLeft);
     bool idAndRevisionMatch();
-    int pollProgrammer();
+    int programmerFinished();
     bool decodeBankWord(uint16_t address, unsigned firstBank);
 };

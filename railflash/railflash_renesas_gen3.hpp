@@ -4,14 +4,12 @@
 // written through the controller's command space, stored by its programmer
 // into one of its NVM slots.
 
-#include "railflash.hpp"
+#include "renesas_common.hpp"
 
-class railflash_renesas_gen3 : public railflash
+class railflash_renesas_gen3 : public rf::renesas::Controller
 {
   public:
-    railflash_renesas_gen3(std::string targetName, uint32_t expectedCrc,
-                           std::string model, uint16_t slaveAddress,
-                           std::string configPath);
+    using Controller::Controller;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;
@@ -21,7 +19,6 @@ class railflash_renesas_gen3 : public railflash
 
   private:
     bool disablePacketCapture();
-    bool enoughSlots();
     bool idAndRevisionMatch();
     bool decodeBanks(const uint8_t* status);
 };

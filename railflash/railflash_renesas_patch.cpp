@@ -1,12 +1,9 @@
 #include "railflash_renesas_patch.hpp"
 
 #include "log.hpp"
-#include "renesas_common.hpp"
 #include "time.hpp"
 
 #include <chrono>
-#include <source_location>
-#include <utility>
 
 extern "C"
 {
@@ -18,7 +15,8 @@ namespace
 
 using namespace std::chrono_literals;
 using namespace rf::renesas;
-using Here = std::source_location;
+using rf::error;
+using rf::info;
 
 constexpr uint16_t dmaIdentification = 0x0030;
 constexpr uint16_t dmaPatchStatus = 0x004E;
@@ -31,28 +29,7 @@ constexpr uint8_t statusSuccess = 0x80;
 constexpr uint8_t statusFailure = 0x40;
 constexpr int statusPolls = 10;
 
-RailflashLogger error(Here at = Here::current())
-{
-    return rf::line(rf::lvlErr, at);
-}
-
-RailflashLogger info(Here at = Here::current())
-{
-    return rf::line(rf::lvlInfo, at);
-}
-
 } // namespace
-
-railflash_renesas_patch::railflash_renesas_patch(std::string targetName,
-                                                 uint32_t expectedCrc,
-                                                 std::string model,
-                                                 uint16_t slaveAddress,
-                                                 std::string configPath) :
-    railflash(std::move(targetName), expectedCrc, std::move(model),
-              slaveAddress, std::move(configPath))
-{
-    driverFolder = "/sys/bus/i2c/drivers/isl68137/";
-}
 
 // A patch carries no configuration CRC: it is always applied.
 int railflash_renesas_patch::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
@@ -72,18 +49,12 @@ int railflash_renesas_patch::isUpdatable(int* writeCyclesLeft,
     {
         return 0;
     }
-    if (!writeWord(fd, dmaAddressCmd, dmaIdentification))
+    auto word = readDmaRegister(fd, dmaIdentification);
+    if (!word)
     {
-        error() << "Write to DMA Address Register failed";
         return -1;
     }
-    Word word{};
-    if (!blockRead(fd, dmaDataCmd, word.data(), 4))
-    {
-        error() << "Read to DMA Address Register failed";
-        return -1;
-    }
-    uint32_t identification = littleEndian(word.data());
+    uint32_t identification = littleEndian(word->data());
     info() << "Device Id from VR devcie = 0x" << std::hex << identification;
     if (identification != patchableIdentification)
     {
@@ -140,20 +111,16 @@ int railflash_renesas_patch::ValidateFirmware()
     for (int poll = 0; poll < statusPolls; ++poll)
     {
         common::time::sleepFor(1ms);
-        if (!writeWord(fd, dmaAddressCmd, dmaPatchStatus))
+        auto word = readDma(fd, dmaPatchStatus,
+                            "Poll programmer status register: Setting DMA "
+                            "register address failed",
+                            "Poll programmer status register: Read DMA "
+                            "register failed");
+        if (!word)
         {
-            error() << "Poll programmer status register: Setting DMA register "
-                       "address failed";
             return 0;
         }
-        Word word{};
-        if (!blockRead(fd, dmaDataCmd, word.data(), 4))
-        {
-            error() << "Poll programmer status register: Read DMA register "
-                       "failed";
-            return 0;
-        }
-        uint8_t status = word[3];
+        uint8_t status = (*word)[3];
         if ((status & statusFinished) == 0)
         {
             continue;

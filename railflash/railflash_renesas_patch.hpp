@@ -4,14 +4,12 @@
 // halted, the patch file's words are written and committed to NVM, and the
 // patch status is polled.
 
-#include "railflash.hpp"
+#include "renesas_common.hpp"
 
-class railflash_renesas_patch : public railflash
+class railflash_renesas_patch : public rf::renesas::Controller
 {
   public:
-    railflash_renesas_patch(std::string targetName, uint32_t expectedCrc,
-                            std::string model, uint16_t slaveAddress,
-                            std::string configPath);
+    using Controller::Controller;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;

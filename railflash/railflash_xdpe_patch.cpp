@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <source_location>
 #include <utility>
 
 namespace
@@ -17,9 +16,10 @@ namespace
 
 using namespace std::chrono_literals;
 using namespace rf::xdpe;
+using rf::error;
 using rf::hexText;
+using rf::info;
 using rf::renesas::littleEndian;
-using Here = std::source_location;
 
 constexpr uint8_t acceptedProducts[] = {0x90, 0x8A, 0x8C, 0x95, 0x96, 0x97,
                                         0x98, 0x99, 0x9C, 0x9A, 0x9E, 0x9B};
@@ -32,16 +32,6 @@ constexpr uint8_t cmdFreeSpace = 0x10;
 constexpr uint8_t cmdInvalidate = 0x12;
 constexpr uint8_t cmdScratchpadAddress = 0x2E;
 constexpr int fail = -127;
-
-RailflashLogger error(Here at = Here::current())
-{
-    return rf::line(rf::lvlErr, at);
-}
-
-RailflashLogger info(Here at = Here::current())
-{
-    return rf::line(rf::lvlInfo, at);
-}
 
 std::string bytesText(const Dword& bytes)
 {
@@ -148,17 +138,6 @@ bool loadBlock(int fd, const Dword& address, const uint8_t* data, bool first)
 }
 
 } // namespace
-
-railflash_xdpe_patch::railflash_xdpe_patch(std::string targetName,
-                                           uint32_t expectedCrc,
-                                           std::string model,
-                                           uint16_t slaveAddress,
-                                           std::string configPath) :
-    railflash(std::move(targetName), expectedCrc, std::move(model),
-              slaveAddress, std::move(configPath))
-{
-    driverFolder = "/sys/bus/i2c/drivers/xdpe12284/";
-}
 
 // A patch has no CRC to compare: it is always loaded.
 int railflash_xdpe_patch::crcCheckSum(bool /*isOnlyReadWriteCycles*/)

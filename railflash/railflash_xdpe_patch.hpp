@@ -4,16 +4,14 @@
 // running is invalidated, then the binary image goes through the
 // scratchpad in blocks of 1024 bytes, each uploaded by its own command.
 
-#include "railflash.hpp"
+#include "infineon_common.hpp"
 
 #include <string>
 
-class railflash_xdpe_patch : public railflash
+class railflash_xdpe_patch : public rf::infineon::Controller
 {
   public:
-    railflash_xdpe_patch(std::string targetName, uint32_t expectedCrc,
-                         std::string model, uint16_t slaveAddress,
-                         std::string configPath);
+    using Controller::Controller;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;
