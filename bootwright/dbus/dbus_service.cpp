@@ -318,6 +318,14 @@ void setOwnProperty(const std::string& interface, const std::string& property,
     bool stored = false;
     try
     {
+        // sdbus-c++ makes every plain message (a Variant's) on one pseudo
+        // connection that it creates on first use, not thread-safely: it is
+        // made once here before the boot's parallel tasks can race to it.
+        static const bool pseudoConnectionMade = [] {
+            const sdbus::Variant first(true);
+            return true;
+        }();
+        (void)pseudoConnectionMade;
         // Made first: a text that is not UTF-8 is refused as the bus would
         // refuse it.
         const sdbus::Variant variant(value);
