@@ -195,8 +195,13 @@ bool runCall(inputStream& in, uint32_t lockId, int callIndex, uint32_t total,
     accepted();
     debugLog(4, "Invoking method \"%s.%s\"", instance->name(), method);
     ++r.replyCount;
+    const auto before = r.output.here();
     const uint32_t result =
         instance->method(methodId).invoke(in, r.output, r.status, r.error);
+    if (r.output.error())
+    {
+        r.output.cutBlockAt(before);
+    }
     if (result != 0)
     {
         debugLog(1,

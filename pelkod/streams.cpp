@@ -253,6 +253,32 @@ void outputStream::closeLengthPlaceholder()
     sincePlaceholder_ = 0;
 }
 
+void outputStream::cutBlockAt(mark m)
+{
+    error_ = true;
+    more_.resize(m.extraBlocks);
+    last_ = more_.empty() ? &first_ : more_.back().get();
+    last_->used = m.used;
+    total_ = m.total;
+    placeholder_ = nullptr;
+    sincePlaceholder_ = 0;
+    // The four bytes may pass the block limit by one block: they are what
+    // keeps the reply readable.
+    if (blockSize - last_->used < 4)
+    {
+        auto block = std::unique_ptr<Block>(new (std::nothrow) Block);
+        if (!block)
+        {
+            return;
+        }
+        last_ = block.get();
+        more_.push_back(std::move(block));
+    }
+    putU32(last_->data + last_->used, 0);
+    last_->used += 4;
+    total_ += 4;
+}
+
 std::vector<const outputStream::Block*> outputStream::blocks() const
 {
     std::vector<const Block*> out{&first_};

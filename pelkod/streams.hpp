@@ -19,7 +19,7 @@ class inputStream
 {
   public:
     inputStream(const uint8_t* start, uint32_t length) :
-        start_(start), position_(start), length_(length), remaining_(length)
+        position_(start), length_(length), remaining_(length)
     {}
 
     uint8_t readByte();
@@ -50,7 +50,6 @@ class inputStream
     // True when n bytes can be taken; sets the sticky error otherwise.
     bool take(uint64_t n);
 
-    const uint8_t* start_;
     const uint8_t* position_;
     uint32_t length_;
     uint32_t remaining_;
@@ -93,6 +92,23 @@ class outputStream
     };
     // The blocks in wire order.
     std::vector<const Block*> blocks() const;
+
+    // Where the stream stands; cutBlockAt goes back to it.
+    struct mark
+    {
+        size_t extraBlocks;
+        size_t used;
+        size_t total;
+    };
+    mark here() const
+    {
+        return {more_.size(), last_->used, total_};
+    }
+    // After a call whose output failed: drops what it wrote after m and
+    // leaves an empty reply block (length 0) in its place, so that the
+    // reply still holds one whole block per invoked call and the client's
+    // reading stays in step with the stream.  The stream stays in error.
+    void cutBlockAt(mark m);
 
     // Test hook for the fuzzer and unit tests: a stream that cannot grow
     // past maxBlocks blocks behaves as one whose allocation failed.

@@ -225,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     pelko::reply r;
     pelko::dispatch(server.buffer.get(), receiver.requestLength(), r, [] {});
-    // Every invoked call wrote exactly one block.
+    // Every invoked call wrote exactly one whole block, also the one whose
+    // output failed.
     size_t blocks = 0;
     std::vector<uint8_t> wire;
     for (const auto* b : r.output.blocks())
@@ -240,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         }
     }
-    if (!r.output.error() && blocks != r.replyCount)
+    if (blocks != r.replyCount)
     {
         __builtin_trap();
     }

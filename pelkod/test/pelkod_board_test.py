@@ -749,7 +749,8 @@ class Connections(BoardTest):
             self.assertEqual(errors, [(1011, "Error in output stream after "
                                              "method call")])
             # Whole blocks up to the call that overflowed, then that call's
-            # cut block; nothing after it.
+            # block, emptied: a length of 0 and nothing after it, so the
+            # next reply on the connection is read from its first byte.
             first = pc.recv_exact(c.sock, 4)
             length = struct.unpack(">I", first)[0]
             block = first + pc.recv_exact(c.sock, length)
@@ -757,17 +758,7 @@ class Connections(BoardTest):
                 self.assertEqual(pc.recv_exact(c.sock, len(block)), block)
             self.assertLess((count - 1) * len(block), 4194304)
             self.assertGreater(count * len(block), 0.99 * 4194304)
-            c.sock.settimeout(3)
-            rest = b""
-            try:
-                while len(rest) < len(block):
-                    piece = c.sock.recv(len(block))
-                    if not piece:
-                        break
-                    rest += piece
-            except socket.timeout:
-                pass
-            self.assertLess(len(rest), len(block))
+            self.assertEqual(pc.recv_exact(c.sock, 4), bytes(4))
             c.sock.settimeout(30)
             self.assertEqual(c.call(0, []).raw, bytes(12))
         self.assertIn("Output stream error after call # %d" % count, d.log())

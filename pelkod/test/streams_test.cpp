@@ -136,6 +136,35 @@ TEST_F(OutputStream, ABlockThatCannotBeAddedStopsTheStream)
     EXPECT_EQ(out.total(), total);
 }
 
+TEST_F(OutputStream, ACallWhoseOutputFailedLeavesAnEmptyBlock)
+{
+    // One whole block, then a call that runs out of room with this much
+    // left in the block: in its data, before its result, before its length.
+    for (size_t room : {size_t{5000}, size_t{4}, size_t{2}, size_t{0}})
+    {
+        const size_t cutAt = outputStream::blockSize - 13 - room;
+        SCOPED_TRACE(room);
+        outputStream out;
+        out.limitBlocks(1);
+        pelko::classes::reply(out, 0, [&] { out.writeByte(0x7F); });
+        std::vector<uint8_t> filler(cutAt);
+        out.writeBytes(filler.data(), static_cast<uint32_t>(filler.size()));
+        const auto before = out.here();
+        pelko::classes::reply(out, 0, [&] {
+            std::vector<uint8_t> big(outputStream::blockSize);
+            out.writeBytes(big.data(), static_cast<uint32_t>(big.size()));
+        });
+        ASSERT_TRUE(out.error());
+        out.cutBlockAt(before);
+        auto bytes = wire(out);
+        ASSERT_EQ(bytes.size(), 9 + 4 + cutAt + 4);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 4, bytes.end()),
+                  (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_EQ(out.total(), bytes.size());
+        EXPECT_TRUE(out.error());
+    }
+}
+
 TEST(StatusStream, EncodesItsEntries)
 {
     pelko::statusStream empty;
