@@ -226,9 +226,12 @@ int getValue(sd_bus*, const char*, const char*, const char*,
     return sd_bus_message_append_basic(reply, 'd', &value);
 }
 
-boost::asio::io_context ioCtx;
-std::map<std::string, std::unique_ptr<RailStatus>> VRinterface;
-std::unique_ptr<common::AsioSdBus> vrMonDriver;
+// The service thread is detached and runs until the process ends, so what
+// it runs on is never destroyed: an exit that ran these destructors would
+// pull the loop and the objects from under it.
+boost::asio::io_context& ioCtx = *new boost::asio::io_context;
+auto& VRinterface = *new std::map<std::string, std::unique_ptr<RailStatus>>;
+auto& vrMonDriver = *new std::unique_ptr<common::AsioSdBus>;
 sd_bus* vrMonBus = nullptr;
 sd_bus_slot* vrMonRoot = nullptr;
 sd_bus_slot* vrMonControl = nullptr;
