@@ -6,10 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <fstream>
 #include <iterator>
-#include <optional>
 
 namespace phosphor::retimer
 {
@@ -29,60 +27,28 @@ void journalError(const std::string& message, const char* field,
                     field, value.c_str(), nullptr);
 }
 
-bool isNumber(const Json& v)
-{
-    return v.is_number() || v.is_boolean();
-}
+using common::sensors::FieldError;
+using common::sensors::wholeNumberOf;
 
-// A number (a boolean counts) as a whole number, truncated.
-std::optional<int64_t> integer(const Json& v)
-{
-    if (v.is_boolean())
-        return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer())
-        return v.get<int64_t>();
-    if (v.is_number_unsigned())
-        return static_cast<int64_t>(v.get<uint64_t>());
-    if (v.is_number_float())
-    {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && std::fabs(d) < 9.0e18)
-            return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
+// The retimer monitor's rules: no "Value", the Fatal and Critical
+// switches on by default, and a level switch read whether or not the
+// level gives a bound.
+constexpr common::sensors::ThresholdRules thresholdRules{
+    .fatal = {.valueAsHigh = false, .defaultLog = true},
+    .critical = {.valueAsHigh = false, .defaultLog = true},
+    .warning = {.valueAsHigh = false, .defaultLog = false},
+    .switchNeedsBound = false,
+    .levelMustBeObject = true,
+};
 
-bool isEmpty(const Json& v)
+// What is wrong with a field, as the skip line says it.
+std::string whyNot(const FieldError& e)
 {
-    return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
-}
-
-// Reads High, Low and Log of one level; false when a key has the wrong
-// kind.
-bool readLevel(const Json& level, double& high, double& low, bool& log,
-               bool defaultLog)
-{
-    if (isEmpty(level))
-        return true;
-    if (!level.is_object())
-        return false;
-    for (auto [key, out] : {std::pair{"High", &high}, std::pair{"Low", &low}})
-    {
-        auto it = level.find(key);
-        if (it == level.end())
-            continue;
-        if (!it->is_number())
-            return false;
-        *out = it->get<double>();
-    }
-    log = defaultLog;
-    if (auto it = level.find("Log"); it != level.end())
-    {
-        if (!it->is_boolean())
-            return false;
-        log = it->get<bool>();
-    }
-    return true;
+    if (e.level != nullptr)
+        return std::string(e.level) + " is not a threshold level";
+    if (e.field == "Threshold")
+        return "Threshold is not an object";
+    return e.what();
 }
 
 // Fills record from the member's value; an empty text when it reads, else
@@ -91,60 +57,25 @@ std::string parseRetimerSensorConfig(const Json& v, SensorConfig& record)
 {
     if (!v.is_object())
         return "not an object";
-    for (auto [key, out] : {std::pair{"Frequency", &record.frequency},
-                            std::pair{"Window_size", &record.windowSize}})
+    try
     {
-        *out = 1;
-        if (auto it = v.find(key); it != v.end())
-        {
-            auto n = integer(*it);
-            if (!n)
-                return std::string(key) + " is not a number";
-            *out = static_cast<uint16_t>(*n);
-        }
+        record.frequency = common::sensors::readCount(v, "Frequency");
+        record.windowSize = common::sensors::readCount(v, "Window_size");
+        auto type = v.find("Type");
+        if (type == v.end() || !wholeNumberOf(*type))
+            return "Type missing or not a number";
+        record.type = static_cast<int32_t>(*wholeNumberOf(*type));
+        common::sensors::readThresholds(v, record, thresholdRules);
     }
-    auto type = v.find("Type");
-    if (type == v.end() || !isNumber(*type) || !integer(*type))
-        return "Type missing or not a number";
-    record.type = static_cast<int32_t>(*integer(*type));
-
-    auto threshold = v.find("Threshold");
-    if (threshold != v.end() && !isEmpty(*threshold))
+    catch (const FieldError& e)
     {
-        if (!threshold->is_object())
-            return "Threshold is not an object";
-        struct Level
-        {
-            const char* key;
-            double* high;
-            double* low;
-            bool* log;
-            bool defaultLog;
-        };
-        const Level levels[] = {
-            {"Fatal", &record.fatalHigh, &record.fatalLow, &record.fatalLog,
-             true},
-            {"Critical", &record.criticalHigh, &record.criticalLow,
-             &record.criticalLog, true},
-            {"Warning", &record.warningHigh, &record.warningLow,
-             &record.warningLog, false},
-        };
-        for (const auto& level : levels)
-        {
-            auto it = threshold->find(level.key);
-            if (it != threshold->end() &&
-                !readLevel(*it, *level.high, *level.low, *level.log,
-                           level.defaultLog))
-            {
-                return std::string(level.key) + " is not a threshold level";
-            }
-        }
+        return whyNot(e);
     }
 
     record.num = 0;
     if (auto it = v.find("Num"); it != v.end())
     {
-        auto n = integer(*it);
+        auto n = wholeNumberOf(*it);
         if (!n || *n < INT32_MIN || *n > INT32_MAX)
             return "Num is not a number";
         record.num = static_cast<int32_t>(*n);

@@ -6,6 +6,8 @@
 // as a record (wrong JSON kinds, a retimer index outside the arrays) is
 // skipped with a journal error naming it.
 
+#include "sensor_record.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,22 +19,10 @@ namespace phosphor::retimer
 inline constexpr const char* retimerConfigPath =
     "/etc/retimerMon/retimer_config.json";
 
-struct SensorConfig
+// The record of the format with the kind of sensor it makes.
+struct SensorConfig : common::sensors::SensorRecord
 {
-    std::string name;
-    uint16_t frequency = 1;
-    uint16_t windowSize = 1;
     int32_t type = 0;
-    double fatalHigh = -1.0;
-    double fatalLow = -1.0;
-    double criticalHigh = -1.0;
-    double criticalLow = -1.0;
-    double warningHigh = -1.0;
-    double warningLow = -1.0;
-    bool fatalLog = false;
-    bool criticalLog = false;
-    bool warningLog = false;
-    int32_t num = 0;
 };
 
 inline constexpr int32_t temperatureType = 0;

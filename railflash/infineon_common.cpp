@@ -44,6 +44,11 @@ Controller::Controller(std::string targetName, uint32_t expectedCrc,
     driverFolder = "/sys/bus/i2c/drivers/xdpe12284/";
 }
 
+int XdpeController::ValidateFirmware()
+{
+    return 1;
+}
+
 int checkConfigChecksum(const std::string& path, uint32_t expectedCrc,
                         const char* family)
 {

@@ -42,6 +42,17 @@ class Controller : public railflash
                uint16_t slaveAddress, std::string configPath);
 };
 
+// An XDPE job: the controller keeps no status of an upload to read back,
+// so the outcome is carried by UpdateFirmware alone and ValidateFirmware
+// reports success without a device access.
+class XdpeController : public Controller
+{
+  public:
+    using Controller::Controller;
+
+    int ValidateFirmware() override;
+};
+
 // 0 when the configuration file's checksum line holds the expected CRC;
 // -1 (logged) when the file cannot be read, or its checksum is malformed
 // or another.  family names the part in the line with the checksum.

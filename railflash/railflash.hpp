@@ -77,3 +77,23 @@ class railflash
     int transferOnce(I2cOperation operation, uint8_t reg, unsigned length,
                      uint8_t* data);
 };
+
+namespace rf
+{
+
+// A patch job over its vendor's frame.  A patch carries no configuration
+// CRC to compare: crcCheckSum always reports a difference, so the patch is
+// always applied.
+template <class Frame>
+class Patch : public Frame
+{
+  public:
+    using Frame::Frame;
+
+    int crcCheckSum(bool /*isOnlyReadWriteCycles*/) override
+    {
+        return 0;
+    }
+};
+
+} // namespace rf

@@ -209,12 +209,6 @@ int railflash_infineon_xdpe::UpdateFirmware()
     return 1;
 }
 
-// The XDPE keeps no status of the upload to read back.
-int railflash_infineon_xdpe::ValidateFirmware()
-{
-    return 1;
-}
-
 std::optional<std::string> get_file_contents(const std::string& path)
 {
     std::cout << path << std::endl;

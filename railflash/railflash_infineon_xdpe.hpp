@@ -11,16 +11,15 @@
 #include <string>
 #include <vector>
 
-class railflash_infineon_xdpe : public rf::infineon::Controller
+class railflash_infineon_xdpe : public rf::infineon::XdpeController
 {
   public:
-    using Controller::Controller;
+    using XdpeController::XdpeController;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;
     int UpdateFirmware() override;
     int crcCheckSum(bool isOnlyReadWriteCycles) override;
-    int ValidateFirmware() override;
 
   private:
     int otpCycles(int* writeCyclesLeft);

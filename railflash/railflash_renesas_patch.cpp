@@ -31,12 +31,6 @@ constexpr int statusPolls = 10;
 
 } // namespace
 
-// A patch carries no configuration CRC: it is always applied.
-int railflash_renesas_patch::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
-{
-    return 0;
-}
-
 int railflash_renesas_patch::isUpdatable(int* writeCyclesLeft,
                                          bool /*addressCheckWaived*/,
                                          bool isOnlyReadWriteCycles)

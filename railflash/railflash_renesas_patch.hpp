@@ -6,14 +6,13 @@
 
 #include "renesas_common.hpp"
 
-class railflash_renesas_patch : public rf::renesas::Controller
+class railflash_renesas_patch : public rf::Patch<rf::renesas::Controller>
 {
   public:
-    using Controller::Controller;
+    using Patch::Patch;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;
     int UpdateFirmware() override;
-    int crcCheckSum(bool isOnlyReadWriteCycles) override;
     int ValidateFirmware() override;
 };

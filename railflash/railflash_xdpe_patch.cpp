@@ -139,18 +139,6 @@ bool loadBlock(int fd, const Dword& address, const uint8_t* data, bool first)
 
 } // namespace
 
-// A patch has no CRC to compare: it is always loaded.
-int railflash_xdpe_patch::crcCheckSum(bool /*isOnlyReadWriteCycles*/)
-{
-    return 0;
-}
-
-// The outcome of a patch is carried by UpdateFirmware alone.
-int railflash_xdpe_patch::ValidateFirmware()
-{
-    return 1;
-}
-
 int railflash_xdpe_patch::isUpdatable(int* writeCyclesLeft,
                                       bool /*addressCheckWaived*/,
                                       bool isOnlyReadWriteCycles)

@@ -8,16 +8,14 @@
 
 #include <string>
 
-class railflash_xdpe_patch : public rf::infineon::Controller
+class railflash_xdpe_patch : public rf::Patch<rf::infineon::XdpeController>
 {
   public:
-    using Controller::Controller;
+    using Patch::Patch;
 
     int isUpdatable(int* writeCyclesLeft, bool addressCheckWaived,
                     bool isOnlyReadWriteCycles) override;
     int UpdateFirmware() override;
-    int crcCheckSum(bool isOnlyReadWriteCycles) override;
-    int ValidateFirmware() override;
 
   private:
     int readPatchHeader();

@@ -2,6 +2,7 @@
 
 #include "json_depth.hpp"
 #include "report_log.hpp"
+#include "sensor_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -59,20 +61,22 @@ bool digitsAboveSeven(const std::string& digits)
     return digits.size() - first > 1 || digits[first] > '7';
 }
 
-// The Subdir of a member, or nullptr when the member does not have the
-// shape the files are written in.
-const std::string* subdirOf(const json& value)
+// The Subdir of a member, or nullopt when the member does not have the
+// shape the files are written in (an object with a string Subdir).
+std::optional<std::string> subdirOf(const json& value)
 {
     if (!value.is_object())
     {
-        return nullptr;
+        return std::nullopt;
     }
-    const auto it = value.find("Subdir");
-    if (it == value.end() || !it->is_string())
+    try
     {
-        return nullptr;
+        return common::sensors::readSubdir(value);
     }
-    return it->get_ptr<const std::string*>();
+    catch (const common::sensors::FieldError&)
+    {
+        return std::nullopt;
+    }
 }
 
 void append(std::vector<SensorEntry>& list, const std::string& name,
@@ -171,8 +175,8 @@ void appendSensors(std::vector<SensorEntry>& list, const json& doc,
     }
     for (const auto& [key, value] : doc.items())
     {
-        const std::string* subdir = subdirOf(value);
-        if (subdir == nullptr)
+        const std::optional<std::string> subdir = subdirOf(value);
+        if (!subdir)
         {
             REPORT_LOG(level::error) << "Sensor " << key << " of " << path
                                      << " has no string Subdir. Skipped.";

@@ -30,34 +30,25 @@ struct BadMember : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-double number(const json& v, const char* what)
-{
-    if (v.is_boolean())
-    {
-        return v.get<bool>() ? 1.0 : 0.0;
-    }
-    if (!v.is_number())
-    {
-        throw BadMember(std::string(what) + " is not a number");
-    }
-    return v.get<double>();
-}
-
-// A count of seconds or samples: cut toward zero, modulo 65536.
-uint16_t count16(const json& v, const char* what)
-{
-    double whole = std::trunc(number(v, what));
-    whole = std::fmod(whole, 65536.0);
-    if (whole < 0)
-    {
-        whole += 65536.0;
-    }
-    return static_cast<uint16_t>(whole);
-}
+// The sensor objects' rules: "Value" stands for "High" in the Fatal and
+// Critical levels, a switch is set only by a level with a bound, and a
+// level that is not an object gives no threshold.
+constexpr common::sensors::ThresholdRules thresholdRules{
+    .fatal = {.valueAsHigh = true, .defaultLog = true},
+    .critical = {.valueAsHigh = true, .defaultLog = true},
+    .warning = {.valueAsHigh = false, .defaultLog = true},
+    .switchNeedsBound = true,
+    .levelMustBeObject = false,
+};
 
 int32_t int32Of(const json& v, const char* what)
 {
-    const double whole = std::trunc(number(v, what));
+    const auto number = common::sensors::numberOf(v);
+    if (!number)
+    {
+        throw BadMember(std::string(what) + " is not a number");
+    }
+    const double whole = std::trunc(*number);
     if (whole >= static_cast<double>(std::numeric_limits<int32_t>::max()))
         return std::numeric_limits<int32_t>::max();
     if (whole <= static_cast<double>(std::numeric_limits<int32_t>::min()))
@@ -65,73 +56,10 @@ int32_t int32Of(const json& v, const char* what)
     return static_cast<int32_t>(whole);
 }
 
-double bound(const json& v, const char* what)
-{
-    if (!v.is_number())
-    {
-        throw BadMember(std::string(what) + " is not a number");
-    }
-    return v.get<double>();
-}
-
-bool logSwitch(const json& level, const char* what)
-{
-    auto it = level.find("Log");
-    if (it == level.end())
-    {
-        return true;
-    }
-    if (!it->is_boolean())
-    {
-        throw BadMember(std::string(what) + ".Log is not a boolean");
-    }
-    return it->get<bool>();
-}
-
-// One level: High (or Value where accepted), Low, Log.
-void parseLevel(const json& thresholds, const char* name, bool valueAsHigh,
-                double& high, double& low, bool& log)
-{
-    high = -1.0;
-    low = -1.0;
-    auto it = thresholds.find(name);
-    if (it == thresholds.end() || !it->is_object())
-    {
-        return;
-    }
-    const json& level = *it;
-    const std::string where = std::string("Threshold.") + name;
-    if (level.contains("High"))
-    {
-        high = bound(level["High"], (where + ".High").c_str());
-        log = logSwitch(level, where.c_str());
-    }
-    else if (valueAsHigh && level.contains("Value"))
-    {
-        high = bound(level["Value"], (where + ".Value").c_str());
-        log = logSwitch(level, where.c_str());
-    }
-    if (level.contains("Low"))
-    {
-        low = bound(level["Low"], (where + ".Low").c_str());
-        log = logSwitch(level, where.c_str());
-    }
-}
-
-bool emptyThreshold(const json& t)
-{
-    return t.is_null() || ((t.is_object() || t.is_array()) && t.empty());
-}
-
 uint16_t period(const json& sensor, const char* key, const std::string& path,
                 const std::string& name)
 {
-    auto it = sensor.find(key);
-    if (it == sensor.end())
-    {
-        return 1;
-    }
-    const uint16_t v = count16(*it, key);
+    const uint16_t v = common::sensors::readCount(sensor, key);
     if (v == 0)
     {
         // 0 would mean an empty window or a timer that never rests.
@@ -153,29 +81,8 @@ SensorConfig parseSensor(const json& sensor, const std::string& name,
     c.name = name;
     c.frequency = period(sensor, "Frequency", path, name);
     c.windowSize = period(sensor, "Window_size", path, name);
-    if (auto it = sensor.find("Subdir"); it != sensor.end())
-    {
-        if (!it->is_string())
-        {
-            throw BadMember("Subdir is not a string");
-        }
-        c.subdir = it->get<std::string>();
-    }
-    const json threshold =
-        sensor.contains("Threshold") ? sensor["Threshold"] : json();
-    if (!emptyThreshold(threshold))
-    {
-        if (!threshold.is_object())
-        {
-            throw BadMember("Threshold is not a JSON object");
-        }
-        parseLevel(threshold, "Fatal", true, c.fatalHigh, c.fatalLow,
-                   c.fatalLog);
-        parseLevel(threshold, "Critical", true, c.criticalHigh, c.criticalLow,
-                   c.criticalLog);
-        parseLevel(threshold, "Warning", false, c.warningHigh, c.warningLow,
-                   c.warningLog);
-    }
+    c.subdir = common::sensors::readSubdir(sensor).value_or("");
+    common::sensors::readThresholds(sensor, c, thresholdRules);
     if (oam != -1)
     {
         c.num = oam;
@@ -220,7 +127,7 @@ void parseDocument(std::vector<SensorConfig>& list, const json& document,
         {
             list.push_back(parseSensor(sensor, name, path, index));
         }
-        catch (const BadMember& e)
+        catch (const std::runtime_error& e) // BadMember or FieldError
         {
             SW_LOG(3) << "Sensor config " << path << ": " << member
                       << " skipped, " << e.what();

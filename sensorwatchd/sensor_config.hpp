@@ -6,6 +6,8 @@
 // member: a top level that is not an object skips the file, a member of
 // the wrong type skips its sensor.
 
+#include "sensor_record.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,22 +19,12 @@
 namespace sensorwatchd
 {
 
-struct SensorConfig
+// The record of the format with what the sensor objects keep in it: the
+// D-Bus sub-folder and the last value, state and status they published
+// (-1.0 after parsing).
+struct SensorConfig : common::sensors::SensorRecord
 {
-    std::string name;
     std::string subdir;
-    uint16_t frequency = 0;
-    uint16_t windowSize = 0;
-    double fatalHigh = -1.0;
-    double fatalLow = -1.0;
-    double criticalHigh = -1.0;
-    double criticalLow = -1.0;
-    double warningHigh = -1.0;
-    double warningLow = -1.0;
-    bool fatalLog = false;
-    bool criticalLog = false;
-    bool warningLog = false;
-    int32_t num = 0;
     double lastValue = -1.0;
     double lastState = -1.0;
     double lastStatus = -1.0;

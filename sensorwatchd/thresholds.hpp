@@ -5,21 +5,15 @@
 // A bound of -1.0 or not-a-number is not set; a value equal to a bound
 // does not exceed it; low bounds count only while base power is on.
 
+#include "threshold_bounds.hpp"
+
 #include <array>
 #include <cmath>
 
 namespace sensorwatchd
 {
 
-struct ThresholdBounds
-{
-    double fatalHigh = -1.0;
-    double fatalLow = -1.0;
-    double criticalHigh = -1.0;
-    double criticalLow = -1.0;
-    double warningHigh = -1.0;
-    double warningLow = -1.0;
-};
+using common::sensors::ThresholdBounds;
 
 // The levels in the order their alarms are visited.
 enum ThresholdSide : unsigned

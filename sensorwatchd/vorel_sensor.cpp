@@ -248,9 +248,7 @@ double VorelSensor::checkThresholds(double v)
     config_->criticalLow = critical_.low();
     config_->warningHigh = warning_.high();
     config_->warningLow = warning_.low();
-    const ThresholdBounds bounds{config_->fatalHigh,    config_->fatalLow,
-                                 config_->criticalHigh, config_->criticalLow,
-                                 config_->warningHigh,  config_->warningLow};
+    const ThresholdBounds bounds = *config_;
     if (boundSet(bounds.fatalLow) && v < bounds.fatalLow && !fatal_.alarmLow())
     {
         base_pwr_status = getBasePowerStatus(true);
