@@ -49,6 +49,7 @@ class Work:
         self.counts = collections.Counter()
         self.i2c_address = {}
         self.gpio_line = None
+        self.gpio_requested = set()
         self.sideband_request = None
         self.spawned = collections.Counter()
 
@@ -124,6 +125,7 @@ def read_trace(path):
             elif text.startswith("line request "):
                 work.counts["gpio-request"] += 1
                 work.gpio_line = work.gpio_line or text.split()[2]
+                work.gpio_requested.add(text.split()[2])
         elif call in ("sendmsg", "writev"):
             kind = trace_calls.dbus_message(args)
             if kind:
@@ -230,6 +232,12 @@ def main():
           f"{'VmHWM kB':>9} {'USS kB':>7}  operations in the CPU window")
     with open(os.path.join(out, "cpu")) as f:
         entries = [line.split() for line in f if line.strip()]
+    works = {name: read_trace(os.path.join(out, "trace." + name))
+             for name, *_ in entries
+             if name != "ubbsim" and not name.endswith("-standin")}
+    # The bare GPIO loops keep off every line a daemon requests.
+    os.environ["BENCH_IDLE_BUSY_LINES"] = "\n".join(
+        sorted(set().union(*(w.gpio_requested for w in works.values()))))
     for name, _pid, cpu, window, hwm, uss in entries:
         cpu, window = float(cpu), float(window)
         share = 100 * cpu / window
@@ -239,7 +247,7 @@ def main():
             rows.append((f"idle {name} (board)", f"{share:.3f} % core", "",
                          "", "1"))
             continue
-        work = read_trace(os.path.join(out, "trace." + name))
+        work = works[name]
         scale = window / trace_seconds
         notes = []
         floor = floor_seconds(work, units, scale, notes)

@@ -53,6 +53,14 @@ FLOW_TRACE = [
     ("103", 12.3, I2C),
     ("103", 12.4, "read(9</var/lib/images/A/ifwi.bin>, \"\"..., 4096) = 4096"),
     ("103", 12.5, "read(9</var/lib/images/A/ifwi.bin>, \"\", 4096) = 0"),
+    # 103 reads a flash back with dd: dd's reads are on 103's chain, each
+    # by the size read.
+    ("103", 12.6, "clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD}, "
+                  "88) = 105"),
+    ("105", 12.7, 'read(0</dev/mtd5>, ""..., 512) = 512'),
+    ("105", 12.7, 'read(0</dev/mtd5>, ""..., 512) = 512'),
+    ("105", 12.8, 'read(0</dev/mtd5>, "", 1) = 1'),
+    ("105", 12.8, 'read(0</dev/mtd5>, "", 1) = 0'),
     ("101", 13.0, sendmsg(SIGNAL)),
     ("100", 15.0, sendmsg(SIGNAL)),
     ("104", 16.0, sleep(3000)),
@@ -91,6 +99,8 @@ class FlowFloor(unittest.TestCase):
                     self.assertEqual(got, want)
         tasks = sorted(counts["tasks"], key=lambda c: c["erot"])
         self.assertEqual((tasks[0]["erot"], tasks[0]["sha384-byte"]), (1, 4096))
+        self.assertEqual(tasks[0]["mtd"], {"mtd5:512": 2, "mtd5:1": 1})
+        self.assertEqual(counts["mtd_chunks"], {"mtd5:512": 2, "mtd5:1": 1})
         self.assertEqual(tasks[1]["erot"], 2)
         self.assertAlmostEqual(tasks[1]["sleep_s"], 0.02)
 
