@@ -99,7 +99,7 @@ def add_call(chain, name, text, addresses, chunks):
         bus, kind, argument = trace_calls.i2c_ioctl(text)
         if kind == "transfer":
             chain["i2c"][bus] = chain["i2c"].get(bus, 0) + 1
-        else:
+        elif kind == "address":
             addresses.setdefault(bus, argument)
     elif name == "sendmsg":
         kind = trace_calls.dbus_message(text)

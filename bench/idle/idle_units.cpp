@@ -5,12 +5,15 @@
 // N starts, each measured alone).  Run by bench_idle.sh inside the board
 // environment, with the GPIO stand-in preloaded as for the daemons.
 //   idle_units i2c BUS ADDR N        SMBus byte reads on /dev/i2c-BUS
+//   idle_units i2c-set BUS ADDR N    address and PEC settings (I2C_SLAVE
+//                                          and I2C_PEC, by turns)
 //   idle_units gpio-read LINE N      reads of a requested input line
 //   idle_units gpio-request LINE N   input requests, each released
-// A GPIO line a daemon holds cannot be requested, so the loops use LINE
-// when it is free, else the first free line of LINE's chip that is not
+// A GPIO line a daemon holds cannot be requested, and one it requests now
+// and then must stay free for it, so the loops use LINE only when it is not
 // named in BENCH_IDLE_BUSY_LINES (the lines the daemons request, one a
-// line), so that each request succeeds as the daemons' do.
+// line), else the first free line of LINE's chip not named there: each
+// request succeeds as the daemons' do.
 //   idle_units dbus N                property reads made, answered by
 //                                          a bare server, and signals sent
 //   idle_units sideband REQUEST N    sideband calls of one request line
@@ -128,6 +131,24 @@ std::set<std::string> busyLines()
 
 // A requested input line: name itself when free, else a free line of its
 // chip that no daemon requests.
+int i2cSettings(int bus, int addr, long n)
+{
+    const std::string path = "/dev/i2c-" + std::to_string(bus);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        std::perror(path.c_str());
+        return 1;
+    }
+    long i = 0;
+    const double us = perOp(n, [fd, addr, &i] {
+        return (++i % 2 == 0 ? ioctl(fd, I2C_SLAVE_FORCE, addr)
+                             : ioctl(fd, I2C_PEC, 0UL)) >= 0;
+    });
+    close(fd);
+    return report("i2c-set", us);
+}
+
 gpiod_line* requestFreeInput(const char* name)
 {
     gpiod_line* line = gpiod_line_find(name);
@@ -136,11 +157,13 @@ gpiod_line* requestFreeInput(const char* name)
         std::fprintf(stderr, "idle_units: no line %s\n", name);
         return nullptr;
     }
-    if (gpiod_line_request_input(line, "bench-idle") == 0)
+    // A line a daemon requests now and then must stay free for it.
+    const std::set<std::string> busy = busyLines();
+    if (!busy.contains(name) &&
+        gpiod_line_request_input(line, "bench-idle") == 0)
     {
         return line;
     }
-    const std::set<std::string> busy = busyLines();
     gpiod_chip* chip = gpiod_line_get_chip(line);
     const unsigned count = gpiod_chip_num_lines(chip);
     for (unsigned offset = 0; offset < count; ++offset)
@@ -153,7 +176,7 @@ gpiod_line* requestFreeInput(const char* name)
         {
             continue;
         }
-        std::fprintf(stderr, "idle_units: %s is held; measuring on %s\n",
+        std::fprintf(stderr, "idle_units: %s is in use; measuring on %s\n",
                      name, otherName);
         return other;
     }
@@ -446,6 +469,12 @@ int main(int argc, char** argv)
                         static_cast<int>(std::strtol(argv[3], nullptr, 0)),
                         count(argv[4]));
     }
+    if (kind == "i2c-set" && argc == 5)
+    {
+        return i2cSettings(std::atoi(argv[2]),
+                           static_cast<int>(std::strtol(argv[3], nullptr, 0)),
+                           count(argv[4]));
+    }
     if (kind == "gpio-read" && argc == 4)
     {
         return gpioReads(argv[2], count(argv[3]));
@@ -470,7 +499,8 @@ int main(int argc, char** argv)
     {
         return wakeUps(count(argv[2]));
     }
-    std::fprintf(stderr, "usage: idle_units i2c BUS ADDR N | gpio-read "
+    std::fprintf(stderr, "usage: idle_units i2c BUS ADDR N | i2c-set BUS "
+                         "ADDR N | gpio-read "
                          "LINE N | gpio-request LINE N | dbus N | sideband "
                          "REQUEST N | spawn N PROG [ARG...] | wake N\n");
     return 2;
