@@ -30,7 +30,7 @@ board_run() {
         # (Not exec: busdock and fusewarden are children of this shell.)
         if [ -n "$1" ]; then
             strace -f --seccomp-bpf -qq -ttt -yy -s 512 -o "$UBB_HOST_BUILD_DIR/$1" \
-                -e trace=nanosleep,clock_nanosleep,ioctl,sendmsg,read "$0"
+                -e trace=nanosleep,clock_nanosleep,ioctl,sendmsg,read,clone,clone3,vfork,fork "$0"
         else
             "$0"
         fi' "$PROG" "$trace" >"$output"

@@ -4,17 +4,18 @@ D-Bus message's type from its header bytes."""
 
 import re
 
-I2C_SLAVE, I2C_SLAVE_FORCE, I2C_RDWR, I2C_SMBUS = 0x703, 0x706, 0x707, 0x720
+I2C_SLAVE, I2C_SLAVE_FORCE, I2C_RDWR, I2C_PEC, I2C_SMBUS = (
+    0x703, 0x706, 0x707, 0x708, 0x720)
 NAMES = {"I2C_SLAVE": I2C_SLAVE, "I2C_SLAVE_FORCE": I2C_SLAVE_FORCE,
-         "I2C_RDWR": I2C_RDWR, "I2C_SMBUS": I2C_SMBUS}
+         "I2C_RDWR": I2C_RDWR, "I2C_PEC": I2C_PEC, "I2C_SMBUS": I2C_SMBUS}
 IOCTL = re.compile(r"^\d+<[^>]*i2c-(\d+)>, (?:_IOC\(_IOC_NONE, 0x7, (0x[0-9a-f]+)"
                    r", 0\)|(\w+)),? ?([^),]*)")
 MESSAGE = re.compile(r'iov_base="l\\([1-4])\\([0-7])')
 
 
 def i2c_ioctl(args):
-    """(bus, kind, argument) of an ioctl on /dev/i2c-N, kind "transfer" or
-    "address"; None for any other ioctl."""
+    """(bus, kind, argument) of an ioctl on /dev/i2c-N, kind "transfer",
+    "address" or "pec"; None for any other ioctl."""
     m = IOCTL.match(args)
     if not m:
         return None
@@ -24,6 +25,8 @@ def i2c_ioctl(args):
         return bus, "transfer", argument.strip()
     if request in (I2C_SLAVE, I2C_SLAVE_FORCE):
         return bus, "address", argument.strip()
+    if request == I2C_PEC:
+        return bus, "pec", argument.strip()
     return None
 
 

@@ -3,7 +3,7 @@
 // unit costs of what the flow does, measured bare in the same run against
 // the same board: the shortest time of one eROT exchange through busdock,
 // of one I2C transfer on each bus named in BENCH_FLOW_I2C ("BUS:ADDR ..."),
-// of one flash read of each BENCH_FLOW_MTD device ("mtdN:CHUNK ..."),
+// of one flash read of each BENCH_FLOW_MTD device and size ("mtdN:SIZE ..."),
 // of one D-Bus round trip and of one signal sent, and SHA-384's time per
 // byte at OpenSSL's speed in this process.  bench_secure_boot_flow.sh
 // counts the flow's operations in a traced run and makes the floor from
@@ -21,6 +21,7 @@
 #include "secureboot/erot_reports.hpp"
 #include "secureboot/ifwi_device.hpp"
 #include "secureboot/secure_boot.hpp"
+#include "secureboot/ubb_spi_path.hpp"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -201,9 +202,8 @@ void I2cTransfers()
     }
 }
 
-// Reads of one chunk at each DEVICE:CHUNK of BENCH_FLOW_MTD (the flash
-// read-backs' devices and chunk sizes).
-void FlashReads()
+// Reads of SIZE bytes at each DEVICE:SIZE of BENCH_FLOW_MTD.
+void FlashReadsOfList()
 {
     const char* list = std::getenv("BENCH_FLOW_MTD");
     std::istringstream words(list != nullptr ? list : "");
@@ -224,7 +224,22 @@ void FlashReads()
             });
             close(fd);
         }
-        unit(device, seconds);
+        unit(word, seconds);
+    }
+}
+
+// Reads of each DEVICE:SIZE of BENCH_FLOW_MTD (the flash read-backs'
+// devices and read sizes).  The UBB flash's device is there
+// only while the SPI controller is bound, as the read-backs bind it; the
+// flow leaves it unbound, so it is bound here for the reads and unbound
+// after.
+void FlashReads()
+{
+    const bool bound = !SpiControllerBound() && BindSpiController();
+    FlashReadsOfList();
+    if (bound)
+    {
+        UnbindSpiController();
     }
 }
 

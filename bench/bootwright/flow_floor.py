@@ -7,13 +7,13 @@
       each thread that worked in the flow, its waits (nanosleep, at the
       length asked for), its I2C transfers by bus, its eROT exchanges
       (calls to busdock), its other D-Bus calls and signals, its flash
-      reads (/dev/mtdN, by chunk), and the bytes it
+      reads (/dev/mtdN, by size read), and the bytes it
       read from the image store, the scratch area and the IFWI dump (each
       hashed once with SHA-384).
   flow_floor.py i2c COUNTS.json
       The BUS:ADDR list for the unit costs (BENCH_FLOW_I2C).
   flow_floor.py mtd COUNTS.json
-      The DEVICE:CHUNK list of flash read-backs (BENCH_FLOW_MTD).
+      The DEVICE:SIZE list of the flash read-backs' reads (BENCH_FLOW_MTD).
   flow_floor.py report COUNTS.json OUTPUT...
       Each untraced run's flow time against the floor made of the counts at
       that run's unit costs; min, median and max over the runs.
@@ -99,7 +99,7 @@ def add_call(chain, name, text, addresses, chunks):
         bus, kind, argument = trace_calls.i2c_ioctl(text)
         if kind == "transfer":
             chain["i2c"][bus] = chain["i2c"].get(bus, 0) + 1
-        else:
+        elif kind == "address":
             addresses.setdefault(bus, argument)
     elif name == "sendmsg":
         kind = trace_calls.dbus_message(text)
@@ -108,13 +108,14 @@ def add_call(chain, name, text, addresses, chunks):
         elif kind == "call":
             chain["erot" if EROT_SERVICE in text else "dbus-call"] += 1
     elif name == "read" and MTD.match(target):
-        # A flash read-back: one read of the device's chunk through its
-        # driver.
+        # A flash read-back: one read through the device's driver, priced
+        # by the device and the size read (dd reads whole blocks, then the
+        # rest byte by byte).
         got = RESULT.search(text)
         if got and int(got.group(1)) > 0:
-            device = MTD.match(target).group(1)
-            chain["mtd"][device] = chain["mtd"].get(device, 0) + 1
-            chunks[device] = max(chunks.get(device, 0), int(got.group(1)))
+            read = f"{MTD.match(target).group(1)}:{got.group(1)}"
+            chain["mtd"][read] = chain["mtd"].get(read, 0) + 1
+            chunks[read] = chunks.get(read, 0) + 1
     elif name == "read" and target.startswith(HASHED):
         got = RESULT.search(text)
         if got and int(got.group(1)) > 0:
@@ -145,12 +146,24 @@ def phase_threads(trace, main, start, end, first, last):
     return [t for t in begun((gap_start, gap_end)) if last[t] < gap_end]
 
 
+CLONE_RESULT = re.compile(r"= (\d+)$")
+
+
 def count(trace, output):
     start, end = flow_window(output)
     first, last, chains, addresses, chunks = {}, {}, {}, {}, {}
+    # A process a thread starts (dd of a read-back) works while that thread
+    # waits for it: its calls are on the starting thread's chain.
+    owner = {}
     main = None
     for tid, ts, name, text in syscalls(trace):
         main = main or tid
+        tid = owner.get(tid, tid)
+        if name in ("clone", "clone3", "vfork", "fork"):
+            child = CLONE_RESULT.search(text)
+            if child and "CLONE_THREAD" not in text:
+                owner[child.group(1)] = tid
+            continue
         first.setdefault(tid, ts)
         if not start <= ts <= end:
             continue
@@ -277,8 +290,7 @@ def main():
     if mode == "mtd" and len(sys.argv) == 3:
         with open(sys.argv[2]) as f:
             counts = json.load(f)
-        print(" ".join(f"{d}:{n}" for d, n in
-                       sorted(counts.get("mtd_chunks", {}).items())))
+        print(" ".join(sorted(counts.get("mtd_chunks", {}))))
         return 0
     if mode == "report" and len(sys.argv) >= 4:
         return report(sys.argv[2], sys.argv[3:])

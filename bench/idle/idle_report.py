@@ -49,10 +49,12 @@ class Work:
         self.counts = collections.Counter()
         self.i2c_address = {}
         self.gpio_line = None
+        self.gpio_requested = set()
         self.sideband_request = None
         self.spawned = collections.Counter()
 
 
+EXEC_RESUMED = re.compile(r"^(\d+) +<\.\.\. execve resumed>.*= (-?\d+)")
 CLONE = re.compile(r"^(\d+) +(?:<\.\.\. )?(?:clone3?|vfork|fork)\b.*= (\d+)$")
 
 
@@ -82,17 +84,32 @@ def read_trace(path):
         return work
     children, direct = spawning_tids(lines)
     sideband_fds = set()
+    pending_exec = {}
+
+    def started(argv):
+        if len(argv) > 1:
+            work.spawned[tuple(unescape(a) for a in argv[1:])] += 1
+            work.counts["spawn"] += 1
     for line in lines:
+        resumed = EXEC_RESUMED.match(line.rstrip())
+        if resumed and resumed.group(1) in pending_exec:
+            argv = pending_exec.pop(resumed.group(1))
+            if resumed.group(2) == "0":
+                started(argv)
+            continue
         m = LINE.match(line)
         if not m:
             continue
         tid, call, args = m.groups()
         if tid in children:
+            # A path search tries each folder: only the execve that
+            # succeeded started the tool.
             if call == "execve" and tid in direct:
                 argv = STRING.findall(args)
-                if len(argv) > 1:
-                    work.spawned[tuple(unescape(a) for a in argv[1:])] += 1
-                    work.counts["spawn"] += 1
+                if line.rstrip().endswith("<unfinished ...>"):
+                    pending_exec[tid] = argv
+                elif line.rstrip().endswith(") = 0"):
+                    started(argv)
             continue
         fd = FD.match(args)
         target = fd.group(2) if fd else ""
@@ -105,7 +122,11 @@ def read_trace(path):
             if kind == "transfer":
                 work.counts["i2c-" + bus] += 1
             else:
-                work.i2c_address.setdefault(bus, argument)
+                # Setting the address or PEC of the descriptor: no transfer,
+                # but a request to the bus's driver (the board's, here).
+                work.counts["i2c-set-" + bus] += 1
+                if kind == "address":
+                    work.i2c_address.setdefault(bus, argument)
         elif call in ("read", "write") and "i2c-" in target:
             work.counts["i2c-" + re.search(r"i2c-(\d+)", target).group(1)] += 1
         elif call == "connect" and SIDEBAND_SOCKET in args and fd:
@@ -124,6 +145,7 @@ def read_trace(path):
             elif text.startswith("line request "):
                 work.counts["gpio-request"] += 1
                 work.gpio_line = work.gpio_line or text.split()[2]
+                work.gpio_requested.add(text.split()[2])
         elif call in ("sendmsg", "writev"):
             kind = trace_calls.dbus_message(args)
             if kind:
@@ -144,6 +166,7 @@ class Units:
         self.board = board
         self.cache = {}
         self.failed = set()
+        self.remarks = []
 
     def measure(self, key, args):
         if key not in self.cache:
@@ -151,6 +174,7 @@ class Units:
                                text=True, timeout=600)
             found = dict(re.findall(r"^(\S+) us_per_op=([\d.]+)$", r.stdout,
                                     re.M))
+            self.remarks += r.stderr.splitlines()
             for kind, us in found.items():
                 self.cache[key if len(found) == 1 else kind] = float(us)
             if key not in self.cache:
@@ -165,6 +189,10 @@ class Units:
         return "0x50"
 
     def cost(self, kind, work):
+        if kind.startswith("i2c-set-"):
+            bus = kind[8:]
+            address = work.i2c_address.get(bus) or self.board_address(bus)
+            return self.measure(kind, ["i2c-set", bus, address, "1000"])
         if kind.startswith("i2c-"):
             bus = kind[4:]
             address = work.i2c_address.get(bus) or self.board_address(bus)
@@ -230,6 +258,12 @@ def main():
           f"{'VmHWM kB':>9} {'USS kB':>7}  operations in the CPU window")
     with open(os.path.join(out, "cpu")) as f:
         entries = [line.split() for line in f if line.strip()]
+    works = {name: read_trace(os.path.join(out, "trace." + name))
+             for name, *_ in entries
+             if name != "ubbsim" and not name.endswith("-standin")}
+    # The bare GPIO loops keep off every line a daemon requests.
+    os.environ["BENCH_IDLE_BUSY_LINES"] = "\n".join(
+        sorted(set().union(*(w.gpio_requested for w in works.values()))))
     for name, _pid, cpu, window, hwm, uss in entries:
         cpu, window = float(cpu), float(window)
         share = 100 * cpu / window
@@ -239,7 +273,7 @@ def main():
             rows.append((f"idle {name} (board)", f"{share:.3f} % core", "",
                          "", "1"))
             continue
-        work = read_trace(os.path.join(out, "trace." + name))
+        work = works[name]
         scale = window / trace_seconds
         notes = []
         floor = floor_seconds(work, units, scale, notes)
@@ -255,6 +289,8 @@ def main():
     print("unit costs, CPU us an operation:")
     for key, us in sorted(units.cache.items()):
         print(f"  {key:<40} {'failed' if us is None else f'{us:.2f}'}")
+    for remark in units.remarks:
+        print(f"  {remark}")
     results = os.environ.get("BENCH_RESULTS")
     if results:
         with open(results, "a") as f:

@@ -1,11 +1,19 @@
 // The unit cost of each kind of operation the daemons do while the board
 // idles, measured bare against the running board: the CPU time (user +
 // system, of this process and of the children it waited for) of one
-// operation, as the mean over a loop of N.  Run by bench_idle.sh inside the
-// board environment, with the GPIO stand-in preloaded as for the daemons.
+// operation, as the mean over a loop of N (a process start: the median of
+// N starts, each measured alone).  Run by bench_idle.sh inside the board
+// environment, with the GPIO stand-in preloaded as for the daemons.
 //   idle_units i2c BUS ADDR N        SMBus byte reads on /dev/i2c-BUS
+//   idle_units i2c-set BUS ADDR N    address and PEC settings (I2C_SLAVE
+//                                          and I2C_PEC, by turns)
 //   idle_units gpio-read LINE N      reads of a requested input line
 //   idle_units gpio-request LINE N   input requests, each released
+// A GPIO line a daemon holds cannot be requested, and one it requests now
+// and then must stay free for it, so the loops use LINE only when it is not
+// named in BENCH_IDLE_BUSY_LINES (the lines the daemons request, one a
+// line), else the first free line of LINE's chip not named there: each
+// request succeeds as the daemons' do.
 //   idle_units dbus N                property reads made, answered by
 //                                          a bare server, and signals sent
 //   idle_units sideband REQUEST N    sideband calls of one request line
@@ -28,10 +36,13 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,12 +51,17 @@ extern char** environ;
 namespace
 {
 
+double seconds(const timeval& t)
+{
+    return static_cast<double>(t.tv_sec) +
+           1e-6 * static_cast<double>(t.tv_usec);
+}
+
 double cpuSeconds(int who)
 {
     rusage u{};
     getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 double ownAndChildren()
@@ -100,23 +116,80 @@ int i2cReads(int bus, int addr, long n)
     return report("i2c", us);
 }
 
-gpiod_line* requestInput(const char* name)
+std::set<std::string> busyLines()
+{
+    std::set<std::string> names;
+    const char* list = std::getenv("BENCH_IDLE_BUSY_LINES");
+    std::istringstream lines(list != nullptr ? list : "");
+    std::string name;
+    while (std::getline(lines, name))
+    {
+        names.insert(name);
+    }
+    return names;
+}
+
+// A requested input line: name itself when free, else a free line of its
+// chip that no daemon requests.
+int i2cSettings(int bus, int addr, long n)
+{
+    const std::string path = "/dev/i2c-" + std::to_string(bus);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        std::perror(path.c_str());
+        return 1;
+    }
+    long i = 0;
+    const double us = perOp(n, [fd, addr, &i] {
+        return (++i % 2 == 0 ? ioctl(fd, I2C_SLAVE_FORCE, addr)
+                             : ioctl(fd, I2C_PEC, 0UL)) >= 0;
+    });
+    close(fd);
+    return report("i2c-set", us);
+}
+
+gpiod_line* requestFreeInput(const char* name)
 {
     gpiod_line* line = gpiod_line_find(name);
-    if (line == nullptr || gpiod_line_request_input(line, "bench-idle") < 0)
+    if (line == nullptr)
     {
+        std::fprintf(stderr, "idle_units: no line %s\n", name);
         return nullptr;
     }
-    return line;
+    // A line a daemon requests now and then must stay free for it.
+    const std::set<std::string> busy = busyLines();
+    if (!busy.contains(name) &&
+        gpiod_line_request_input(line, "bench-idle") == 0)
+    {
+        return line;
+    }
+    gpiod_chip* chip = gpiod_line_get_chip(line);
+    const unsigned count = gpiod_chip_num_lines(chip);
+    for (unsigned offset = 0; offset < count; ++offset)
+    {
+        gpiod_line* other = gpiod_chip_get_line(chip, offset);
+        const char* otherName =
+            other != nullptr ? gpiod_line_name(other) : nullptr;
+        if (otherName == nullptr || busy.contains(otherName) ||
+            gpiod_line_request_input(other, "bench-idle") < 0)
+        {
+            continue;
+        }
+        std::fprintf(stderr, "idle_units: %s is in use; measuring on %s\n",
+                     name, otherName);
+        return other;
+    }
+    std::fprintf(stderr, "idle_units: no free line on the chip of %s\n",
+                 name);
+    return nullptr;
 }
 
 int gpioReads(const char* name, long n)
 {
-    gpiod_line* line = requestInput(name);
+    gpiod_line* line = requestFreeInput(name);
     if (line == nullptr)
     {
-        std::fprintf(stderr, "idle_units: line %s: %s\n", name,
-                     std::strerror(errno));
         return 1;
     }
     const double us =
@@ -127,12 +200,12 @@ int gpioReads(const char* name, long n)
 
 int gpioRequests(const char* name, long n)
 {
-    gpiod_line* line = gpiod_line_find(name);
+    gpiod_line* line = requestFreeInput(name);
     if (line == nullptr)
     {
-        std::fprintf(stderr, "idle_units: no line %s\n", name);
         return 1;
     }
+    gpiod_line_release(line);
     const double us = perOp(n, [line] {
         if (gpiod_line_request_input(line, "bench-idle") < 0)
         {
@@ -314,23 +387,44 @@ int sidebandCalls(const char* line, long n)
     return report("sideband", perOp(n, [&] { return sidebandCall(request); }));
 }
 
+// CPU microseconds of one start of argv and its run: the child's own (from
+// wait4) and this process's while starting and reaping it.  The median of n
+// starts, each measured alone, so that a start that a loaded machine
+// stretched does not set the figure.
 int spawns(long n, char** argv)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const double us = perOp(n, [&] {
+    std::vector<double> each;
+    for (long i = 0; i < n; ++i)
+    {
+        const double before = cpuSeconds(RUSAGE_SELF);
         pid_t pid = 0;
         if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) != 0)
         {
-            return false;
+            break;
         }
         int status = 0;
-        return waitpid(pid, &status, 0) == pid;
-    });
+        rusage child{};
+        if (wait4(pid, &status, 0, &child) != pid)
+        {
+            break;
+        }
+        each.push_back(1e6 * (cpuSeconds(RUSAGE_SELF) - before +
+                              seconds(child.ru_utime) +
+                              seconds(child.ru_stime)));
+    }
     posix_spawn_file_actions_destroy(&actions);
-    return report("spawn", us);
+    if (each.size() != static_cast<size_t>(n))
+    {
+        return report("spawn", -1);
+    }
+    std::sort(each.begin(), each.end());
+    std::fprintf(stderr, "idle_units: %s x%ld: min %.1f us, median %.1f us\n",
+                 argv[0], n, each.front(), each[each.size() / 2]);
+    return report("spawn", each[each.size() / 2]);
 }
 
 int wakeUps(long n)
@@ -375,6 +469,12 @@ int main(int argc, char** argv)
                         static_cast<int>(std::strtol(argv[3], nullptr, 0)),
                         count(argv[4]));
     }
+    if (kind == "i2c-set" && argc == 5)
+    {
+        return i2cSettings(std::atoi(argv[2]),
+                           static_cast<int>(std::strtol(argv[3], nullptr, 0)),
+                           count(argv[4]));
+    }
     if (kind == "gpio-read" && argc == 4)
     {
         return gpioReads(argv[2], count(argv[3]));
@@ -399,7 +499,8 @@ int main(int argc, char** argv)
     {
         return wakeUps(count(argv[2]));
     }
-    std::fprintf(stderr, "usage: idle_units i2c BUS ADDR N | gpio-read "
+    std::fprintf(stderr, "usage: idle_units i2c BUS ADDR N | i2c-set BUS "
+                         "ADDR N | gpio-read "
                          "LINE N | gpio-request LINE N | dbus N | sideband "
                          "REQUEST N | spawn N PROG [ARG...] | wake N\n");
     return 2;

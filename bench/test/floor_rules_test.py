@@ -53,6 +53,14 @@ FLOW_TRACE = [
     ("103", 12.3, I2C),
     ("103", 12.4, "read(9</var/lib/images/A/ifwi.bin>, \"\"..., 4096) = 4096"),
     ("103", 12.5, "read(9</var/lib/images/A/ifwi.bin>, \"\", 4096) = 0"),
+    # 103 reads a flash back with dd: dd's reads are on 103's chain, each
+    # by the size read.
+    ("103", 12.6, "clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD}, "
+                  "88) = 105"),
+    ("105", 12.7, 'read(0</dev/mtd5>, ""..., 512) = 512'),
+    ("105", 12.7, 'read(0</dev/mtd5>, ""..., 512) = 512'),
+    ("105", 12.8, 'read(0</dev/mtd5>, "", 1) = 1'),
+    ("105", 12.8, 'read(0</dev/mtd5>, "", 1) = 0'),
     ("101", 13.0, sendmsg(SIGNAL)),
     ("100", 15.0, sendmsg(SIGNAL)),
     ("104", 16.0, sleep(3000)),
@@ -91,6 +99,8 @@ class FlowFloor(unittest.TestCase):
                     self.assertEqual(got, want)
         tasks = sorted(counts["tasks"], key=lambda c: c["erot"])
         self.assertEqual((tasks[0]["erot"], tasks[0]["sha384-byte"]), (1, 4096))
+        self.assertEqual(tasks[0]["mtd"], {"mtd5:512": 2, "mtd5:1": 1})
+        self.assertEqual(counts["mtd_chunks"], {"mtd5:512": 2, "mtd5:1": 1})
         self.assertEqual(tasks[1]["erot"], 2)
         self.assertAlmostEqual(tasks[1]["sleep_s"], 0.02)
 
@@ -118,7 +128,9 @@ IDLE_TRACE = [
     ("200", 'sendto(4<UNIX-STREAM:[3->4]>, "line request FOO_L app\\n", 22, '
             "MSG_NOSIGNAL, NULL, 0) = 22"),
     ("200", "ioctl(3</dev/i2c-4>, I2C_SLAVE, 0x25) = 0"),
+    ("200", "ioctl(3</dev/i2c-4>, I2C_PEC, 0x1) = 0"),
     ("200", "ioctl(3</dev/i2c-4>, I2C_SMBUS, 0x7ffd) = 0"),
+    ("200", "ioctl(3</dev/i2c-4>, _IOC(_IOC_NONE, 0x7, 0x8, 0), 0) = 0"),
     ("201", "ioctl(6</dev/i2c-12>, I2C_RDWR, 0x7ffd) = 2"),
     ("201", 'connect(8<UNIX-STREAM:[5]>, {sa_family=AF_UNIX, '
             'sun_path="/run/ubbsim/sideband.sock"}, 110) = 0'),
@@ -136,6 +148,9 @@ IDLE_TRACE = [
     ("200", "clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD}, 88) "
             "= 300"),
     ("300", "ioctl(3</dev/i2c-4>, I2C_SMBUS, 0x7ffd) = 0"),
+    ("300", 'execve("/usr/local/sbin/i2cget", ["i2cget", "-y", "4", '
+            '"0x25"], 0x7ffd /* 9 vars */) = -1 ENOENT (No such file or '
+            'directory)'),
     ("300", 'execve("/usr/sbin/i2cget", ["i2cget", "-y", "4", "0x25"], '
             "0x7ffd /* 9 vars */) = 0"),
     # A started script and what it starts: one start, the script's.
@@ -143,7 +158,9 @@ IDLE_TRACE = [
             "<unfinished ...>"),
     ("200", "<... clone3 resumed>, 88) = 301"),
     ("301", 'execve("/usr/bin/ping", ["ping", "-c", "1", "host"], '
-            "0x7ffd /* 9 vars */) = 0"),
+            "0x7ffd /* 9 vars */ <unfinished ...>"),
+    ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0"),
+    ("301", "<... execve resumed>) = 0"),
     ("301", "clone(child_stack=NULL, flags=SIGCHLD) = 302"),
     ("302", 'execve("/usr/bin/ubbsim-ctl", ["ubbsim-ctl", "tool"], '
             "0x7ffd /* 9 vars */) = 0"),
@@ -159,12 +176,14 @@ class IdleCounts(unittest.TestCase):
                     f.write(f"{tid} {text}\n")
             work = idle_report.read_trace(path)
         cases = [
+            # The address and the two PEC switches (one by code).
+            ("i2c-set-4", 3),
             ("i2c-4", 1), ("i2c-12", 1), ("gpio-read", 1),
             ("gpio-request", 1), ("sideband", 1), ("dbus-made", 1),
             ("dbus-answered", 1), ("dbus-signal", 2), ("spawn", 2),
-            # Four waits, less the one for the reply and the one that
+            # Five waits, less the one for the reply and the one that
             # brought the call answered.
-            ("wake", 2),
+            ("wake", 3),
         ]
         for kind, want in cases:
             with self.subTest(kind):
