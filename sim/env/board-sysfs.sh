@@ -41,9 +41,7 @@ if [ -d "$UBBSIM_SYS/bus/platform/drivers/aspeed-smc" ]; then
 fi
 
 board_sysfs_down() {
-    umount -n -l /sys/bus/i2c 2>/dev/null || true
-    umount -n -l /sys/devices/platform/ahb 2>/dev/null || true
-    umount -n -l /sys/bus/platform/drivers/aspeed-smc 2>/dev/null || true
-    umount -n -l "$UBBSIM_SYS" 2>/dev/null || true
+    umount -n -l /sys/bus/i2c /sys/devices/platform/ahb \
+        /sys/bus/platform/drivers/aspeed-smc "$UBBSIM_SYS" 2>/dev/null || true
 }
 export -f board_sysfs_down

@@ -97,12 +97,30 @@ mount -n -t overlay overlay \
 # The settings files the image ships are the installed tree's (board-env
 # copied them into the private /etc).  Tests that need other values write
 # their own.
-# A test PKI made afresh for this board (nothing of it is kept): its root
-# digest replaces the shipped placeholder in the library's settings, and the
-# eROT holds its good chain.  Its files stay in /run/ubbsim/pki for tests
-# (good.der, wrong_root.der, wrong_sig.der, five.der, ...).
+# A test PKI: its root digest replaces the shipped placeholder in the
+# library's settings, and the eROT holds its good chain.  Its files are in
+# /run/ubbsim/pki for tests (good.der, wrong_root.der, wrong_sig.der,
+# five.der, ...), a copy of the one made for the build folder (making it
+# starts some seventy programs; a board's changes to its copy are not kept).
 UBB_TEST_PKI=/run/ubbsim/pki
-if "$UBB_SOURCE_DIR/sim/env/make_test_pki.sh" "$UBB_TEST_PKI" >"$UBB_ENV_WORK/pki.log" 2>&1; then
+_pki_made() {
+    local made=$1/.made
+    [ -f "$made" ] && ! [ "$UBB_SOURCE_DIR/sim/env/make_test_pki.sh" -nt "$made" ]
+}
+_build_pki() { # DIR: made once, by one board at a time
+    local dir=$1
+    _pki_made "$dir" && return 0
+    (
+        flock 9
+        _pki_made "$dir" && exit 0
+        rm -rf "$dir.new"
+        "$UBB_SOURCE_DIR/sim/env/make_test_pki.sh" "$dir.new" &&
+            : >"$dir.new/.made" && rm -rf "$dir" && mv "$dir.new" "$dir"
+    ) 9>>"$dir.lock"
+}
+_pki=${UBB_HOST_BUILD_DIR:-$UBB_BUILD_DIR}/test-pki
+if _build_pki "$_pki" >"$UBB_ENV_WORK/pki.log" 2>&1 &&
+    cp -a "$_pki" "$UBB_TEST_PKI" 2>>"$UBB_ENV_WORK/pki.log" && rm -f "$UBB_TEST_PKI/.made"; then
     sed -i "s/^root_digest=.*/root_digest=$(cat "$UBB_TEST_PKI/root.sha384")/" \
         /etc/erotlib/settings
     # (A board file without an eROT, as some tool tests use, has no chain.)
@@ -117,6 +135,7 @@ if "$UBB_SOURCE_DIR/sim/env/make_test_pki.sh" "$UBB_TEST_PKI" >"$UBB_ENV_WORK/pk
 else
     echo "board-up: no test PKI (see $UBB_ENV_WORK/pki.log)" >&2
 fi
+unset _pki
 
 # The USB network link to the host: usb0, one end of a veth pair whose
 # other end (usb0-host) stays in this namespace too, up and carrying the
@@ -259,19 +278,26 @@ fi
 
 # Exported, so scripts run inside the environment can take the board down.
 board_down() {
-    local f
+    local f devs=()
     for f in UBB_SW_UPDATER_PID UBB_CRASHDUMP_PID UBB_BMC_STATE_PID UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
         [ -n "${!f:-}" ] && kill -TERM "${!f}" 2>/dev/null || true
     done
     for f in "$UBBSIM_MNT"/i2c-* "$UBBSIM_MNT"/mtd*; do
-        [ -e "$f" ] || continue
-        umount -n -l "/dev/${f##*/}" 2>/dev/null && rm -f "/dev/${f##*/}"
+        [ -e "$f" ] && devs+=("/dev/${f##*/}")
     done
+    # One umount and one rm for all (each program start costs).
+    if [ ${#devs[@]} -gt 0 ]; then
+        umount -n -l "${devs[@]}" 2>/dev/null
+        rm -f "${devs[@]}" 2>/dev/null
+    fi
+    # ubbsim's sysfs tree ends its loop only once no bind of it is left:
+    # before that, ubbsim would wait for it until killed.
+    board_sysfs_down
     if [ -n "${UBBSIM_PID:-}" ] && kill -0 "$UBBSIM_PID" 2>/dev/null; then
         kill -TERM "$UBBSIM_PID" 2>/dev/null || true
         for _ in $(seq 200); do
             kill -0 "$UBBSIM_PID" 2>/dev/null || break
-            sleep 0.01
+            nap 0.01
         done
         kill -KILL "$UBBSIM_PID" 2>/dev/null || true
         wait "$UBBSIM_PID" 2>/dev/null || true
@@ -280,9 +306,8 @@ board_down() {
     umount -n -l /dev/kcs0 2>/dev/null && rm -f /dev/kcs0
     umount -n -l "$UBBSIM_MNT" 2>/dev/null || true
     umount -n -l /dev/mem 2>/dev/null || true
-    board_sysfs_down
     # Back to the host's /tmp, where the environment's work folder lives.
     umount -n -l /tmp 2>/dev/null || true
     UBBSIM_PID=
 }
-export -f board_down
+export -f board_down nap

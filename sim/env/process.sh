@@ -5,8 +5,20 @@
 # shell: it gets SIGTERM when this shell dies, even by SIGKILL.  Its pid is
 # in TIED_PID.
 start_tied() {
-    setpriv --pdeathsig TERM -- "$@" &
+    if [ -n "${NAP_FD:-}" ]; then
+        setpriv --pdeathsig TERM -- "$@" {NAP_FD}<&- &
+    else
+        setpriv --pdeathsig TERM -- "$@" &
+    fi
     TIED_PID=$!
+}
+
+# nap SECONDS: a sleep that starts no process (a read that times out on a
+# pipe nobody writes): a poll then costs only its check.  The pipe is made
+# at the first nap; what start_tied and run_to_end start does not get it.
+nap() {
+    [ -n "${NAP_FD:-}" ] || exec {NAP_FD}<> <(:)
+    read -r -t "$1" -u "$NAP_FD" _ 2>/dev/null || :
 }
 
 # wait_for SECONDS COMMAND [ARG...]: true as soon as COMMAND succeeds, false
@@ -21,7 +33,7 @@ wait_for() {
             return 1
         fi
         [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.05
+        nap 0.05
     done
 }
 
@@ -39,7 +51,11 @@ bus_name_owned() {
 run_to_end() {
     # An asynchronous command would ignore SIGINT and read /dev/null.
     # The tick is this shell's own: COMMAND does not inherit it.
-    setpriv --pdeathsig TERM -- env -u RUN_TO_END_TICK --default-signal=INT,QUIT "$@" <&0 &
+    if [ -n "${NAP_FD:-}" ]; then
+        setpriv --pdeathsig TERM -- env -u RUN_TO_END_TICK --default-signal=INT,QUIT "$@" <&0 {NAP_FD}<&- &
+    else
+        setpriv --pdeathsig TERM -- env -u RUN_TO_END_TICK --default-signal=INT,QUIT "$@" <&0 &
+    fi
     local pid=$! rc
     # shellcheck disable=SC2064
     trap "kill -TERM $pid 2>/dev/null; exit 143" TERM
@@ -50,7 +66,7 @@ run_to_end() {
     if [ -n "${RUN_TO_END_TICK:-}" ]; then
         while kill -0 "$pid" 2>/dev/null; do
             "$RUN_TO_END_TICK"
-            sleep 0.1
+            nap 0.1
         done
     fi
     while :; do

@@ -24,13 +24,21 @@ class TestPki : public ErotBoard
     static void SetUpTestSuite()
     {
         ErotBoard::SetUpTestSuite();
-        pki = std::filesystem::temp_directory_path() / "erot-tests" / "pki";
-        std::filesystem::remove_all(pki);
-        auto r =
-            common::process::run({std::string(std::getenv("UBB_SOURCE_DIR")) +
-                                      "/sim/env/make_test_pki.sh",
-                                  pki});
-        ASSERT_TRUE(r.ok()) << r.output;
+        // The board's test PKI when it has one (made once per build).
+        if (const char* board = std::getenv("UBB_TEST_PKI"))
+        {
+            pki = board;
+        }
+        else
+        {
+            pki = std::filesystem::temp_directory_path() / "erot-tests" / "pki";
+            std::filesystem::remove_all(pki);
+            auto r = common::process::run(
+                {std::string(std::getenv("UBB_SOURCE_DIR")) +
+                     "/sim/env/make_test_pki.sh",
+                 pki});
+            ASSERT_TRUE(r.ok()) << r.output;
+        }
         std::string digest;
         std::ifstream(pki + "/root.sha384") >> digest;
         installSettings("root_digest=" + digest + "\n");
