@@ -4,7 +4,6 @@
 #include "time.hpp"
 
 #include <signal.h>
-#include <systemd/sd-bus.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,58 +47,31 @@ BusctlResult busctl(const std::vector<std::string>& args)
     return {result.exited ? result.exitCode : -1, result.output};
 }
 
+bool nameHasOwner(const std::string& busName)
+{
+    auto r = busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus", "NameHasOwner", "s", busName});
+    return r.exitCode == 0 && r.output.find("true") != std::string::npos;
+}
+
 namespace
 {
-
-// A call to the bus daemon on a connection of its own, in this process: the
-// waits poll these every few milliseconds, and a busctl started for each
-// poll costs a program start.  False when the bus cannot be reached or the
-// call fails; its reply is read by read.
-bool callBusDaemon(const char* member, const std::string& busName,
-                   const std::function<bool(sd_bus_message*)>& read)
-{
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0)
-    {
-        return false;
-    }
-    sd_bus_set_method_call_timeout(bus, 5'000'000);
-    sd_bus_message* reply = nullptr;
-    const bool ok =
-        sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", member, nullptr, &reply,
-                           "s", busName.c_str()) >= 0 &&
-        read(reply);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return ok;
-}
 
 // Pid of the process owning busName, -1 when unowned or unknown.
 int ownerPid(const std::string& busName)
 {
-    uint32_t pid = 0;
-    if (!callBusDaemon("GetConnectionUnixProcessID", busName,
-                       [&pid](sd_bus_message* m) {
-                           return sd_bus_message_read(m, "u", &pid) > 0;
-                       }))
+    auto r = busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                     busName});
+    int pid = -1;
+    if (r.exitCode != 0 || std::sscanf(r.output.c_str(), "u %d", &pid) != 1)
     {
         return -1;
     }
-    return static_cast<int>(pid);
+    return pid;
 }
 
 } // namespace
-
-bool nameHasOwner(const std::string& busName)
-{
-    int owned = 0;
-    return callBusDaemon("NameHasOwner", busName,
-                         [&owned](sd_bus_message* m) {
-                             return sd_bus_message_read(m, "b", &owned) > 0;
-                         }) &&
-           owned != 0;
-}
 
 std::string buildPath(const std::string& relative)
 {

@@ -835,10 +835,14 @@ TEST_F(PoweredBoard, UnusableLinkSettingsLeaveTheLinkDown)
 
 TEST_F(PoweredBoard, ResetRequests)
 {
-    auto setReset = [](const std::string& property, const std::string& value) {
-        auto r = busctl({"set-property", service, sensors + "SMC_RESET",
-                         dbusIntf, property, "b", value});
-        ASSERT_EQ(0, r.exitCode) << r.output;
+    // Writes from this process, a millisecond apart: "at once" does not
+    // depend on how long a busctl takes to start.
+    auto bus = sdbus::createSystemBusConnection();
+    auto reset = sdbus::createProxy(*bus, service, sensors + "SMC_RESET");
+    auto setReset = [&](const std::string& property, const std::string& value) {
+        ASSERT_NO_THROW(reset->setProperty(property)
+                            .onInterface(dbusIntf)
+                            .toValue(value == "true"));
     };
     auto systemctlRuns = [] {
         const std::string plan = ubbsim::control("tool systemctl get");
