@@ -115,9 +115,9 @@ std::string_view inputStream::readString()
 
 outputStream::outputStream() = default;
 
-bool outputStream::newBlock()
+bool outputStream::newBlock(bool pastLimit)
 {
-    if (1 + more_.size() >= maxBlocks_)
+    if (!pastLimit && 1 + more_.size() >= maxBlocks_)
     {
         error_ = true;
         return false;
@@ -264,15 +264,9 @@ void outputStream::cutBlockAt(mark m)
     sincePlaceholder_ = 0;
     // The four bytes may pass the block limit by one block: they are what
     // keeps the reply readable.
-    if (blockSize - last_->used < 4)
+    if (blockSize - last_->used < 4 && !newBlock(true))
     {
-        auto block = std::unique_ptr<Block>(new (std::nothrow) Block);
-        if (!block)
-        {
-            return;
-        }
-        last_ = block.get();
-        more_.push_back(std::move(block));
+        return;
     }
     putU32(last_->data + last_->used, 0);
     last_->used += 4;

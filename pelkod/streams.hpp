@@ -121,7 +121,8 @@ class outputStream
     // Room for n unsplittable bytes in the current block (a new one when
     // needed); null once in error.
     uint8_t* room(size_t n);
-    bool newBlock();
+    // pastLimit: the one block the empty block of a cut call may add.
+    bool newBlock(bool pastLimit = false);
     void counted(size_t n);
 
     Block first_;
