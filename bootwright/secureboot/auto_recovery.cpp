@@ -67,10 +67,10 @@ void DigestBackup(ImageProcessStrategy& strategy, const RecoveryRow& row)
 {
     POWER_CONSOLE(INFO) << "autoRecoveryMode " << row.label
                         << " CurrentSWVersion = "
-                        << strategy.activeAhdr.currentSWVersion;
+                        << uint32_t{strategy.activeAhdr.currentSWVersion};
     POWER_CONSOLE(INFO) << "autoRecoveryMode " << row.label
                         << " inactive_CurrentSWVersion = "
-                        << strategy.inactiveAhdr.currentSWVersion;
+                        << uint32_t{strategy.inactiveAhdr.currentSWVersion};
     if (row.fromReadBack)
     {
         POWER_CONSOLE(INFO) << "Calculate hash of inactive UBB-FPGA image";

@@ -680,7 +680,7 @@ TEST_P(Manifest, VersionsReachTheMapAndTheTexts)
     for (const auto& n : names)
     {
         const auto v = c.versions.find(n);
-        EXPECT_EQ(service.bkcManifestMap.at(n).version,
+        EXPECT_EQ(uint32_t{service.bkcManifestMap.at(n).version},
                   v == c.versions.end() ? 0U : v->second)
             << n;
         const auto t = c.appended.find(n);

@@ -14,8 +14,9 @@
 namespace testing_board
 {
 
-// Entries of the journal that match every FIELD=value of matches, oldest
-// first, after a journalctl --sync.
+// Entries of the journal that match every FIELD=value of matches ("+"
+// between alternatives, as journalctl takes them), oldest first, after a
+// journalctl --sync; each as journalctl -o json shows it.
 std::vector<nlohmann::json> journal(const std::vector<std::string>& matches);
 
 // Runs busctl with a short method-call time-out; returns exit code and
@@ -32,9 +33,11 @@ bool nameHasOwner(const std::string& busName);
 // How many times part occurs in text (overlapping occurrences count).
 size_t occurrences(const std::string& text, const std::string& part);
 
-// Calls done() every poll until it returns true (result true) or until
-// timeout has passed on the real clock (result false): a test's deadline,
-// generous for a loaded machine whatever UBB_TIME_SCALE the daemons run at.
+// Calls done() until it returns true (result true) or until timeout has
+// passed on the real clock (result false): a test's deadline, generous for a
+// loaded machine whatever UBB_TIME_SCALE the daemons run at.  The first pause
+// is poll; later ones grow to a quarter second (never shorter than a check
+// takes), so that a long wait costs little CPU.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(20));

@@ -27,8 +27,6 @@ using namespace fusewarden_testing;
 constexpr unsigned rmBus[8] = {5, 6, 7, 8, 9, 10, 11, 0};
 // Where the simulated RMs keep their areas.
 constexpr unsigned qz700 = 0x1000;
-constexpr unsigned toolsNvm = 0x0E00;
-constexpr unsigned powerSequencer = 0x0F00;
 
 std::string bin(const std::string& rel)
 {

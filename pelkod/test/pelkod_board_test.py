@@ -769,6 +769,12 @@ class Connections(BoardTest):
 
         d = self.start("--timeout", "100000", preexec_fn=low_limit)
         served = [d.client() for _ in range(4)]
+        # Each is answered once first.  UBSan checks an object's dynamic
+        # type through a pipe the first time it meets the type; without a
+        # free descriptor that check fails and reports every virtual call.
+        for c in served:
+            self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).blocks,
+                             [(0, s("device"))])
         flood = []
         try:
             for _ in range(60):

@@ -381,7 +381,9 @@ TEST(Factory, ModelAndUpdateTypeChooseTheFamily)
     {
         auto job = ::railflash::CreateVRFrameworkObject(
             true, c.model, 0x40, 0, "UBB14", "/nonexistent", c.updateType);
-        const std::type_index made = job ? std::type_index(typeid(*job)) : none;
+        const auto* made_job = job.get();
+        const std::type_index made =
+            made_job ? std::type_index(typeid(*made_job)) : none;
         EXPECT_EQ(made, c.job) << c.model << " " << c.updateType;
     }
 }

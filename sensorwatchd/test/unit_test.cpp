@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 namespace sensorwatchd
 {
@@ -133,8 +134,10 @@ TEST(ReadingStore, InitialValues)
     EXPECT_EQ(-1, store.statistics[7][7]);
     EXPECT_EQ(0xFF, store.oamPresentMask);
     EXPECT_FALSE(store.hostDriverUp[0]);
-    EXPECT_TRUE(store.dieTemp[0].is_lock_free());
-    EXPECT_TRUE(store.hbmWarningHigh[0].is_lock_free());
+    EXPECT_TRUE(std::remove_reference_t<
+                decltype(store.dieTemp[0])>::is_always_lock_free);
+    EXPECT_TRUE(std::remove_reference_t<
+                decltype(store.hbmWarningHigh[0])>::is_always_lock_free);
 }
 
 TEST(RetimerTemp, RangeAndNarrowing)

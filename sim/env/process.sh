@@ -23,9 +23,11 @@ nap() {
 
 # wait_for SECONDS COMMAND [ARG...]: true as soon as COMMAND succeeds, false
 # once SECONDS of real time have passed.  A process that must stay alive
-# meanwhile is named by WAIT_WHILE_ALIVE (a pid).
+# meanwhile is named by WAIT_WHILE_ALIVE (a pid).  The checks start programs
+# (busctl, grep): their pause grows from 50 ms to a quarter second, so a long
+# wait leaves the machine's cores to the daemons it waits for.
 wait_for() {
-    local deadline=$((SECONDS + $1))
+    local deadline=$((SECONDS + $1)) pause_ms=50
     shift
     while :; do
         "$@" && return 0
@@ -33,7 +35,9 @@ wait_for() {
             return 1
         fi
         [ "$SECONDS" -lt "$deadline" ] || return 1
-        nap 0.05
+        nap "$(printf '0.%03d' "$pause_ms")"
+        pause_ms=$((pause_ms * 3 / 2))
+        [ "$pause_ms" -le 250 ] || pause_ms=250
     done
 }
 

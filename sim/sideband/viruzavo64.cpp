@@ -190,7 +190,7 @@ template <class... T>
 int numbers(const char* name, uint8_t oam, std::initializer_list<uint64_t> args,
             T*... out)
 {
-    if (((out == nullptr) || ...))
+    if ((... || !out))
     {
         return VIRUZAVO64_ERR_ARGUMENT;
     }
