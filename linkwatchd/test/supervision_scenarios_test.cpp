@@ -116,6 +116,9 @@ TEST_F(PoweredBoard, LinkStateDumpsRefusedAndInParallel)
          [this] {
              setUpdateOnGoing(true);
              ASSERT_TRUE(waitFor(updateSeen));
+             // The monitor's loop has seen it too: an update that ended
+             // before its next pass would leave nothing to resume.
+             ASSERT_TRUE(waitFor(suspended));
          },
          [] { return dumpOf("2"); },
          "Retimer update start , RetimerLTSSM_Task cannot be executed.",
