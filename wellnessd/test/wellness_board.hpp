@@ -78,8 +78,14 @@ class SensorTable
     SensorTable() :
         daemon_({testing_board::buildPath("sim/services/sensor-table-standin")})
     {
-        EXPECT_TRUE(daemon_.waitForName("xyz.openbmc_project.VRMon"))
-            << daemon_.output();
+        // It asks for its three names one after another, the host
+        // drivers' service last: wellnessd reads that one first.
+        for (const char* name :
+             {"xyz.openbmc_project.VRMon", "xyz.openbmc_project.VorelMon",
+              "xyz.openbmc_project.VorelService"})
+        {
+            EXPECT_TRUE(daemon_.waitForName(name)) << daemon_.output();
+        }
     }
 
     void set(const std::string& path, const std::string& interface,
