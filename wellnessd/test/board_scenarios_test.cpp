@@ -417,12 +417,12 @@ class PoweredBoard : public testing::Test
             << why << ": OAM " << oam << " reads " << health(oam);
     }
 
-    // Lets at least two full rounds pass: OAM 0's first sensor is read
-    // once a round.
+    // Lets at least two full rounds pass: OAM 7's power, read by OAM 7
+    // alone and last in a round, is read once a round.  (OAM 0's first
+    // sensor is the first of OAMs 0 to 3 alike: four reads a round.)
     void waitRounds(SensorTable& table, unsigned rounds = 2)
     {
-        const std::string marker =
-            sensors + "voltage/OAM_0_1_2_3_3V3_VR_VOLTAGE";
+        const std::string marker = sensors + "power/GPU_7_POWER";
         const unsigned start = table.getAlls(marker);
         EXPECT_TRUE(eventually(
             [&] { return table.getAlls(marker) >= start + rounds + 1; }, 60s));
