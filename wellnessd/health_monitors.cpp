@@ -6,10 +6,13 @@
 #include "state.hpp"
 #include "time.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <cctype>
 #include <cmath>
 #include <map>
 #include <optional>
+#include <string_view>
 
 namespace wellnessd
 {
@@ -42,6 +45,36 @@ std::optional<uint32_t> ratingOf(double status)
         return 1;
     }
     return std::nullopt;
+}
+
+// Reads a VR status property's variant when it holds a boolean or a string
+// (a fault is true, or "Fault"); false leaves any other type unread.
+bool readFault(sd_bus_message* m, bool& fault)
+{
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, nullptr, &contents) <= 0 ||
+        contents == nullptr)
+    {
+        return false;
+    }
+    const std::string_view type = contents;
+    if (type != "b" && type != "s")
+    {
+        return false;
+    }
+    int flag = 0;
+    const char* text = nullptr;
+    const bool read =
+        sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents) > 0 &&
+        (type == "b" ? sd_bus_message_read_basic(m, 'b', &flag)
+                     : sd_bus_message_read_basic(m, 's', &text)) > 0 &&
+        sd_bus_message_exit_container(m) > 0;
+    if (!read)
+    {
+        throw sdbus::createError(EBADMSG, "Unreadable VR status property");
+    }
+    fault = type == "b" ? flag != 0 : std::string_view(text) == "Fault";
+    return true;
 }
 
 void rateOam(unsigned n)
@@ -107,20 +140,16 @@ void CheckVRStatus(const std::string& path, OamHealthRecord& record)
 {
     try
     {
-        const auto values =
-            getAllProperties("xyz.openbmc_project.VRMon", path,
-                             "xyz.openbmc_project.VRMon.Status");
-        for (const auto& [name, value] : values)
+        bool fault = false;
+        visitAllProperties("xyz.openbmc_project.VRMon", path,
+                           "xyz.openbmc_project.VRMon.Status",
+                           [&fault](std::string_view, sdbus::Message& reply) {
+                               return !fault &&
+                                      readFault(rawMessage(reply), fault);
+                           });
+        if (fault)
         {
-            const bool fault =
-                (value.containsValueOfType<bool>() && value.get<bool>()) ||
-                (value.containsValueOfType<std::string>() &&
-                 value.get<std::string>() == "Fault");
-            if (fault)
-            {
-                record.health = 3;
-                return;
-            }
+            record.health = 3;
         }
     }
     catch (const sdbus::Error& e)
@@ -137,15 +166,23 @@ void checkSensorVorelStatus(const std::string& path,
 {
     try
     {
-        const auto values = getAllProperties("xyz.openbmc_project.VorelMon",
-                                             path, valueInterface);
-        const auto status = values.find("Status");
-        if (status == values.end())
+        std::optional<sdbus::Variant> status;
+        visitAllProperties(
+            "xyz.openbmc_project.VorelMon", path, valueInterface,
+            [&status](std::string_view name, sdbus::Message& reply) {
+                if (name != "Status" || status)
+                {
+                    return false;
+                }
+                reply >> status.emplace();
+                return true;
+            });
+        if (!status)
         {
             return;
         }
         // Not a double: the reading fails like a failed call.
-        const auto rating = ratingOf(status->second.get<double>());
+        const auto rating = ratingOf(status->get<double>());
         if (rating)
         {
             health = *rating;
