@@ -36,6 +36,7 @@ BUS_KINDS = {"call": "dbus-made", "reply": "dbus-answered",
 LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
 FD = re.compile(r"^(\d+)<([^>]*)>")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+I2C_OPEN = re.compile(r'"/dev/i2c-(\d+)".*\) = \d+')
 
 
 def unescape(text):
@@ -127,6 +128,10 @@ def read_trace(path):
                 work.counts["i2c-set-" + bus] += 1
                 if kind == "address":
                     work.i2c_address.setdefault(bus, argument)
+        elif call in ("open", "openat") and I2C_OPEN.search(args):
+            # The Parts open the bus for some accesses: a successful open
+            # (and its close) is a request to the bus's driver too.
+            work.counts["i2c-open-" + I2C_OPEN.search(args).group(1)] += 1
         elif call in ("read", "write") and "i2c-" in target:
             work.counts["i2c-" + re.search(r"i2c-(\d+)", target).group(1)] += 1
         elif call == "connect" and SIDEBAND_SOCKET in args and fd:
@@ -189,6 +194,8 @@ class Units:
         return "0x50"
 
     def cost(self, kind, work):
+        if kind.startswith("i2c-open-"):
+            return self.measure(kind, ["i2c-open", kind[9:], "1000"])
         if kind.startswith("i2c-set-"):
             bus = kind[8:]
             address = work.i2c_address.get(bus) or self.board_address(bus)

@@ -7,6 +7,7 @@
 //   idle_units i2c BUS ADDR N        SMBus byte reads on /dev/i2c-BUS
 //   idle_units i2c-set BUS ADDR N    address and PEC settings (I2C_SLAVE
 //                                          and I2C_PEC, by turns)
+//   idle_units i2c-open BUS N        opens of /dev/i2c-BUS, each closed
 //   idle_units gpio-read LINE N      reads of a requested input line
 //   idle_units gpio-request LINE N   input requests, each released
 // A GPIO line a daemon holds cannot be requested, and one it requests now
@@ -458,6 +459,24 @@ long count(const char* text)
     return n > 0 ? n : 1;
 }
 
+// A daemon that opens the bus for each access closes it again: one open
+// and its close are one operation.
+int i2cOpens(int bus, long n)
+{
+    const std::string path = "/dev/i2c-" + std::to_string(bus);
+    const double us = perOp(n, [&path] {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+        {
+            std::perror(path.c_str());
+            return false;
+        }
+        close(fd);
+        return true;
+    });
+    return report("i2c-open", us);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -474,6 +493,10 @@ int main(int argc, char** argv)
         return i2cSettings(std::atoi(argv[2]),
                            static_cast<int>(std::strtol(argv[3], nullptr, 0)),
                            count(argv[4]));
+    }
+    if (kind == "i2c-open" && argc == 4)
+    {
+        return i2cOpens(std::atoi(argv[2]), count(argv[3]));
     }
     if (kind == "gpio-read" && argc == 4)
     {
@@ -500,7 +523,7 @@ int main(int argc, char** argv)
         return wakeUps(count(argv[2]));
     }
     std::fprintf(stderr, "usage: idle_units i2c BUS ADDR N | i2c-set BUS "
-                         "ADDR N | gpio-read "
+                         "ADDR N | i2c-open BUS N | gpio-read "
                          "LINE N | gpio-request LINE N | dbus N | sideband "
                          "REQUEST N | spawn N PROG [ARG...] | wake N\n");
     return 2;

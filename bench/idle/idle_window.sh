@@ -57,7 +57,7 @@ tracers=()
 for name in "${!pids[@]}"; do
     case $name in ubbsim | *-standin) continue ;; esac
     strace -f -qq -yy -s 200 -o "$OUT/trace.$name" \
-        -e trace=ioctl,read,write,sendto,sendmsg,writev,connect,execve,clone,clone3,vfork,fork,epoll_wait,epoll_pwait,epoll_pwait2,poll,ppoll,select,pselect6,clock_nanosleep,nanosleep \
+        -e trace=open,openat,ioctl,read,write,sendto,sendmsg,writev,connect,execve,clone,clone3,vfork,fork,epoll_wait,epoll_pwait,epoll_pwait2,poll,ppoll,select,pselect6,clock_nanosleep,nanosleep \
         -p "${pids[$name]}" 2>"$OUT/strace.$name.err" &
     tracers+=("$!")
 done

@@ -127,6 +127,10 @@ IDLE_TRACE = [
             "MSG_NOSIGNAL, NULL, 0) = 14"),
     ("200", 'sendto(4<UNIX-STREAM:[3->4]>, "line request FOO_L app\\n", 22, '
             "MSG_NOSIGNAL, NULL, 0) = 22"),
+    # Opening the bus: the failed open is no request to its driver.
+    ("200", 'openat(AT_FDCWD</>, "/dev/i2c-4", O_RDWR) = 3</dev/i2c-4>'),
+    ("200", 'openat(AT_FDCWD</>, "/dev/i2c-9", O_RDWR) = -1 ENOENT (No such '
+            'file or directory)'),
     ("200", "ioctl(3</dev/i2c-4>, I2C_SLAVE, 0x25) = 0"),
     ("200", "ioctl(3</dev/i2c-4>, I2C_PEC, 0x1) = 0"),
     ("200", "ioctl(3</dev/i2c-4>, I2C_SMBUS, 0x7ffd) = 0"),
@@ -177,7 +181,7 @@ class IdleCounts(unittest.TestCase):
             work = idle_report.read_trace(path)
         cases = [
             # The address and the two PEC switches (one by code).
-            ("i2c-set-4", 3),
+            ("i2c-set-4", 3), ("i2c-open-4", 1), ("i2c-open-9", 0),
             ("i2c-4", 1), ("i2c-12", 1), ("gpio-read", 1),
             ("gpio-request", 1), ("sideband", 1), ("dbus-made", 1),
             ("dbus-answered", 1), ("dbus-signal", 2), ("spawn", 2),
