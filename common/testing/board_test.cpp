@@ -323,26 +323,18 @@ bool Daemon::running()
 bool Daemon::waitForName(const std::string& busName,
                          std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Backoff backoff(std::chrono::milliseconds(20));
-    while (std::chrono::steady_clock::now() < deadline)
+    bool owned = false;
+    eventually(
+        [&] {
+            owned = nameHasOwner(busName);
+            return owned || !running();
+        },
+        timeout);
+    if (owned && ownerPid(busName) == pid_)
     {
-        const auto checked = std::chrono::steady_clock::now();
-        if (nameHasOwner(busName))
-        {
-            if (ownerPid(busName) == pid_)
-            {
-                names_.push_back(busName);
-            }
-            return true;
-        }
-        if (!running())
-        {
-            return false;
-        }
-        backoff.pause(std::chrono::steady_clock::now() - checked, deadline);
+        names_.push_back(busName);
     }
-    return false;
+    return owned;
 }
 
 int Daemon::waitExit(std::chrono::milliseconds timeout)
