@@ -3,13 +3,16 @@
 
 Run inside the board environment by idle_window.sh, after its two windows:
   OUT/cpu        NAME PID CPU_SECONDS WINDOW_SECONDS HWM_KB USS_KB, a line each
-  OUT/trace.NAME strace -f -yy of the daemon over the count window
+  OUT/trace.NAME strace -f -yy -T of the daemon over the count window
   OUT/trace_seconds
 The operations the daemon did in the count window (its own threads only:
 what the processes it started did is in the cost of starting them) are
 classed and counted, each kind's unit cost is measured here with a bare loop
 against the same board (idle_units), and the floor is the sum of count
-x unit cost over the CPU window.  Prints the table and appends the result
+x unit cost over the CPU window.  A wait that slept for milliseconds wakes
+colder than one in a tight loop: it is priced as a wake-up as well, at what
+a bare timer loop with that period costs beyond the 1 ms loop's, the period
+rounded down to 3, 10, 30 or 100 ms.  Prints the table and appends the result
 rows (benchmark, figure, floor, ratio, runs; tab-separated) to
 $BENCH_RESULTS when set.
 """
@@ -33,6 +36,10 @@ SIDEBAND_SOCKET = "/run/ubbsim/sideband.sock"
 BUS_KINDS = {"call": "dbus-made", "reply": "dbus-answered",
              "signal": "dbus-signal", "call-no-reply": "dbus-signal"}
 
+# The shortest sleep of each cold wake-up's bucket, in ms, longest first.
+COLD_SLEEPS = (100, 30, 10, 3)
+DURATION = re.compile(r" <(\d+\.\d+)>$")
+WAIT_RESUMED = re.compile(r"^(\d+) +<\.\.\. (\w+) resumed>")
 LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
 FD = re.compile(r"^(\d+)<([^>]*)>")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
@@ -76,11 +83,35 @@ def spawning_tids(lines):
     return tids, direct
 
 
+def cold_sleep(seconds):
+    """The cold wake-up bucket of a wait that slept this long, or None."""
+    for ms in COLD_SLEEPS:
+        if seconds * 1000 >= ms:
+            return f"slept-{ms}ms"
+    return None
+
+
+def split_durations(lines):
+    """The lines without strace -T's trailing <seconds>, and the durations
+    of the waits (from a whole line, or from the resumed half of one)."""
+    bare, slept = [], []
+    for line in lines:
+        line = line.rstrip("\n")
+        m = DURATION.search(line)
+        if m:
+            line = line[:m.start()]
+            call = LINE.match(line) or WAIT_RESUMED.match(line)
+            if call and call.group(2) in WAITS | {"ppoll"}:
+                slept.append((call.group(1), float(m.group(1))))
+        bare.append(line)
+    return bare, slept
+
+
 def read_trace(path):
     work = Work()
     try:
         with open(path, encoding="latin-1") as f:
-            lines = f.readlines()
+            lines, slept = split_durations(f.readlines())
     except OSError:
         return work
     children, direct = spawning_tids(lines)
@@ -160,6 +191,10 @@ def read_trace(path):
     waits = work.counts.pop("wait", 0) + work.counts.pop("ppoll", 0)
     work.counts["wake"] = max(
         0, waits - work.counts["dbus-made"] - work.counts["dbus-answered"])
+    for tid, seconds in slept:
+        bucket = cold_sleep(seconds)
+        if bucket and tid not in children:
+            work.counts[bucket] += 1
     return work
 
 
@@ -216,6 +251,15 @@ class Units:
                                 ["sideband", work.sideband_request, "1000"])
         if kind == "wake":
             return self.measure("wake", ["wake", "1000"])
+        if kind.startswith("slept-"):
+            ms = int(kind[6:-2])
+            cold = self.measure(f"wake every {ms} ms",
+                                ["wake", str(max(50, 5000 // ms)),
+                                 str(ms * 1000)])
+            hot = self.cost("wake", work)
+            if cold is None or hot is None:
+                return None
+            return max(0.0, cold - hot)
         return None
 
     def spawn_cost(self, argv):

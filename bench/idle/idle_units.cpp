@@ -19,7 +19,9 @@
 //                                          a bare server, and signals sent
 //   idle_units sideband REQUEST N    sideband calls of one request line
 //   idle_units spawn N PROG [ARG...] processes started and waited for
-//   idle_units wake N                1 ms timer wake-ups (epoll)
+//   idle_units wake N [PERIOD_US]    timer wake-ups (epoll), 1 ms apart or
+//                                          PERIOD_US apart: a process that
+//                                          slept longer wakes colder
 // Each prints "KIND us_per_op=X" lines; exit status 1 when the loop failed.
 
 #include <fcntl.h>
@@ -428,13 +430,14 @@ int spawns(long n, char** argv)
     return report("spawn", each[each.size() / 2]);
 }
 
-int wakeUps(long n)
+int wakeUps(long n, long periodUs)
 {
     const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     const int poller = epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
-    itimerspec period{{0, 1000000}, {0, 1000000}};
+    const timespec every{periodUs / 1000000, periodUs % 1000000 * 1000};
+    itimerspec period{every, every};
     if (timer < 0 || poller < 0 ||
         epoll_ctl(poller, EPOLL_CTL_ADD, timer, &event) < 0 ||
         timerfd_settime(timer, 0, &period, nullptr) < 0)
@@ -518,13 +521,14 @@ int main(int argc, char** argv)
     {
         return spawns(count(argv[2]), argv + 3);
     }
-    if (kind == "wake" && argc == 3)
+    if (kind == "wake" && (argc == 3 || argc == 4))
     {
-        return wakeUps(count(argv[2]));
+        return wakeUps(count(argv[2]), argc == 4 ? count(argv[3]) : 1000);
     }
     std::fprintf(stderr, "usage: idle_units i2c BUS ADDR N | i2c-set BUS "
                          "ADDR N | i2c-open BUS N | gpio-read "
                          "LINE N | gpio-request LINE N | dbus N | sideband "
-                         "REQUEST N | spawn N PROG [ARG...] | wake N\n");
+                         "REQUEST N | spawn N PROG [ARG...] | wake N "
+                         "[PERIOD_US]\n");
     return 2;
 }

@@ -145,9 +145,15 @@ IDLE_TRACE = [
     ("200", sendmsg(REPLY)),
     ("200", sendmsg(NO_REPLY_CALL)),
     ("200", sendmsg(SIGNAL)),
-    ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0"),
-    ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0"),
-    ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0"),
+    # strace -T: how long each wait slept (a sleep of 3 ms or more wakes
+    # cold), on the whole line or on the resumed half of a split one.
+    ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0 "
+            "<0.100213>"),
+    ("200", "epoll_wait(3<anon_inode:[eventpoll]>, [], 8, 100) = 0 "
+            "<0.002900>"),
+    ("200", "epoll_wait(3<anon_inode:[eventpoll]>, <unfinished ...>"),
+    ("201", "ioctl(6</dev/i2c-12>, I2C_SMBUS, 0x7ffd) = 0 <0.000020>"),
+    ("200", "<... epoll_wait resumed>[], 8, 100) = 0 <0.012000>"),
     # A started tool: its own I2C transfer is in its start's cost.
     ("200", "clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD}, 88) "
             "= 300"),
@@ -168,6 +174,8 @@ IDLE_TRACE = [
     ("301", "clone(child_stack=NULL, flags=SIGCHLD) = 302"),
     ("302", 'execve("/usr/bin/ubbsim-ctl", ["ubbsim-ctl", "tool"], '
             "0x7ffd /* 9 vars */) = 0"),
+    # A started program's sleep is in its start's cost.
+    ("302", "nanosleep({tv_sec=1, tv_nsec=0}, NULL) = 0 <1.000100>"),
 ]
 
 
@@ -182,12 +190,14 @@ class IdleCounts(unittest.TestCase):
         cases = [
             # The address and the two PEC switches (one by code).
             ("i2c-set-4", 3), ("i2c-open-4", 1), ("i2c-open-9", 0),
-            ("i2c-4", 1), ("i2c-12", 1), ("gpio-read", 1),
+            ("i2c-4", 1), ("i2c-12", 2), ("gpio-read", 1),
             ("gpio-request", 1), ("sideband", 1), ("dbus-made", 1),
             ("dbus-answered", 1), ("dbus-signal", 2), ("spawn", 2),
             # Five waits, less the one for the reply and the one that
             # brought the call answered.
             ("wake", 3),
+            ("slept-100ms", 1), ("slept-30ms", 0), ("slept-10ms", 1),
+            ("slept-3ms", 0),
         ]
         for kind, want in cases:
             with self.subTest(kind):

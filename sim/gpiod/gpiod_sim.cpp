@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct gpiod_chip
 {
     std::string name;
     std::string label;
+    // The lines' names by offset, held in the board's parsed list.
+    std::shared_ptr<const std::vector<std::string>> names;
+    // Made when first asked for, as libgpiod does: a lookup by name opens
+    // every chip on its way.
     std::vector<std::unique_ptr<gpiod_line>> lines;
 };
 
@@ -76,16 +81,13 @@ std::vector<std::string> split(const std::string& text, char sep)
     }
 }
 
+using Layout = std::vector<ChipInfo>;
+
 // "CHIP LABEL NAME,NAME;CHIP ..." from "line list".
-std::vector<ChipInfo> layout()
+Layout parse(const std::string& text)
 {
-    std::vector<ChipInfo> chips;
-    auto text = gpiosim::layout();
-    if (!text || text->empty())
-    {
-        return chips;
-    }
-    for (const auto& entry : split(*text, ';'))
+    Layout chips;
+    for (const auto& entry : split(text, ';'))
     {
         auto fields = split(entry, ' ');
         if (fields.size() < 2)
@@ -102,23 +104,61 @@ std::vector<ChipInfo> layout()
     return chips;
 }
 
+// The board's chips, parsed again only when its list changes: a daemon that
+// looks a line up by name on every read would otherwise parse it for each
+// chip it opens on the way.
+std::shared_ptr<const Layout> layout()
+{
+    // Never destroyed: a thread may still look a line up while the process
+    // exits.
+    struct Cache
+    {
+        std::mutex lock;
+        std::string text;
+        std::shared_ptr<const Layout> chips = std::make_shared<Layout>();
+    };
+    static auto* cache = new Cache;
+    const auto text = gpiosim::layout();
+    if (!text || text->empty())
+    {
+        return std::make_shared<const Layout>();
+    }
+    std::lock_guard guard(cache->lock);
+    if (*text != cache->text)
+    {
+        cache->chips = std::make_shared<const Layout>(parse(*text));
+        cache->text = *text;
+    }
+    return cache->chips;
+}
+
+gpiod_line* lineAt(gpiod_chip* chip, unsigned offset)
+{
+    auto& line = chip->lines[offset];
+    if (!line)
+    {
+        line = std::make_unique<gpiod_line>();
+        line->chip = chip;
+        line->offset = offset;
+        line->name = (*chip->names)[offset];
+    }
+    return line.get();
+}
+
 gpiod_chip* openNamed(const std::string& name)
 {
-    for (const auto& info : layout())
+    const auto chips = layout();
+    for (const auto& info : *chips)
     {
         if (info.name != name)
         {
             continue;
         }
-        auto* chip = new gpiod_chip{info.name, info.label, {}};
-        for (unsigned i = 0; i < info.lines.size(); ++i)
-        {
-            auto line = std::make_unique<gpiod_line>();
-            line->chip = chip;
-            line->offset = i;
-            line->name = info.lines[i];
-            chip->lines.push_back(std::move(line));
-        }
+        auto* chip = new gpiod_chip{
+            info.name, info.label,
+            std::shared_ptr<const std::vector<std::string>>(chips, &info.lines),
+            {}};
+        chip->lines.resize(info.lines.size());
         return chip;
     }
     errno = ENOENT;
@@ -283,7 +323,8 @@ extern "C"
 
     gpiod_chip* gpiod_chip_open_by_label(const char* label)
     {
-        for (const auto& info : layout())
+        const auto chips = layout();
+        for (const auto& info : *chips)
         {
             if (info.label == label)
             {
@@ -317,7 +358,10 @@ extern "C"
         }
         for (auto& line : chip->lines)
         {
-            releaseOne(line.get());
+            if (line)
+            {
+                releaseOne(line.get());
+            }
         }
         delete chip;
     }
@@ -344,7 +388,7 @@ extern "C"
             errno = EINVAL;
             return nullptr;
         }
-        return chip->lines[offset].get();
+        return lineAt(chip, offset);
     }
 
     int gpiod_chip_get_lines(gpiod_chip* chip, unsigned* offsets, unsigned num,
@@ -366,20 +410,21 @@ extern "C"
     int gpiod_chip_get_all_lines(gpiod_chip* chip, gpiod_line_bulk* bulk)
     {
         gpiod_line_bulk_init(bulk);
-        for (auto& line : chip->lines)
+        for (unsigned offset = 0; offset < chip->lines.size(); ++offset)
         {
-            gpiod_line_bulk_add(bulk, line.get());
+            gpiod_line_bulk_add(bulk, lineAt(chip, offset));
         }
         return 0;
     }
 
     gpiod_line* gpiod_chip_find_line(gpiod_chip* chip, const char* name)
     {
-        for (auto& line : chip->lines)
+        const auto& names = *chip->names;
+        for (unsigned offset = 0; offset < names.size(); ++offset)
         {
-            if (!line->name.empty() && line->name == name)
+            if (!names[offset].empty() && names[offset] == name)
             {
-                return line.get();
+                return lineAt(chip, offset);
             }
         }
         errno = ENOENT;
@@ -405,7 +450,8 @@ extern "C"
     gpiod_chip_iter* gpiod_chip_iter_new(void)
     {
         auto* iter = new gpiod_chip_iter;
-        for (const auto& info : layout())
+        const auto chips = layout();
+        for (const auto& info : *chips)
         {
             iter->names.push_back(info.name);
         }
@@ -452,7 +498,7 @@ extern "C"
     gpiod_line* gpiod_line_iter_next(gpiod_line_iter* iter)
     {
         return iter->next < iter->chip->lines.size()
-                   ? iter->chip->lines[iter->next++].get()
+                   ? lineAt(iter->chip, iter->next++)
                    : nullptr;
     }
 
@@ -1010,7 +1056,8 @@ extern "C"
 
     gpiod_line* gpiod_line_find(const char* name)
     {
-        for (const auto& info : layout())
+        const auto chips = layout();
+        for (const auto& info : *chips)
         {
             gpiod_chip* chip = openNamed(info.name);
             if (chip == nullptr)
