@@ -7,7 +7,10 @@
 # the board's own share (ubbsim, the platform stand-ins).
 #   Usage: bench/bench_idle.sh PROGRAM (BUILD/bench/idle/bench_idle)
 # BENCH_IDLE_SETTLE, BENCH_IDLE_SECONDS and BENCH_IDLE_TRACE_SECONDS set the
-# settling time and the two windows (defaults 20, 60, 20 s).
+# settling time and each run's two windows (defaults 20, 40, 40 s: windows
+# of one length see a task of a long period as often), BENCH_IDLE_RUNS the
+# number of runs (default 3), each with unit costs of its own, of which the
+# min, median and max are printed.
 set -euo pipefail
 PROG=$(realpath "${1:?usage: bench_idle.sh PROGRAM}")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Each daemon's idle CPU against the floor of the work it did.
 
-Run inside the board environment by idle_window.sh, after its two windows:
+  idle_report.py run OUT UNITS_PROGRAM BOARD_JSON
+  idle_report.py summary OUT...
+
+Run inside the board environment by idle_window.sh, after each run's two
+windows:
   OUT/cpu        NAME PID CPU_SECONDS WINDOW_SECONDS HWM_KB USS_KB, a line each
   OUT/trace.NAME strace -f -yy -T of the daemon over the count window
   OUT/trace_seconds
@@ -9,18 +13,21 @@ The operations the daemon did in the count window (its own threads only:
 what the processes it started did is in the cost of starting them) are
 classed and counted, each kind's unit cost is measured here with a bare loop
 against the same board (idle_units), and the floor is the sum of count
-x unit cost over the CPU window.  A wait that slept for milliseconds wakes
+x unit cost over the CPU window, each unit measured after the run's windows.
+A wait that slept for milliseconds wakes
 colder than one in a tight loop: it is priced as a wake-up as well, at what
 a bare timer loop with that period costs beyond the 1 ms loop's, the period
-rounded down to 3, 10, 30 or 100 ms.  Prints the table and appends the result
-rows (benchmark, figure, floor, ratio, runs; tab-separated) to
-$BENCH_RESULTS when set.
+rounded down to 3, 10, 30 or 100 ms.  "run" prints the run's table and
+writes OUT/result.json; "summary" prints each daemon's min, median and max
+over the runs and appends the result rows (benchmark, figure, floor, ratio,
+runs; tab-separated) to $BENCH_RESULTS when set.
 """
 
 import collections
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 
@@ -36,6 +43,9 @@ SIDEBAND_SOCKET = "/run/ubbsim/sideband.sock"
 BUS_KINDS = {"call": "dbus-made", "reply": "dbus-answered",
              "signal": "dbus-signal", "call-no-reply": "dbus-signal"}
 
+# A floor below this share of a core (0.4 ms in 40 s) gives no ratio: a
+# daemon that sleeps through the window is one wake-up from any figure.
+MEASURABLE = 0.001
 # The shortest sleep of each cold wake-up's bucket, in ms, longest first.
 COLD_SLEEPS = (100, 30, 10, 3)
 DURATION = re.compile(r" <(\d+\.\d+)>$")
@@ -297,14 +307,13 @@ def summary(counts, scale):
     return ", ".join(parts)
 
 
-def main():
-    out, program, board_json = sys.argv[1:4]
+def run(out, program, board_json):
     with open(board_json) as f:
         board = json.load(f)
     with open(os.path.join(out, "trace_seconds")) as f:
         trace_seconds = float(f.read())
     units = Units(program, board)
-    rows = []
+    result = {}
     print(f"{'daemon':<12} {'CPU %':>7} {'floor %':>8} {'ratio':>6} "
           f"{'VmHWM kB':>9} {'USS kB':>7}  operations in the CPU window")
     with open(os.path.join(out, "cpu")) as f:
@@ -315,39 +324,93 @@ def main():
     # The bare GPIO loops keep off every line a daemon requests.
     os.environ["BENCH_IDLE_BUSY_LINES"] = "\n".join(
         sorted(set().union(*(w.gpio_requested for w in works.values()))))
-    for name, _pid, cpu, window, hwm, uss in entries:
+    for name, _pid, cpu, window, hwm, uss in sorted(entries):
         cpu, window = float(cpu), float(window)
         share = 100 * cpu / window
         if name == "ubbsim" or name.endswith("-standin"):
             print(f"{name:<12} {share:7.3f} {'':>8} {'':>6} {hwm:>9} {uss:>7}"
                   "  (the board, serving the daemons)")
-            rows.append((f"idle {name} (board)", f"{share:.3f} % core", "",
-                         "", "1"))
+            result[name] = {"cpu": share, "board": True}
             continue
         work = works[name]
         scale = window / trace_seconds
         notes = []
         floor = floor_seconds(work, units, scale, notes)
         floor_share = 100 * floor / window
-        ratio = f"{share / floor_share:.2f}" if floor > 0 else "-"
+        ratio = (f"{share / floor_share:.2f}"
+                 if floor_share >= MEASURABLE else "-")
         ops = summary(work.counts, scale)
         if notes:
             ops += "; " + ", ".join(notes)
         print(f"{name:<12} {share:7.3f} {floor_share:8.3f} {ratio:>6} "
               f"{hwm:>9} {uss:>7}  {ops}")
-        rows.append((f"idle {name}", f"{share:.3f} % core",
-                     f"{floor_share:.3f} % core", ratio, "1"))
+        result[name] = {"cpu": share, "floor": floor_share}
     print("unit costs, CPU us an operation:")
     for key, us in sorted(units.cache.items()):
         print(f"  {key:<40} {'failed' if us is None else f'{us:.2f}'}")
     for remark in units.remarks:
         print(f"  {remark}")
+    with open(os.path.join(out, "result.json"), "w") as f:
+        json.dump(result, f)
+
+
+def spread(values, digits):
+    return (f"{min(values):.{digits}f} / "
+            f"{statistics.median(values):.{digits}f} / "
+            f"{max(values):.{digits}f}")
+
+
+def summarize(outs):
+    """Each daemon's CPU, floor and ratio over the runs: min / median /
+    max (a daemon whose floor is below MEASURABLE has no ratio)."""
+    runs = []
+    for out in outs:
+        try:
+            with open(os.path.join(out, "result.json")) as f:
+                runs.append(json.load(f))
+        except (OSError, ValueError):
+            print(f"{out}: the run left no result")
+    names = sorted(set().union(*runs)) if runs else []
+    print(f"over {len(runs)} runs, min / median / max:")
+    print(f"{'daemon':<26} {'CPU % core':<24} {'floor % core':<24} ratio")
+    rows = []
+    for name in names:
+        seen = [r[name] for r in runs if name in r]
+        cpu = [s["cpu"] for s in seen]
+        if seen[0].get("board"):
+            print(f"{name:<26} {spread(cpu, 3):<24} (the board)")
+            rows.append((f"idle {name} (board)",
+                         f"{statistics.median(cpu):.3f} % core", "", "",
+                         str(len(seen))))
+            continue
+        floor = [s["floor"] for s in seen]
+        ratios = [s["cpu"] / s["floor"] for s in seen
+                  if s["floor"] >= MEASURABLE]
+        text = spread(ratios, 2) if ratios else "-"
+        print(f"{name:<26} {spread(cpu, 3):<24} {spread(floor, 3):<24} {text}")
+        rows.append((
+            f"idle {name}", f"{statistics.median(cpu):.3f} % core",
+            f"{statistics.median(floor):.3f} % core",
+            f"{statistics.median(ratios):.2f} (min {min(ratios):.2f}, max "
+            f"{max(ratios):.2f})" if ratios else "-", str(len(seen))))
     results = os.environ.get("BENCH_RESULTS")
     if results:
         with open(results, "a") as f:
             for row in rows:
                 f.write("\t".join(row) + "\n")
+    return 0 if runs else 1
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "run":
+        run(*sys.argv[2:5])
+        return 0
+    if len(sys.argv) > 2 and sys.argv[1] == "summary":
+        return summarize(sys.argv[2:])
+    print("usage: idle_report.py run OUT UNITS_PROGRAM BOARD_JSON | summary "
+          "OUT...", file=sys.stderr)
+    return 2
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
