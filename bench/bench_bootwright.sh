@@ -116,15 +116,18 @@ value() { sed -n "s/^$1=//p" <<<"$2"; }
 calc() { awk "BEGIN {print $*}"; }
 
 fast=$(run_board 0.01 0)
-bringup=$(value bringup "$fast")
-mandated=$(calc "0.01 * $(mandated_ms 0.01) / 1000")
+fast_up=$(value bringup "$fast")
+fast_road=$(calc "0.01 * $(mandated_ms 0.01) / 1000")
+fast_ratio=$(calc "$fast_up / $fast_road")
 printf 'bring-up at UBB_TIME_SCALE=0.01: %.3f s wall, mandated waits %.3f s, ratio %.2f\n' \
-    "$bringup" "$mandated" "$(calc "$bringup / $mandated")"
+    "$fast_up" "$fast_road" "$fast_ratio"
 
 real=$(run_board 1 "$WINDOW")
+real_up=$(value bringup "$real")
+real_road=$(calc "$(mandated_ms 1) / 1000")
+real_ratio=$(calc "$real_up * 1000 / $(mandated_ms 1)")
 printf 'bring-up at UBB_TIME_SCALE=1: %.2f s wall, mandated waits %.2f s, ratio %.3f (target <= 1.05)\n' \
-    "$(value bringup "$real")" "$(calc "$(mandated_ms 1) / 1000")" \
-    "$(calc "$(value bringup "$real") * 1000 / $(mandated_ms 1)")"
+    "$real_up" "$real_road" "$real_ratio"
 printf 'idle CPU while powered (scale 1, %d s window), %% of one core, and wake-ups per second:\n' "$WINDOW"
 daemons=0
 for name in logkeeperd fusewarden busdock bootwright ubbsim; do
@@ -135,6 +138,24 @@ for name in logkeeperd fusewarden busdock bootwright ubbsim; do
 done
 printf '  %-11s %6.3f %% (target <= 0.5)\n' "daemons" "$daemons"
 printf 'peak RSS (VmHWM), kB, scale 0.01 run / scale 1 run (target <= 8192 per daemon):\n'
+peak_kb=0 peak_name=
 for name in logkeeperd fusewarden busdock bootwright ubbsim; do
     printf '  %-11s %6s / %6s\n' "$name" "$(value "hwm_$name" "$fast")" "$(value "hwm_$name" "$real")"
+    for kb in $(value "hwm_$name" "$fast") $(value "hwm_$name" "$real"); do
+        if [ "$name" != ubbsim ] && [ "$kb" -gt "$peak_kb" ]; then
+            peak_kb=$kb peak_name=$name
+        fi
+    done
 done
+
+if [ -n "${BENCH_RESULTS:-}" ]; then
+    {
+        printf 'bring-up at UBB_TIME_SCALE=0.01\t%.3f s\t%.3f s (mandated waits)\t%.2f\t1\n' \
+            "$fast_up" "$fast_road" "$fast_ratio"
+        printf 'bring-up at UBB_TIME_SCALE=1\t%.2f s\t%.2f s (mandated waits)\t%.3f\t1\n' \
+            "$real_up" "$real_road" "$real_ratio"
+        printf 'idle CPU of the daemons, powered\t%.3f %% of one core (%d s)\t\t\t1\n' \
+            "$daemons" "$WINDOW"
+        printf 'peak RSS of the largest daemon\t%s kB (%s)\t\t\t2\n' "$peak_kb" "$peak_name"
+    } >>"$BENCH_RESULTS"
+fi

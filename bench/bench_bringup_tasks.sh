@@ -2,7 +2,8 @@
 # Runs bench_bringup_tasks in the board environment: busdock serving bus 15,
 # fusewarden serving the RM hashes, side A of the image store generated and
 # every OAM plugged with side A's IFWI, retimer and RM images.  Three runs,
-# each a fresh process (the VR step releases the RM check once a process).
+# each a fresh process (the VR step releases the RM check once a process),
+# their result rows joined as one (median, min and max).
 #   Usage: bench/bench_bringup_tasks.sh PROGRAM
 set -euo pipefail
 PROG=$(realpath "${1:?usage: bench_bringup_tasks.sh PROGRAM}")
@@ -27,5 +28,8 @@ exec "$HERE/../sim/env/board-env" bash -c '
     echo "UBB_TIME_SCALE=${UBB_TIME_SCALE:-1}"
     for run in 1 2 3; do
         echo "-- run $run"
-        "$0"
-    done' "$PROG"
+        BENCH_RESULTS=${BENCH_RESULTS:+$UBB_ENV_WORK/rows.$run} "$0"
+    done
+    if [ -n "${BENCH_RESULTS:-}" ]; then
+        python3 "$UBB_SOURCE_DIR/bench/results_runs.py" "$UBB_ENV_WORK"/rows.* >>"$BENCH_RESULTS"
+    fi' "$PROG"

@@ -13,6 +13,7 @@
 #include "dbus/dbus_objects.hpp"
 #include "imagestore/image_store.hpp"
 #include "quiet_median.hpp"
+#include "results.hpp"
 #include "secureboot/component_boot.hpp"
 #include "secureboot/component_ids.hpp"
 #include "secureboot/secure_boot.hpp"
@@ -123,6 +124,10 @@ void Report(const std::vector<double>& together,
     std::printf("Four tasks wall %8.1f ms  max(VR+RM, IFWI, BUNDLE) %8.1f ms "
                 "(x%.2f)  sum %8.1f ms (x%.2f)\n",
                 wall, bound, wall / bound, sum, wall / sum);
+    bench::addResult("four bring-up tasks together",
+                     bench::format("%.1f ms", wall),
+                     bench::format("%.1f ms (max(VR+RM, IFWI, BUNDLE))", bound),
+                     bench::format("%.2f", wall / bound), 1);
     // 32 digest bytes, 9 bit times each, at 400 kHz, per channel.
     const double wireFloor = 8 * 1e3 * 32 * 9 / 400e3;
     const double floor = sha + std::max(calls, wireFloor);
@@ -130,6 +135,9 @@ void Report(const std::vector<double>& together,
                 "%.3f ms + 8 GetSHA256HASH %.3f ms (400 kHz bound %.3f ms)  "
                 "(x%.1f)\n",
                 rm, floor, sha, calls, wireFloor, rm / floor);
+    bench::addResult("RM check alone", bench::format("%.1f ms", rm),
+                     bench::format("%.3f ms", floor),
+                     bench::format("%.1f", rm / floor), 1);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "imagestore/image_hash.hpp"
 #include "imagestore/image_store.hpp"
 #include "quiet_median.hpp"
+#include "results.hpp"
 
 #include <openssl/evp.h>
 
@@ -55,6 +56,10 @@ void hashThroughput()
                     "SHA-384 in memory %8.3f ms (%7.1f MiB/s)  (x%.2f)\n",
                     size >> 10, file, mib / file * 1e3, memory,
                     mib / memory * 1e3, file / memory);
+        bench::addResult(bench::format("CalculateHash of %zu KiB", size >> 10),
+                         bench::format("%.3f ms", file),
+                         bench::format("%.3f ms (SHA-384 in memory)", memory),
+                         bench::format("%.2f", file / memory), rounds);
     }
     std::filesystem::remove(path);
 }
@@ -101,6 +106,10 @@ void fetchAndVerify()
     std::printf("FetchAHDR + Verify through busdock median %8.3f ms  "
                 "%zu B on the wire, floor 400kHz %6.3f ms  (x%.2f)\n",
                 both, bytes, floor, both / floor);
+    bench::addResult("FetchAHDR + Verify through busdock",
+                     bench::format("%.3f ms", both),
+                     bench::format("%.3f ms (400 kHz wire)", floor),
+                     bench::format("%.2f", both / floor), 21);
 }
 
 } // namespace

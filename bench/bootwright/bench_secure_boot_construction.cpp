@@ -16,6 +16,7 @@
 #include "erot_wire.hpp"
 #include "process.hpp"
 #include "quiet_median.hpp"
+#include "results.hpp"
 #include "secureboot/secure_boot.hpp"
 
 #include <chrono>
@@ -129,5 +130,9 @@ int main(int argc, char** argv)
                 writes, ping, writes * ping);
     std::printf("  floor %.3f ms, construction / floor %.2f\n", floorMs,
                 build / floorMs);
+    bench::addResult("secure-boot service construction",
+                     bench::format("%.3f ms", build),
+                     bench::format("%.3f ms", floorMs),
+                     bench::format("%.2f", build / floorMs), rounds);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "dbus/dbus_objects.hpp"
 #include "dbus/dbus_service.hpp"
 #include "quiet_median.hpp"
+#include "results.hpp"
 #include "secureboot/component_ids.hpp"
 #include "secureboot/secure_image_info.hpp"
 
@@ -58,6 +59,10 @@ void publication()
     std::printf("Publish all twelve (%zu writes) median %8.3f ms  %zu Pings "
                 "%8.3f ms  (x%.2f)\n",
                 writes, publish, writes, pings, publish / pings);
+    bench::addResult("secure-image publication, all twelve",
+                     bench::format("%.3f ms", publish),
+                     bench::format("%.3f ms (%zu Pings)", pings, writes),
+                     bench::format("%.2f", publish / pings), 11);
 }
 
 void commit()
@@ -84,6 +89,9 @@ void commit()
     std::printf("ARBCommit end to end (status %d) median %8.3f ms  %zu B on "
                 "the wire, floor 400kHz %7.3f ms  (x%.2f)\n",
                 status, call, bytes, floor, call / floor);
+    bench::addResult("ARBCommit end to end", bench::format("%.3f ms", call),
+                     bench::format("%.3f ms (400 kHz wire)", floor),
+                     bench::format("%.2f", call / floor), 11);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "imagestore/image_store.hpp"
 #include "imagestore/smc_flash_copy.hpp"
 #include "quiet_median.hpp"
+#include "results.hpp"
 #include "secureboot/secure_boot.hpp"
 
 #include <fcntl.h>
@@ -102,5 +103,12 @@ int main()
     std::printf("  the same reads in 512-byte blocks      %9.1f ms (ratio "
                 "%.2f)\n",
                 smallReads, copy / smallReads);
+    bench::addResult("SMC flash copy", bench::format("%.1f ms", copy),
+                     bench::format("%.1f ms (64 KiB reads)", floor),
+                     bench::format("%.2f", copy / floor), runs);
+    bench::addResult("SMC flash copy against dd's block size",
+                     bench::format("%.1f ms", copy),
+                     bench::format("%.1f ms (512-byte reads)", smallReads),
+                     bench::format("%.2f", copy / smallReads), runs);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "platform/utils.hpp"
 #include "process.hpp"
 #include "quiet_median.hpp"
+#include "results.hpp"
 #include "secureboot/ifwi_device.hpp"
 #include "secureboot/ubb_fpga_device.hpp"
 #include "secureboot/ubb_spi_path.hpp"
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace
@@ -104,6 +106,16 @@ void readBackThroughput(ImageProcessStrategy& fpga, ImageProcessStrategy& ifwi)
                     size >> 10, fpgaMs, mbps(size, fpgaMs),
                     mbps(size, fpgaMs - fpgaFixed), ifwiMs, mbps(size, ifwiMs),
                     mbps(size, ifwiMs - ifwiFixed), floorMs);
+        if (size == 1U << 20)
+        {
+            const std::string floor = bench::format("%.1f ms", floorMs);
+            bench::addResult("ReadUBBFPGA of 1 MiB",
+                             bench::format("%.1f ms (least)", fpgaMs), floor,
+                             "", rounds);
+            bench::addResult("IFWI read of 1 MiB, without its wait",
+                             bench::format("%.1f ms (least)", ifwiMs), floor,
+                             "", rounds);
+        }
     }
 }
 
@@ -137,12 +149,21 @@ void remainderAgainstBlock()
     {
         const double single = dd("1", bytes);
         const double block = dd(std::to_string(bytes), 1);
+        const double times =
+            (single - nothing) / std::max(block - nothing, 1e-3);
+        const double singleUs = (single - nothing) * 1e3 / bytes;
+        const double blockUs = (block - nothing) * 1e3 / bytes;
         std::printf("  %3u bytes byte by byte %7.2f ms, as one block %6.2f ms: "
                     "beyond dd's start x%.0f (%.1f us a byte against %.2f)\n",
-                    bytes, single, block,
-                    (single - nothing) / std::max(block - nothing, 1e-3),
-                    (single - nothing) * 1e3 / bytes,
-                    (block - nothing) * 1e3 / bytes);
+                    bytes, single, block, times, singleUs, blockUs);
+        if (bytes == 511)
+        {
+            bench::addResult(
+                "dd of 511 bytes byte by byte, beyond its start",
+                bench::format("%.1f us a byte (least)", singleUs),
+                bench::format("%.2f us a byte (as one block)", blockUs),
+                bench::format("%.0f", times), 25);
+        }
     }
     UnbindSpiController();
     SetGPIOOutput(spiSelectLine, 0);
@@ -170,6 +191,10 @@ void checksTogether(ImageProcessStrategy& fpga, ImageProcessStrategy& ifwi)
                 "included); together %.1f ms: x%.2f of their sum %.1f ms, "
                 "x%.2f of the longer %.1f ms\n",
                 fpgaMs, ifwiMs, both, both / sum, sum, both / most, most);
+    bench::addResult("UBB FPGA and IFWI checks together",
+                     bench::format("%.1f ms (least)", both),
+                     bench::format("%.1f ms (the longer alone)", most),
+                     bench::format("%.2f", both / most), rounds);
 }
 
 } // namespace
