@@ -17,7 +17,10 @@ x unit cost over the CPU window, each unit measured after the run's windows.
 A wait that slept for milliseconds wakes
 colder than one in a tight loop: it is priced as a wake-up as well, at what
 a bare timer loop with that period costs beyond the 1 ms loop's, the period
-rounded down to 3, 10, 30 or 100 ms.  "run" prints the run's table and
+rounded down to 3, 10, 30 or 100 ms; and the first step a thread takes
+after a sleep of 10 ms or more (the cold: kinds) is priced again at what the
+same step costs beyond its tight loop when it comes 10 ms after the last.
+"run" prints the run's table and
 writes OUT/result.json; "summary" prints each daemon's min, median and max
 over the runs and appends the result rows (benchmark, figure, floor, ratio,
 runs; tab-separated) to $BENCH_RESULTS when set.
@@ -46,6 +49,11 @@ BUS_KINDS = {"call": "dbus-made", "reply": "dbus-answered",
 # A floor below this share of a core (0.4 ms in 40 s) gives no ratio: a
 # daemon that sleeps through the window is one wake-up from any figure.
 MEASURABLE = 0.001
+# The first step a thread takes after sleeping this long (ms) or longer
+# finds nothing of itself in the caches: it is priced again as its loop
+# paced this far apart costs beyond the tight loop.
+COLD_FIRST_SLEEP = 10
+LOOP_STEPS, PACED_STEPS = "1000", "100"
 # The shortest sleep of each cold wake-up's bucket, in ms, longest first.
 COLD_SLEEPS = (100, 30, 10, 3)
 DURATION = re.compile(r" <(\d+\.\d+)>$")
@@ -102,9 +110,10 @@ def cold_sleep(seconds):
 
 
 def split_durations(lines):
-    """The lines without strace -T's trailing <seconds>, and the durations
-    of the waits (from a whole line, or from the resumed half of one)."""
-    bare, slept = [], []
+    """The lines without strace -T's trailing <seconds>, and the seconds
+    each wait slept by the index of the line where it ended (a whole line,
+    or the resumed half of one)."""
+    bare, slept = [], {}
     for line in lines:
         line = line.rstrip("\n")
         m = DURATION.search(line)
@@ -112,7 +121,7 @@ def split_durations(lines):
             line = line[:m.start()]
             call = LINE.match(line) or WAIT_RESUMED.match(line)
             if call and call.group(2) in WAITS | {"ppoll"}:
-                slept.append((call.group(1), float(m.group(1))))
+                slept[len(bare)] = float(m.group(1))
         bare.append(line)
     return bare, slept
 
@@ -127,12 +136,24 @@ def read_trace(path):
     children, direct = spawning_tids(lines)
     sideband_fds = set()
     pending_exec = {}
+    # The threads whose last wait slept COLD_FIRST_SLEEP or longer and
+    # that have taken no step since.
+    woke_cold = set()
+
+    def step(tid, kind):
+        work.counts[kind] += 1
+        if tid in woke_cold:
+            woke_cold.discard(tid)
+            work.counts["cold:" + kind] += 1
 
     def started(argv):
         if len(argv) > 1:
             work.spawned[tuple(unescape(a) for a in argv[1:])] += 1
             work.counts["spawn"] += 1
-    for line in lines:
+    for i, line in enumerate(lines):
+        # A shorter wait (a poll that finds its answer at once) is no step.
+        if i in slept and slept[i] * 1000 >= COLD_FIRST_SLEEP:
+            woke_cold.add(line.split(None, 1)[0])
         resumed = EXEC_RESUMED.match(line.rstrip())
         if resumed and resumed.group(1) in pending_exec:
             argv = pending_exec.pop(resumed.group(1))
@@ -162,22 +183,22 @@ def read_trace(path):
         elif call == "ioctl" and trace_calls.i2c_ioctl(args):
             bus, kind, argument = trace_calls.i2c_ioctl(args)
             if kind == "transfer":
-                work.counts["i2c-" + bus] += 1
+                step(tid, "i2c-" + bus)
             else:
                 # Setting the address or PEC of the descriptor: no transfer,
                 # but a request to the bus's driver (the board's, here).
-                work.counts["i2c-set-" + bus] += 1
+                step(tid, "i2c-set-" + bus)
                 if kind == "address":
                     work.i2c_address.setdefault(bus, argument)
         elif call in ("open", "openat") and I2C_OPEN.search(args):
             # The Parts open the bus for some accesses: a successful open
             # (and its close) is a request to the bus's driver too.
-            work.counts["i2c-open-" + I2C_OPEN.search(args).group(1)] += 1
+            step(tid, "i2c-open-" + I2C_OPEN.search(args).group(1))
         elif call in ("read", "write") and "i2c-" in target:
-            work.counts["i2c-" + re.search(r"i2c-(\d+)", target).group(1)] += 1
+            step(tid, "i2c-" + re.search(r"i2c-(\d+)", target).group(1))
         elif call == "connect" and SIDEBAND_SOCKET in args and fd:
             sideband_fds.add((tid, fd.group(1)))
-            work.counts["sideband"] += 1
+            step(tid, "sideband")
         elif call in ("sendto", "write", "send"):
             text = STRING.search(args)
             text = unescape(text.group(1)) if text else ""
@@ -186,24 +207,24 @@ def read_trace(path):
                 if work.sideband_request is None:
                     work.sideband_request = text.rstrip("\n")
             elif text.startswith("line get "):
-                work.counts["gpio-read"] += 1
+                step(tid, "gpio-read")
                 work.gpio_line = work.gpio_line or text.split()[2]
             elif text.startswith("line request "):
-                work.counts["gpio-request"] += 1
+                step(tid, "gpio-request")
                 work.gpio_line = work.gpio_line or text.split()[2]
                 work.gpio_requested.add(text.split()[2])
         elif call in ("sendmsg", "writev"):
             kind = trace_calls.dbus_message(args)
             if kind:
-                work.counts[BUS_KINDS[kind]] += 1
+                step(tid, BUS_KINDS[kind])
     # A blocking bus call waits for its reply, and a call to answer wakes
     # the daemon: those wake-ups are in the calls' unit costs.
     waits = work.counts.pop("wait", 0) + work.counts.pop("ppoll", 0)
     work.counts["wake"] = max(
         0, waits - work.counts["dbus-made"] - work.counts["dbus-answered"])
-    for tid, seconds in slept:
+    for i, seconds in slept.items():
         bucket = cold_sleep(seconds)
-        if bucket and tid not in children:
+        if bucket and lines[i].split(None, 1)[0] not in children:
             work.counts[bucket] += 1
     return work
 
@@ -218,15 +239,24 @@ class Units:
         self.failed = set()
         self.remarks = []
 
-    def measure(self, key, args):
+    def measure(self, key, args, paced=False):
+        """The figure of one idle_units run; one that prints several keeps
+        each under its own name (after "paced " when paced)."""
+        prefix = "paced " if paced else ""
+        key = prefix + key
         if key not in self.cache:
+            env = dict(os.environ)
+            if paced:
+                env["IDLE_UNITS_PACE_US"] = str(COLD_FIRST_SLEEP * 1000)
+                args = [PACED_STEPS if a == LOOP_STEPS else a for a in args]
             r = subprocess.run([self.program] + args, capture_output=True,
-                               text=True, timeout=600)
+                               text=True, timeout=600, env=env)
             found = dict(re.findall(r"^(\S+) us_per_op=([\d.]+)$", r.stdout,
                                     re.M))
             self.remarks += r.stderr.splitlines()
             for kind, us in found.items():
-                self.cache[key if len(found) == 1 else kind] = float(us)
+                self.cache[key if len(found) == 1 else prefix + kind] = (
+                    float(us))
             if key not in self.cache:
                 self.failed.add(key)
                 self.cache[key] = None
@@ -238,29 +268,39 @@ class Units:
                 return device["address"]
         return "0x50"
 
-    def cost(self, kind, work):
+    def loop(self, kind, work):
+        """(cache key, idle_units arguments, figure's name) of a kind of
+        operation's bare loop, or None."""
         if kind.startswith("i2c-open-"):
-            return self.measure(kind, ["i2c-open", kind[9:], "1000"])
+            return kind, ["i2c-open", kind[9:], LOOP_STEPS], kind
         if kind.startswith("i2c-set-"):
             bus = kind[8:]
             address = work.i2c_address.get(bus) or self.board_address(bus)
-            return self.measure(kind, ["i2c-set", bus, address, "1000"])
+            return kind, ["i2c-set", bus, address, LOOP_STEPS], kind
         if kind.startswith("i2c-"):
             bus = kind[4:]
             address = work.i2c_address.get(bus) or self.board_address(bus)
-            return self.measure(kind, ["i2c", bus, address, "1000"])
+            return kind, ["i2c", bus, address, LOOP_STEPS], kind
         if kind in ("gpio-read", "gpio-request"):
-            return self.measure(kind, [kind, work.gpio_line or "", "1000"])
+            return kind, [kind, work.gpio_line or "", LOOP_STEPS], kind
         if kind.startswith("dbus-"):
-            self.measure("dbus-made", ["dbus", "1000"])
-            return self.cache.get(kind)
-        if kind == "sideband":
-            if not work.sideband_request:
-                return None
-            return self.measure("sideband:" + work.sideband_request,
-                                ["sideband", work.sideband_request, "1000"])
+            return "dbus-made", ["dbus", LOOP_STEPS], kind
+        if kind == "sideband" and work.sideband_request:
+            key = "sideband:" + work.sideband_request
+            return key, ["sideband", work.sideband_request, LOOP_STEPS], key
         if kind == "wake":
-            return self.measure("wake", ["wake", "1000"])
+            return "wake", ["wake", LOOP_STEPS], "wake"
+        return None
+
+    def figure(self, kind, work, paced=False):
+        loop = self.loop(kind, work)
+        if loop is None:
+            return None
+        key, args, name = loop
+        self.measure(key, args, paced)
+        return self.cache.get(("paced " if paced else "") + name)
+
+    def cost(self, kind, work):
         if kind.startswith("slept-"):
             ms = int(kind[6:-2])
             cold = self.measure(f"wake every {ms} ms",
@@ -270,7 +310,18 @@ class Units:
             if cold is None or hot is None:
                 return None
             return max(0.0, cold - hot)
-        return None
+        if kind.startswith("cold:"):
+            # What the step costs beyond its tight loop's when it comes
+            # first after a sleep; an answer's own work, its wake-up being
+            # priced as one.
+            base = kind[5:]
+            name = "dbus-answered-work" if base == "dbus-answered" else base
+            cold = self.figure(name, work, paced=True)
+            hot = self.figure(name, work)
+            if cold is None or hot is None:
+                return None
+            return max(0.0, cold - hot)
+        return self.figure(kind, work)
 
     def spawn_cost(self, argv):
         tool = os.path.basename(argv[0])

@@ -16,13 +16,19 @@
 // line), else the first free line of LINE's chip not named there: each
 // request succeeds as the daemons' do.
 //   idle_units dbus N                property reads made, answered by
-//                                          a bare server, and signals sent
+//                                          a bare server (in all, and its
+//                                          processing without its wake-ups),
+//                                          and signals sent
 //   idle_units sideband REQUEST N    sideband calls of one request line
 //   idle_units spawn N PROG [ARG...] processes started and waited for
 //   idle_units wake N [PERIOD_US]    timer wake-ups (epoll), 1 ms apart or
 //                                          PERIOD_US apart: a process that
 //                                          slept longer wakes colder
 // Each prints "KIND us_per_op=X" lines; exit status 1 when the loop failed.
+// With IDLE_UNITS_PACE_US set, each step but a wake-up's comes that long
+// after the last, as the first step after a daemon's sleep does, and only
+// the step's own CPU is counted (not the wake-up before it): what a step
+// costs when nothing of it is in the caches.
 
 #include <fcntl.h>
 #include <gpiod.h>
@@ -72,9 +78,41 @@ double ownAndChildren()
     return cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN);
 }
 
-// Mean CPU microseconds of one step over n steps; negative when a step
-// failed.
-double perOp(long n, const std::function<bool()>& step)
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+long paceMicroseconds()
+{
+    const char* text = std::getenv("IDLE_UNITS_PACE_US");
+    return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// Mean CPU microseconds of one step over n steps, each after a pause of
+// pauseUs; negative when a step failed.
+double perPacedOp(long n, long pauseUs, const std::function<bool()>& step)
+{
+    const timespec pause{pauseUs / 1000000, pauseUs % 1000000 * 1000};
+    double total = 0;
+    for (long i = 0; i < n; ++i)
+    {
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        const double start = threadSeconds();
+        if (!step())
+        {
+            return -1;
+        }
+        total += threadSeconds() - start;
+    }
+    return 1e6 * total / static_cast<double>(n);
+}
+
+// Mean CPU microseconds of one step over n steps in a tight loop; negative
+// when a step failed.
+double perLoopOp(long n, const std::function<bool()>& step)
 {
     const double start = ownAndChildren();
     for (long i = 0; i < n; ++i)
@@ -85,6 +123,13 @@ double perOp(long n, const std::function<bool()>& step)
         }
     }
     return 1e6 * (ownAndChildren() - start) / static_cast<double>(n);
+}
+
+// The same, or paced when IDLE_UNITS_PACE_US asks for it.
+double perOp(long n, const std::function<bool()>& step)
+{
+    const long pace = paceMicroseconds();
+    return pace > 0 ? perPacedOp(n, pace, step) : perLoopOp(n, step);
 }
 
 int report(const char* kind, double us)
@@ -264,9 +309,12 @@ const sd_bus_vtable benchVtable[] = {
     }
     (void)!write(ready, "r", 1);
     const double start = cpuSeconds(RUSAGE_SELF);
+    double working = 0; // processing only, not waking for the calls
     while (!state.stop)
     {
+        const double from = threadSeconds();
         const int r = sd_bus_process(bus, nullptr);
+        working += threadSeconds() - from;
         if (r < 0)
         {
             _exit(1);
@@ -276,9 +324,10 @@ const sd_bus_vtable benchVtable[] = {
             sd_bus_wait(bus, UINT64_MAX);
         }
     }
-    const long answered = state.answered;
-    const double answer = 1e6 * (cpuSeconds(RUSAGE_SELF) - start) /
-                          static_cast<double>(answered > 0 ? answered : 1);
+    const double answers =
+        static_cast<double>(state.answered > 0 ? state.answered : 1);
+    const double answer = 1e6 * (cpuSeconds(RUSAGE_SELF) - start) / answers;
+    const double answerWork = 1e6 * working / answers;
     const double signalsFrom = cpuSeconds(RUSAGE_SELF);
     for (long i = 0; i < n; ++i)
     {
@@ -292,8 +341,8 @@ const sd_bus_vtable benchVtable[] = {
     const double signal =
         1e6 * (cpuSeconds(RUSAGE_SELF) - signalsFrom) / static_cast<double>(n);
     char line[128];
-    const int len = std::snprintf(line, sizeof line, "%.3f %.3f %ld\n", answer,
-                                  signal, answered);
+    const int len = std::snprintf(line, sizeof line, "%.3f %.3f %ld %.3f\n",
+                                  answer, signal, state.answered, answerWork);
     (void)!write(results, line, static_cast<size_t>(len));
     sd_bus_flush_close_unref(bus);
     _exit(0);
@@ -338,10 +387,12 @@ int busCalls(long n)
     double answered = -1;
     double signal = -1;
     long count = 0;
+    double answerWork = -1;
     char line[128] = {};
     if (read(results[0], line, sizeof line - 1) > 0)
     {
-        std::sscanf(line, "%lf %lf %ld", &answered, &signal, &count);
+        std::sscanf(line, "%lf %lf %ld %lf", &answered, &signal, &count,
+                    &answerWork);
     }
     int status = 0;
     waitpid(server, &status, 0);
@@ -350,6 +401,7 @@ int busCalls(long n)
         answered = -1;
     }
     return report("dbus-made", made) | report("dbus-answered", answered) |
+           report("dbus-answered-work", answerWork) |
            report("dbus-signal", signal);
 }
 
@@ -444,7 +496,7 @@ int wakeUps(long n, long periodUs)
     {
         return 1;
     }
-    const double us = perOp(n, [&] {
+    const double us = perLoopOp(n, [&] {
         epoll_event got{};
         uint64_t expirations = 0;
         return epoll_wait(poller, &got, 1, -1) == 1 &&

@@ -154,6 +154,13 @@ IDLE_TRACE = [
     ("200", "epoll_wait(3<anon_inode:[eventpoll]>, <unfinished ...>"),
     ("201", "ioctl(6</dev/i2c-12>, I2C_SMBUS, 0x7ffd) = 0 <0.000020>"),
     ("200", "<... epoll_wait resumed>[], 8, 100) = 0 <0.012000>"),
+    # The first step after a sleep of 10 ms or more is also a cold one;
+    # the next is not, nor is another thread's.
+    ("201", "ioctl(6</dev/i2c-12>, I2C_SMBUS, 0x7ffd) = 0 <0.000020>"),
+    ("200", 'sendto(4<UNIX-STREAM:[3->4]>, "line get FOO_L\\n", 14, '
+            "MSG_NOSIGNAL, NULL, 0) = 14 <0.000030>"),
+    ("200", 'sendto(4<UNIX-STREAM:[3->4]>, "line get FOO_L\\n", 14, '
+            "MSG_NOSIGNAL, NULL, 0) = 14 <0.000030>"),
     # A started tool: its own I2C transfer is in its start's cost.
     ("200", "clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD}, 88) "
             "= 300"),
@@ -190,7 +197,8 @@ class IdleCounts(unittest.TestCase):
         cases = [
             # The address and the two PEC switches (one by code).
             ("i2c-set-4", 3), ("i2c-open-4", 1), ("i2c-open-9", 0),
-            ("i2c-4", 1), ("i2c-12", 2), ("gpio-read", 1),
+            ("i2c-4", 1), ("i2c-12", 3), ("gpio-read", 3),
+            ("cold:gpio-read", 1), ("cold:i2c-12", 0),
             ("gpio-request", 1), ("sideband", 1), ("dbus-made", 1),
             ("dbus-answered", 1), ("dbus-signal", 2), ("spawn", 2),
             # Five waits, less the one for the reply and the one that
