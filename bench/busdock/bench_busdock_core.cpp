@@ -3,6 +3,7 @@
 // time the same bytes take on a 400 kHz and a 1 MHz SMBus.
 
 #include "context.hpp"
+#include "gbench_results.hpp"
 #include "log.hpp"
 #include "receiver.hpp"
 #include "requester.hpp"
@@ -205,4 +206,9 @@ BENCHMARK(BM_RoundTrip)->Arg(9)->Arg(4096)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+// Rows against the 1 MHz wire time, the lower of the two floors.
+int main(int argc, char** argv)
+{
+    return bench::runWithResults(
+        argc, argv, bench::ResultsReporter("floor1M_us", "us", "of_1M"));
+}

@@ -3,6 +3,8 @@
 // 400 kHz and 1 MHz (9 bit times per byte: the physical floor).  Needs
 // busdock serving bus 15 (bench_busdock_e2e.sh runs it so).
 
+#include "results.hpp"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
@@ -56,6 +58,13 @@ void measure(sdbus::IProxy& proxy, const char* name,
                 "(x%.2f)\n",
                 name, request.size(), reply, median, ms.front(), f400,
                 median / f400, f1m, median / f1m);
+    bench::addResult(bench::format("busdock %s (%zu B reply)", name, reply),
+                     bench::format("%.3f ms (min %.3f, max %.3f)", median,
+                                   ms.front(), ms.back()),
+                     bench::format("%.3f ms at 1 MHz", f1m),
+                     bench::format("%.2f (min %.2f, max %.2f)", median / f1m,
+                                   ms.front() / f1m, ms.back() / f1m),
+                     rounds);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "viruzavo64.h"
 
+#include "results.hpp"
 #include "thread_cpu.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -152,6 +153,10 @@ int main(int argc, char** argv)
     std::printf("  floor: bare Get of a constant  p50 %8.1f us\n", trivialGet);
     std::printf("       + get_max_board_power     p50 %8.1f us\n", sideband);
     std::printf("       = %8.1f us; Get / floor %.2f\n", floor, get / floor);
+    bench::addResult("Get MaxBoardPower (GPU3, up)",
+                     bench::format("%.1f us", get),
+                     bench::format("%.1f us", floor),
+                     bench::format("%.2f", get / floor), rounds);
     if (before < 0 || after < 0)
     {
         std::fprintf(stderr, "no host monitor thread found\n");
@@ -165,6 +170,12 @@ int main(int argc, char** argv)
                 "monitor / floor %.2f\n",
                 bareCycles[bareCycles.size() / 2],
                 perCycle / bareCycles[bareCycles.size() / 2]);
+    bench::addResult(
+        "host monitor CPU per cycle (8 OAMs)",
+        bench::format("%.1f us", perCycle),
+        bench::format("%.1f us", bareCycles[bareCycles.size() / 2]),
+        bench::format("%.2f", perCycle / bareCycles[bareCycles.size() / 2]),
+        static_cast<int>(seconds));
 
     // A fresh instance in place of the serving one.
     kill(std::atoi(pid), SIGTERM);
@@ -223,5 +234,9 @@ int main(int argc, char** argv)
                 firstAnswer);
     std::printf("GetManagedObjects on / (gates closed):      %8.1f ms\n",
                 managed / 1e3);
+    bench::addResult("gpumetricd start to first answered Get",
+                     bench::format("%.1f ms", firstAnswer), "", "", 1);
+    bench::addResult("GetManagedObjects on / (gates closed)",
+                     bench::format("%.1f ms", managed / 1e3), "", "", 5);
     return 0;
 }

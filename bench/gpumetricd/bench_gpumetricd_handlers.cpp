@@ -10,6 +10,7 @@
 #include "viruzavo64.h"
 
 #include "control_client.hpp"
+#include "results.hpp"
 #include "thread_cpu.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -221,18 +222,33 @@ int main(int argc, char** argv)
                 "the same library call):\n",
                 rounds, trivialGet);
     double worst = 0;
-    for (const Row& row : rows())
+    const char* worstProperty = "";
+    double worstGet = 0;
+    double worstFloor = 0;
+    const std::vector<Row> metrics = rows();
+    for (const Row& row : metrics)
     {
         const double get = medianMicros(rounds, [&] {
             gpu->getProperty(row.property).onInterface(valueInterface);
         });
         const double call = medianMicros(rounds, row.bare);
         const double ratio = get / (trivialGet + call);
-        worst = std::max(worst, ratio);
+        if (ratio > worst)
+        {
+            worst = ratio;
+            worstProperty = row.property;
+            worstGet = get;
+            worstFloor = trivialGet + call;
+        }
         std::printf("  %-26s %8.1f us  floor %8.1f us  ratio %.2f\n",
                     row.property, get, trivialGet + call, ratio);
     }
     std::printf("  worst ratio %.2f\n", worst);
+    bench::addResult(bench::format("Get of a metric, worst of %zu (%s)",
+                                   metrics.size(), worstProperty),
+                     bench::format("%.1f us", worstGet),
+                     bench::format("%.1f us", worstFloor),
+                     bench::format("%.2f", worst), rounds);
 
     // One sweep of all eight GPUs.
     auto root = sdbus::createProxy(*client, vorelService, "/");
@@ -268,6 +284,15 @@ int main(int argc, char** argv)
                 (bareSweep + trivialGet) / 1e3,
                 bench::percentile(walls, 0.5) * 1e3 / (bareSweep + trivialGet),
                 bench::percentile(walls, 0.5) / 250.0);
+    bench::addResult("GetManagedObjects, 8 GPUs up",
+                     bench::format("%.1f ms (min %.1f, max %.1f)",
+                                   bench::percentile(walls, 0.5),
+                                   bench::percentile(walls, 0.0),
+                                   bench::percentile(walls, 1.0)),
+                     bench::format("%.1f ms", (bareSweep + trivialGet) / 1e3),
+                     bench::format("%.2f", bench::percentile(walls, 0.5) * 1e3 /
+                                               (bareSweep + trivialGet)),
+                     5);
 
     // The temperature failing four times holds the main thread.
     ubbsim::control("gpu 3 fault fail dravik_get_cputemp 4 5 @gpumetricd");
@@ -294,5 +319,7 @@ int main(int argc, char** argv)
     std::printf("cputemp failing 4 times: the read took %.0f ms; a Get of "
                 "another GPU sent 100 ms in waited %.0f ms\n",
                 stall, otherWait);
+    bench::addResult("Get of another GPU while cputemp fails 4 times",
+                     bench::format("%.0f ms waited", otherWait), "", "", 1);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "control_client.hpp"
 #include "process.hpp"
+#include "results.hpp"
 #include "thread_cpu.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -117,6 +118,15 @@ double medianCpu(int rounds, const std::function<void()>& cycle)
     return bench::percentile(v, 0.5);
 }
 
+// A monitor's CPU per cycle of eight GPUs beside the bare client's.
+void addMonitorRow(const char* monitor, double cpu, double bare, double cycles)
+{
+    bench::addResult(
+        bench::format("%s monitor CPU per cycle (8 GPUs)", monitor),
+        bench::format("%.1f us", cpu), bench::format("%.1f us", bare),
+        bench::format("%.2f", cpu / bare), static_cast<int>(cycles));
+}
+
 } // namespace
 
 int main()
@@ -210,6 +220,10 @@ int main()
                 bareThrottle, throttleCpu / bareThrottle);
     std::printf("gpumetricd CPU share, three monitors, no client: %.3f%%\n",
                 share * 100);
+    addMonitorRow("PCIe", pcieCpu, barePcie, pcieCycles);
+    addMonitorRow("throttle", throttleCpu, bareThrottle, throttleCycles);
+    bench::addResult("gpumetricd CPU share, no client",
+                     bench::format("%.3f %%", share * 100), "", "", 1);
 
     const long link = readingsUntilEntry(
         2, "set pci_info_2 4", "get_pci_device_info 2 @GPU_PCIe",
@@ -225,5 +239,9 @@ int main()
     std::printf("throttle cause to its entry: %ld monitor readings "
                 "(cycles)\n",
                 cause);
+    bench::addResult("degraded link to its entry",
+                     bench::format("%ld monitor readings", link), "", "", 1);
+    bench::addResult("throttle cause to its entry",
+                     bench::format("%ld monitor readings", cause), "", "", 1);
     return link < 0 || cause < 0 ? 1 : 0;
 }

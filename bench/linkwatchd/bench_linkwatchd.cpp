@@ -14,6 +14,7 @@
 
 #include "control_client.hpp"
 #include "process.hpp"
+#include "results.hpp"
 #include "thread_cpu.hpp"
 #include "time.hpp"
 #include "vr_temperatures.hpp"
@@ -223,6 +224,17 @@ void clearTraces()
     }
 }
 
+// A timing error's p50 (p99, max), against the timers' 1 ms accuracy.
+void addLatenessRow(const char* benchmark, const std::vector<double>& ms)
+{
+    bench::addResult(benchmark,
+                     bench::format("%.3f ms (p99 %.3f, max %.3f)",
+                                   bench::percentile(ms, 0.5),
+                                   bench::percentile(ms, 0.99),
+                                   bench::percentile(ms, 1.0)),
+                     "1 ms timer accuracy", "", static_cast<int>(ms.size()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -323,5 +335,19 @@ int main(int argc, char** argv)
                 bench::percentile(tickLateMs, 0.99),
                 bench::percentile(tickLateMs, 1.0));
     std::printf("linkwatchd peak RSS               %8ld kB\n", rssKb);
+    bench::addResult("linkwatchd base power on to first reading",
+                     bench::format("%.2f s", firstReading), "", "", 1);
+    bench::addResult("linkwatchd main thread CPU per 5 s cycle",
+                     bench::format("%.3f ms", mainNs / 1e6 / cycles),
+                     bench::format("%.3f ms I2C at 1 MHz + %.3f ms six Gets",
+                                   bitsPerCycle / 1000.0, getsUs / 1000),
+                     "", cycles);
+    bench::addResult(
+        "RETIMER_MAX_VR_TEMP read", bench::format("%.3f ms", vrUs / 1000),
+        bench::format("%.3f ms six Gets", getsUs / 1000), "", vrRounds);
+    addLatenessRow("linkwatchd sensor period jitter", periodJitterMs);
+    addLatenessRow("100 ms supervision sleep, late by", tickLateMs);
+    bench::addResult("linkwatchd peak RSS", bench::format("%ld kB", rssKb), "",
+                     "", 1);
     return 0;
 }
