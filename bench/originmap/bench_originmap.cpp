@@ -5,6 +5,7 @@
 // board environment, whose /usr/share is private).
 
 #include "process.hpp"
+#include "results.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -82,8 +83,7 @@ int main()
     const std::string dir = build ? build : "build";
     const std::vector<std::string> originmap{
         dir + "/originmap/originmap", "TransferFailed", "UBB_TEMP", "", "", ""};
-    const std::vector<std::string> floor{dir +
-                                         "/bench/originmap/bench_trivial_exit"};
+    const std::vector<std::string> floor{dir + "/bench/originmap/trivial_exit"};
     const std::string size = writeMap();
     std::vector<double> mapped;
     std::vector<double> trivial;
@@ -98,5 +98,11 @@ int main()
                 size.c_str(), m);
     std::printf("trivial program that exits: %.2f ms a run\n", t);
     std::printf("originmap above the floor: %.2f ms (x%.2f)\n", m - t, m / t);
+    const auto [low, high] = std::minmax_element(mapped.begin(), mapped.end());
+    bench::addResult(
+        "originmap run, map of " + size,
+        bench::format("%.2f ms (min %.2f, max %.2f)", m, *low, *high),
+        bench::format("%.2f ms", t), bench::format("%.2f", m / t),
+        static_cast<int>(mapped.size()));
     return 0;
 }

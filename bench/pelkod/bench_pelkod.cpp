@@ -4,6 +4,7 @@
 // own; pelkod is the build's binary on its default loopback addresses.
 
 #include "bench_wire.hpp"
+#include "results.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -111,12 +112,17 @@ void compare(const char* what, const Bytes& req, int pelkoFd)
     echoRequest = req.size();
     echoReply = replySize;
     const int echoFd = connectTo(echoPort);
-    const Stats p = roundTrips(pelkoFd, req, true, replySize, 2000);
-    const Stats e = roundTrips(echoFd, req, false, replySize, 2000);
+    constexpr int trips = 2000;
+    const Stats p = roundTrips(pelkoFd, req, true, replySize, trips);
+    const Stats e = roundTrips(echoFd, req, false, replySize, trips);
     close(echoFd);
     std::printf("%-28s pelkod median %7.1f us p99 %7.1f us | echo median "
                 "%6.1f us p99 %6.1f us | ratio %.2f\n",
                 what, p.median, p.p99, e.median, e.p99, p.median / e.median);
+    bench::addResult(bench::format("pelkod round trip, %s", what),
+                     bench::format("%.1f us (p99 %.1f)", p.median, p.p99),
+                     bench::format("%.1f us (TCP echo)", e.median),
+                     bench::format("%.2f", p.median / e.median), trips);
 }
 
 double requestsPerSecond(int port, const Bytes& req, bool pelko,
@@ -176,12 +182,16 @@ int main()
     const size_t replySize = readReply(p);
     echoRequest = one.size();
     echoReply = replySize;
+    constexpr int clients = 8, each = 2000;
     const double pr =
-        requestsPerSecond(pelkoPort, one, true, replySize, 8, 2000);
+        requestsPerSecond(pelkoPort, one, true, replySize, clients, each);
     const double er =
-        requestsPerSecond(echoPort, one, false, replySize, 8, 2000);
+        requestsPerSecond(echoPort, one, false, replySize, clients, each);
     std::printf("%-28s pelkod %9.0f /s | echo %9.0f /s | ratio %.2f\n",
                 "requests, 8 clients", pr, er, er / pr);
+    bench::addResult("pelkod requests, 8 clients", bench::format("%.0f /s", pr),
+                     bench::format("%.0f /s (TCP echo)", er),
+                     bench::format("%.2f", er / pr), clients * each);
 
     // 4 MiB: one call whose payload fills the request (answered 1002).
     const Bytes big = request(1, 4194304 - 20);
@@ -208,6 +218,11 @@ int main()
         100;
     std::printf("%-28s pelkod median %7.2f ms | memcpy %5.2f ms (%d)\n",
                 "4 MiB request", ms[ms.size() / 2], copy, to[7]);
+    bench::addResult("pelkod 4 MiB request",
+                     bench::format("%.2f ms (min %.2f, max %.2f)",
+                                   ms[ms.size() / 2], ms.front(), ms.back()),
+                     bench::format("%.2f ms (memcpy)", copy), "",
+                     static_cast<int>(ms.size()));
     close(p);
     kill(pelkod, SIGTERM);
     waitpid(pelkod, nullptr, 0);

@@ -7,6 +7,7 @@
 // (bench_pelkod_jtag.sh) in a network namespace of its own.
 
 #include "bench_wire.hpp"
+#include "results.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -143,8 +144,8 @@ double directShiftsPerSecond(uint32_t bits, int n)
     return rate;
 }
 
-void report(const char* what, uint32_t bits, double pelkod, double direct,
-            double protocol)
+void report(const char* what, uint32_t bits, int n, double pelkod,
+            double direct, double protocol)
 {
     const double b = bits;
     std::printf("%-14s pelkod %10.3f Mbit/s | direct ioctl %10.3f Mbit/s | "
@@ -153,6 +154,11 @@ void report(const char* what, uint32_t bits, double pelkod, double direct,
     std::printf("%-14s pelkod/direct %.2f | pelkod/csJtag1 %.2f | pelkod/TCK "
                 "%.2f\n",
                 "", pelkod / direct, pelkod / protocol, pelkod * b / 5e6);
+    bench::addResult(
+        bench::format("JTAG %s shifts via pelkod", what),
+        bench::format("%.3f Mbit/s", pelkod * b / 1e6),
+        bench::format("%.3f Mbit/s (direct ioctl)", direct * b / 1e6),
+        bench::format("%.2f", pelkod / direct), n);
 }
 
 } // namespace
@@ -182,7 +188,7 @@ int main()
         const double direct = directShiftsPerSecond(s.bits, s.n);
         const double protocol =
             shiftsPerSecond(fd, lockId, csJtag1Jtag, s.bits, s.n);
-        report(s.name, s.bits, viaPelkod, direct, protocol);
+        report(s.name, s.bits, s.n, viaPelkod, direct, protocol);
     }
     close(fd);
     kill(pelkod, SIGTERM);

@@ -13,6 +13,7 @@
 
 #include "control_client.hpp"
 #include "process.hpp"
+#include "results.hpp"
 
 #include <signal.h>
 #include <systemd/sd-bus.h>
@@ -250,6 +251,24 @@ int inside()
                 aroundMs / aroundFloorMs);
     std::printf("  fixed waits (unscaled)             %8.0f ms\n",
                 fixedWaitsMs);
+    const auto [wallLow, wallHigh] =
+        std::minmax_element(wall.begin(), wall.end());
+    const auto [low, high] =
+        std::minmax_element(programming.begin(), programming.end());
+    const double waitsMs = fixedWaitsMs * scale;
+    bench::addResult("railflash gen3 run, wall time",
+                     bench::format("%.1f ms (min %.1f, max %.1f)", wallMs,
+                                   *wallLow, *wallHigh),
+                     "", "", runs);
+    bench::addResult("railflash gen3 programming, less fixed waits",
+                     bench::format("%.1f ms (min %.1f, max %.1f)", ownMs,
+                                   *low - waitsMs, *high - waitsMs),
+                     bench::format("%.1f ms (400 kHz bus)", busFloorMs),
+                     bench::format("%.1f", ownMs / busFloorMs), runs);
+    bench::addResult("railflash gen3 start, D-Bus set-up, exit",
+                     bench::format("%.1f ms", aroundMs),
+                     bench::format("%.1f ms", aroundFloorMs),
+                     bench::format("%.1f", aroundMs / aroundFloorMs), runs);
     if (standin > 0)
     {
         kill(standin, SIGTERM);

@@ -7,6 +7,7 @@
 
 #include "process.hpp"
 #include "report_metrics.hpp"
+#include "results.hpp"
 #include "sensor_config.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -231,6 +232,12 @@ int main()
     std::printf("its 11 bare D-Bus round trips: %.1f ms\n", b);
     std::printf("reportseed over the round trips: %.1f ms (x%.2f)\n", r - b,
                 r / b);
+    const auto [low, high] = std::minmax_element(runs.begin(), runs.end());
+    bench::addResult(
+        "reportseed run without its 10 s wait",
+        bench::format("%.1f ms (min %.1f, max %.1f)", r, *low, *high),
+        bench::format("%.1f ms (11 bare D-Bus calls)", b),
+        bench::format("%.2f", r / b), static_cast<int>(runs.size()));
     ::kill(logkeeperd, SIGTERM);
     service->leaveEventLoop();
     return 0;

@@ -8,12 +8,14 @@
 
 #include <control_client.hpp>
 #include <mctp_wire.hpp>
+#include <results.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace
@@ -40,6 +42,8 @@ void measure(const char* name, size_t bytes, int rounds,
         if (!read())
         {
             std::printf("%s: the read failed\n", name);
+            bench::addResult(std::string("eROT read, ") + name,
+                             "failed: the read failed", "", "", 0);
             return;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(
@@ -52,6 +56,11 @@ void measure(const char* name, size_t bytes, int rounds,
     std::printf("%-34s %6zu B on the wire  median %8.3f ms (min %.3f)  "
                 "floor 400kHz %8.3f ms  (x%.2f)\n",
                 name, bytes, median, ms.front(), floor, median / floor);
+    bench::addResult(std::string("eROT read, ") + name,
+                     bench::format("%.3f ms (min %.3f, max %.3f)", median,
+                                   ms.front(), ms.back()),
+                     bench::format("%.3f ms (400 kHz bus)", floor),
+                     bench::format("%.2f", median / floor), rounds);
 }
 
 bool componentInfo()

@@ -4,6 +4,7 @@
 // Prints the ratio at the end.
 
 #include "board_config.hpp"
+#include "gbench_results.hpp"
 #include "i2c_dev.hpp"
 
 extern "C"
@@ -76,12 +77,12 @@ BENCHMARK(inProcess)->UseRealTime();
 BENCHMARK(throughFuse)->MinTime(1.0)->UseRealTime();
 
 // Keeps the transactions per second of each run for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public bench::ResultsReporter
 {
   public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        ResultsReporter::ReportRuns(runs);
         for (const auto& run : runs)
         {
             auto it = run.counters.find("items_per_second");
@@ -110,6 +111,11 @@ int main(int argc, char** argv)
                     "transactions/s; FUSE/in-process = %.4f (%.1fx slower)\n",
                     direct->second, fuse->second, fuse->second / direct->second,
                     direct->second / fuse->second);
+        bench::addResult(
+            "SMBus read-byte-data through FUSE",
+            bench::format("%.0f transactions/s", fuse->second),
+            bench::format("%.0f transactions/s (in process)", direct->second),
+            bench::format("%.1f", direct->second / fuse->second), 1);
     }
     benchmark::Shutdown();
     return 0;
