@@ -130,15 +130,18 @@ int main(int argc, char** argv)
                      bench::format("%.3f ms (%.2f%% of 1 s)", perCycle * 1e3,
                                    perCycle * 100),
                      "", "", intervals);
-    const std::string sideband = bench::spread(deviation, 1e3, "ms", 3);
+    // p50 and p99, as printed: the least and greatest intervals can be far
+    // from a cycle's (a deviation of -994 ms has been seen).
+    const std::string sideband =
+        bench::format("%.3f ms p50 (p99 %.3f)", cycleWork * 1e3,
+                      bench::percentile(deviation, 0.99) * 1e3);
     for (const auto& [speed, bus] :
          {std::pair{"100 kHz", bus100}, std::pair{"400 kHz", bus400}})
     {
         const double floorS = floorSideband + bus;
         bench::addResult(bench::format("OAM cycle's sideband time, %s", speed),
                          sideband, bench::format("%.3f ms", floorS * 1e3),
-                         bench::spread(deviation, 1 / floorS, "", 2),
-                         intervals);
+                         bench::format("%.2f", cycleWork / floorS), intervals);
     }
     return 0;
 }
