@@ -3,6 +3,8 @@
 // What the daemon benchmarks measure of a running daemon: the CPU time of
 // one of its named threads, and percentiles of their samples.
 
+#include "results.hpp"
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -19,6 +21,17 @@ inline double percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[static_cast<size_t>(p * (v.size() - 1))];
+}
+
+// The median of samples times scale, with their least and greatest, as a
+// figure of the results table: "12.3 ms (min 11.0, max 15.2)".
+inline std::string spread(const std::vector<double>& samples, double scale,
+                          const std::string& unit, int digits)
+{
+    return format("%.*f%s%s (min %.*f, max %.*f)", digits,
+                  percentile(samples, 0.5) * scale, unit.empty() ? "" : " ",
+                  unit.c_str(), digits, percentile(samples, 0) * scale, digits,
+                  percentile(samples, 1.0) * scale);
 }
 
 // The /proc folder of pid's thread called name (its comm); "" when it has

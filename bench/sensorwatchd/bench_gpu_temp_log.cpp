@@ -4,6 +4,7 @@
 // CPU per rewrite as a share of the 1 s period, and bytes per second.
 
 #include "gpu_temp_log.hpp"
+#include "results.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -70,7 +71,10 @@ void BM_LiveLogRewrite(benchmark::State& state)
 }
 // Medians of repetitions run interleaved with the plain write's, so that
 // both see the same load on a shared machine.
-BENCHMARK(BM_LiveLogRewrite)->Repetitions(5)->ReportAggregatesOnly(true);
+constexpr int repetitions = 5;
+BENCHMARK(BM_LiveLogRewrite)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly(true);
 
 void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
 {
@@ -88,7 +92,7 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
         static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_PlainWriteOfTheSameBytes)
-    ->Repetitions(5)
+    ->Repetitions(repetitions)
     ->ReportAggregatesOnly(true);
 
 // Keeps each run's CPU time per rewrite and bytes per second for the
@@ -144,6 +148,12 @@ int main(int argc, char** argv)
                     live->second.bytesPerS / 1e6, plain->second.cpuS * 1e6,
                     plain->second.bytesPerS / 1e6,
                     live->second.cpuS / plain->second.cpuS);
+        bench::addResult(
+            "GPU temperature log rewrite (CPU)",
+            bench::format("%.1f us", live->second.cpuS * 1e6),
+            bench::format("%.1f us (one write(2))", plain->second.cpuS * 1e6),
+            bench::format("%.2f", live->second.cpuS / plain->second.cpuS),
+            repetitions);
     }
     benchmark::Shutdown();
     std::filesystem::remove_all(folder());

@@ -20,6 +20,7 @@
 #include "property_service.hpp"
 #include "queries.hpp"
 #include "reading_store.hpp"
+#include "results.hpp"
 #include "sensor_config.hpp"
 #include "thread_cpu.hpp"
 #include "vr/oam_vr_round.hpp"
@@ -41,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -447,6 +449,33 @@ Cycle oamCycle(sensorwatchd::I2cDevice& vrDevice,
             sidebandSeconds() - sideband0};
 }
 
+// The rows of the results table: the cycle's wall time against the bus-2
+// floor at both speeds, the thread's user CPU, and the bus holds.
+void addCycleRows(const std::vector<double>& wall,
+                  const std::vector<double>& user, double floor100,
+                  double floor400, const std::vector<double>& holds,
+                  long overLimit)
+{
+    const int cycles = static_cast<int>(wall.size());
+    for (const auto& [speed, floor] :
+         {std::pair{"100 kHz", floor100}, std::pair{"400 kHz", floor400}})
+    {
+        bench::addResult(
+            bench::format("OAM VR cycle wall time, bus 2 at %s", speed),
+            bench::spread(wall, 1e3, "ms", 1),
+            bench::format("%.1f ms", floor * 1e3),
+            bench::spread(wall, 1 / floor, "", 3), cycles);
+    }
+    bench::addResult("OAM VR cycle user CPU", bench::spread(user, 1e3, "ms", 1),
+                     "", "", cycles);
+    bench::addResult(
+        bench::format("OAM VR bus hold (limit %.0f ms)", holdLimitMs),
+        bench::format("max %.2f ms (p50 %.2f, %ld over)",
+                      bench::percentile(holds, 1.0),
+                      bench::percentile(holds, 0.5), overLimit),
+        "", "", static_cast<int>(holds.size()));
+}
+
 int run(int cycles)
 {
     sensorwatchd::PropertyService bootwright{sensorwatchd::bootwrightService};
@@ -598,6 +627,7 @@ int run(int cycles)
                 "model's %ld ms; %ld arbitration violations in the cycles\n",
                 sensorwatchd::vrBusLongestHoldMs(), model.longestMs,
                 model.violations);
+    addCycleRows(wall, user, floor100, floor400, holds, overLimit);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "oam_boot.hpp"
 #include "read_tables.hpp"
 #include "reading_store.hpp"
+#include "results.hpp"
 #include "sensor_config.hpp"
 #include "sensor_interfaces.hpp"
 #include "vorel_sensor.hpp"
@@ -234,6 +235,23 @@ int main(int argc, char** argv)
                 static_cast<double>(allocs) / ticks, allocs, ticks);
     std::printf("PropertiesChanged per second, steady inputs: %.2f (floor 0)\n",
                 static_cast<double>(signalsSeen) / seconds);
+    const int tickCount = static_cast<int>(ticks);
+    bench::addResult("CPU per sensor tick",
+                     bench::format("%.2f us", perTickNs / 1000),
+                     bench::format("%.2f us", floorNs / 1000),
+                     bench::format("%.2f", perTickNs / floorNs), tickCount);
+    bench::addResult("sensor loop tick jitter",
+                     bench::format("p50 %.2f ms (p99 %.2f)",
+                                   percentile(lateMs, 0.5),
+                                   percentile(lateMs, 0.99)),
+                     "", "", static_cast<int>(lateMs.size()));
+    bench::addResult("allocations per sensor tick",
+                     bench::format("%.4f", static_cast<double>(allocs) / ticks),
+                     "", "", tickCount);
+    bench::addResult(
+        "PropertiesChanged with steady inputs",
+        bench::format("%.2f /s", static_cast<double>(signalsSeen) / seconds),
+        "0 /s", "", 1);
     sensors.clear();
     sd_bus_slot_unref(om);
     sd_bus_flush_close_unref(watcher);

@@ -10,6 +10,7 @@
 #include "viruzavo64.h"
 
 #include "control_client.hpp"
+#include "results.hpp"
 #include "thread_cpu.hpp"
 
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -122,5 +124,24 @@ int main(int argc, char** argv)
     std::printf("floor + board power 400kHz  %8.3f ms  ratio %.2f\n",
                 (floorSideband + bus400) * 1e3,
                 cycleWork / (floorSideband + bus400));
+
+    const int intervals = static_cast<int>(deviation.size());
+    bench::addResult("OAM_Task CPU per cycle",
+                     bench::format("%.3f ms (%.2f%% of 1 s)", perCycle * 1e3,
+                                   perCycle * 100),
+                     "", "", intervals);
+    // p50 and p99, as printed: the least and greatest intervals can be far
+    // from a cycle's (a deviation of -994 ms has been seen).
+    const std::string sideband =
+        bench::format("%.3f ms p50 (p99 %.3f)", cycleWork * 1e3,
+                      bench::percentile(deviation, 0.99) * 1e3);
+    for (const auto& [speed, bus] :
+         {std::pair{"100 kHz", bus100}, std::pair{"400 kHz", bus400}})
+    {
+        const double floorS = floorSideband + bus;
+        bench::addResult(bench::format("OAM cycle's sideband time, %s", speed),
+                         sideband, bench::format("%.3f ms", floorS * 1e3),
+                         bench::format("%.2f", cycleWork / floorS), intervals);
+    }
     return 0;
 }

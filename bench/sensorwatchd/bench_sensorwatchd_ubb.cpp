@@ -8,6 +8,7 @@
 // A round is marked by its one Get of wellnessd's NPMStatus (the power
 // push).
 
+#include "results.hpp"
 #include "thread_cpu.hpp"
 
 #include <systemd/sd-bus.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -120,6 +122,27 @@ std::vector<Get> watch(sd_bus* monitor, sd_bus* bus, int pid, double window)
     return gets;
 }
 
+// The rows of the results table: a round's wall time against the bus-4
+// floor at both speeds, its CPU and its D-Bus Gets.
+void addRoundRows(const std::vector<double>& workMs, double cpuMs,
+                  double floor100Ms, double floor400Ms, double getsPerRound)
+{
+    const int rounds = static_cast<int>(workMs.size());
+    for (const auto& [speed, floorMs] :
+         {std::pair{"100 kHz", floor100Ms}, std::pair{"400 kHz", floor400Ms}})
+    {
+        bench::addResult(
+            bench::format("UBB round wall time, bus 4 at %s", speed),
+            bench::spread(workMs, 1, "ms", 2),
+            bench::format("%.2f ms", floorMs),
+            bench::spread(workMs, 1 / floorMs, "", 1), rounds);
+    }
+    bench::addResult("UBB_Task CPU per round", bench::format("%.2f ms", cpuMs),
+                     "", "", rounds);
+    bench::addResult("D-Bus Gets per UBB round",
+                     bench::format("%.1f", getsPerRound), "", "", rounds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -203,6 +226,8 @@ int main(int argc, char** argv)
         std::printf("    %-40s %6.1f\n", destination.c_str(),
                     static_cast<double>(n) / static_cast<double>(rounds));
     }
+    addRoundRows(work, cpuPerRound, floor100, floor400,
+                 static_cast<double>(ubbGets) / static_cast<double>(rounds));
     sd_bus_unref(monitor);
     sd_bus_unref(bus);
     return 0;

@@ -12,6 +12,7 @@
 //   - wellnessd's peak resident set.
 
 #include "control_client.hpp"
+#include "results.hpp"
 #include "state.hpp"
 #include "thread_cpu.hpp"
 
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -120,12 +122,14 @@ std::vector<double> intervals(const std::vector<double>& starts)
     return out;
 }
 
+constexpr int latencyReads = 100;
+
 // Median wall time of one property read of wellnessd, in ms.
 double readLatency(sd_bus* bus, const char* object, const char* property,
                    char type)
 {
     std::vector<double> ms;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < latencyReads; ++i)
     {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         const auto t0 = Clock::now();
@@ -268,6 +272,25 @@ int main(int argc, char** argv)
                 "ratio %.1f)\n",
                 health, healthBus, health / healthBus);
     std::printf("wellnessd peak RSS %ld kB\n", peakRssKb(pid));
+
+    const int roundCount = static_cast<int>(roundEnds.size());
+    bench::addResult(
+        "OAMHealth_Task CPU per round",
+        bench::format("%.1f ms", cpuPerRound * 1e3),
+        bench::format("%.1f ms (688 bare GetAll)", floorCpu * 1e3),
+        floorCpu > 0 ? bench::format("%.2f", cpuPerRound / floorCpu) : "",
+        roundCount);
+    bench::addResult("OAM health round time",
+                     bench::spread(roundTimes, 1e3, "ms", 1), "", "",
+                     static_cast<int>(roundTimes.size()));
+    for (const auto& [name, ms, busMs] :
+         {std::tuple{"UBB_FPGA_version read", fpga, fpgaBus},
+          std::tuple{"ConsolidatedhealthofUBB read", health, healthBus}})
+    {
+        bench::addResult(name, bench::format("%.2f ms", ms),
+                         bench::format("%.2f ms (bus at 400 kHz)", busMs),
+                         bench::format("%.1f", ms / busMs), latencyReads);
+    }
     sd_bus_unref(bus);
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "control_client.hpp"
 #include "mctp_wire.hpp"
+#include "results.hpp"
 #include "thread_cpu.hpp"
 
 #include <fcntl.h>
@@ -119,18 +120,25 @@ double readLatency(sd_bus* bus, const char* path, const char* interface,
     return bench::percentile(ms, 0.5);
 }
 
-void report(const char* name, double ms, size_t wire)
+// Prints the median of `runs` timings against the bus time of their MCTP
+// bytes, and adds it as a row.
+void report(const char* name, double ms, size_t wire, int runs)
 {
     const double f400 = bench::mctp::floorMs(wire, 400e3);
     const double f1m = bench::mctp::floorMs(wire, 1e6);
     if (ms < 0)
     {
         std::printf("%-28s failed\n", name);
+        bench::addResult(name, "failed", "", "", 0);
         return;
     }
     std::printf("%-28s %8.2f ms p50  %5zu B on the wire  floor 400 kHz "
                 "%7.2f ms (x%.1f)  1 MHz %7.2f ms (x%.1f)\n",
                 name, ms, wire, f400, ms / f400, f1m, ms / f1m);
+    bench::addResult(
+        name, bench::format("%.2f ms", ms),
+        bench::format("%.2f ms at 400 kHz, %.2f ms at 1 MHz", f400, f1m),
+        bench::format("%.1f, %.1f", ms / f400, ms / f1m), runs);
 }
 
 std::vector<double> npmReadTimes()
@@ -171,9 +179,10 @@ int main(int argc, char** argv)
     namespace m = bench::mctp;
 
     // Start-up: five starts, the last one stays.
+    constexpr int startCount = 5;
     std::vector<double> starts;
     pid_t pid = -1;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < startCount; ++i)
     {
         if (pid > 0)
             stop(bus, pid);
@@ -183,19 +192,23 @@ int main(int argc, char** argv)
     const size_t startWire =
         2 * m::exchangeBytes(8, 25) + m::exchangeBytes(24, 9);
     report("start-up to the bus name", bench::percentile(starts, 0.5),
-           startWire);
+           startWire, startCount);
 
     // The start publishes every property once; let it settle.
     std::this_thread::sleep_for(3s);
+    constexpr int healthReads = 50;
     report("EROT_HEALTH_STATUS read",
            readLatency(bus, "/xyz/openbmc_project/sensors/EROT_HEALTH_STATUS",
-                       "xyz.openbmc_project.EROTHealthStatus", "Status", 50),
-           m::exchangeBytes(8, 11));
+                       "xyz.openbmc_project.EROTHealthStatus", "Status",
+                       healthReads),
+           m::exchangeBytes(8, 11), healthReads);
     const size_t chain = chainBytes();
+    constexpr int certificateReads = 20;
     report("certificate (RootCA) read",
            readLatency(bus, "/xyz/openbmc_project/erotCertificate",
-                       "xyz.openbmc_project.erotCertificate", "RootCA", 20),
-           m::pagedWireBytes(chain, 1024, 12, 13));
+                       "xyz.openbmc_project.erotCertificate", "RootCA",
+                       certificateReads),
+           m::pagedWireBytes(chain, 1024, 12, 13), certificateReads);
     std::printf("  (a chain of %zu bytes in pages of 1024; a 6144-byte chain "
                 "is %.0f ms at 400 kHz)\n",
                 chain,
@@ -233,6 +246,18 @@ int main(int argc, char** argv)
                 bench::percentile(periods, 1.0), bench::percentile(jitter, 0.5),
                 bench::percentile(jitter, 0.99),
                 bench::percentile(jitter, 1.0));
+    const int periodCount = static_cast<int>(periods.size());
+    bench::addResult("PowerCap_Task CPU per period",
+                     bench::format("%.3f ms (%.4f %% of 3 s)", cpuPerPeriod,
+                                   cpuPerPeriod / 30.0),
+                     "", "", periodCount);
+    bench::addResult("power-cap period jitter",
+                     bench::format("|period - 3 s| p50 %.2f ms (p99 %.2f, max "
+                                   "%.2f)",
+                                   bench::percentile(jitter, 0.5),
+                                   bench::percentile(jitter, 0.99),
+                                   bench::percentile(jitter, 1.0)),
+                     "", "", periodCount);
     stop(bus, pid);
     sd_bus_unref(bus);
     return 0;
