@@ -183,6 +183,8 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string daemon =
         std::string(std::getenv("UBB_BUILD_DIR")) + "/gpumetricd/gpumetricd";
+    // The child must not write out this process's buffered lines again.
+    std::fflush(stdout);
     const auto launched = Clock::now();
     const pid_t child = fork();
     if (child == 0)
