@@ -631,13 +631,18 @@ TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
               "xyz.openbmc_project.Sensor.Value", "HostDriverStatus", "b",
               "false");
     auto daemon = startWellnessd();
+    // The daemon owns its name before its host status monitor has read
+    // each OAM's first value.
+    const auto initial = [](unsigned n) {
+        return "Initial host_status[" + std::to_string(n) +
+               "] = " + (n == 3 ? "0" : "1");
+    };
+    EXPECT_TRUE(eventually([&] {
+        return daemon->output().find(initial(7)) != std::string::npos;
+    })) << daemon->output();
     for (unsigned n = 0; n < 8; ++n)
     {
-        EXPECT_NE(std::string::npos,
-                  daemon->output().find("Initial host_status[" +
-                                        std::to_string(n) +
-                                        "] = " + (n == 3 ? "0" : "1")))
-            << n;
+        EXPECT_NE(std::string::npos, daemon->output().find(initial(n))) << n;
     }
     const struct
     {
