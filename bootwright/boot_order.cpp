@@ -6,6 +6,7 @@
 #include "atomic_file.hpp"
 #include "boot_critical_section.hpp"
 #include "dbus/dbus_service.hpp"
+#include "imagestore/image_store.hpp"
 #include "platform/events.hpp"
 #include "platform/utils.hpp"
 #include "power/hotswap.hpp"
@@ -14,6 +15,7 @@
 #include "power/power_monitor.hpp"
 #include "power/power_standby.hpp"
 #include "power/rails.hpp"
+#include "secureboot/retimer_device.hpp"
 #include "secureboot/secure_boot.hpp"
 #include "time.hpp"
 
@@ -330,6 +332,31 @@ bool RestartedOnRunningSmc(PowerContext& power)
     return true;
 }
 
+// A run killed mid-write leaves its temporaries in the folders it writes
+// (an image-sized one in the store, a half-copied VR bundle folder), and no
+// later run would look at them again: they go before anything writes there.
+void RemoveLeftoversOfKilledRuns()
+{
+    const std::string store = imageStoreRoot;
+    const std::string folders[] = {
+        store + "/A",
+        store + "/B",
+        store + "/A/vr-bundle",
+        store + "/B/vr-bundle",
+        retimerImagesFolder,
+        std::filesystem::path(retimerImagesFolder).parent_path(),
+        std::filesystem::path(startUpDoneMarker).parent_path(),
+    };
+    for (const auto& folder : folders)
+    {
+        if (const int n = common::removeLeftoverTemporariesIn(folder); n > 0)
+        {
+            POWER_CONSOLE(INFO)
+                << "Removed " << n << " leftover temporaries in " << folder;
+        }
+    }
+}
+
 void LeaveStartUpDoneMarker()
 {
     std::error_code ec;
@@ -373,6 +400,7 @@ void RunBoot(sem_t* bootCriticalSection)
 {
     const TimePoint t0 = common::time::steadyNow();
     static PowerContext power;
+    RemoveLeftoversOfKilledRuns();
     const bool restart = RestartedOnRunningSmc(power);
     std::thread(RunDbusService, &power).detach();
     const bool standbyOk = Stby_Pwr_on_Sqnc_1(power);

@@ -1,5 +1,6 @@
 #include "own_address.hpp"
 
+#include "atomic_file.hpp"
 #include "discovery_state.hpp"
 #include "log.hpp"
 
@@ -189,6 +190,9 @@ void ChooseOwnAddress(EndpointContext& ctx, bool haveAddress, uint8_t address)
 {
     if (ctx.bus == discoveryStateBus)
     {
+        // A write of an earlier run killed before its rename left its
+        // temporary beside the state file.
+        common::removeLeftoverTemporaries(discoveryStatePath);
         if (auto state = ReadDiscoveryState(discoveryStatePath))
         {
             ctx.busOwnerAddress = state->busOwnerAddress;

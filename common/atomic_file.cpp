@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <system_error>
 
 namespace common
 {
@@ -70,12 +72,13 @@ int streamAll(int source, int fd)
     }
 }
 
+constexpr std::string_view temporaryMark = ".tmp";
+
 int openTemporary(const std::string& path, mode_t mode, std::string& tmp)
 {
-    std::random_device rd;
     for (int attempt = 0; attempt < 16; ++attempt)
     {
-        tmp = path + ".tmp" + std::to_string(rd());
+        tmp = temporaryPathFor(path);
         int fd =
             open(tmp.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -136,7 +139,64 @@ int replaceWith(const std::string& path, mode_t mode,
     return err;
 }
 
+// True when name is stem (any stem when empty), ".tmp" and digits only.
+bool isTemporaryOf(std::string_view name, std::string_view stem)
+{
+    const size_t mark = name.rfind(temporaryMark);
+    if (mark == std::string_view::npos || mark == 0 ||
+        mark + temporaryMark.size() == name.size())
+    {
+        return false;
+    }
+    for (const char c : name.substr(mark + temporaryMark.size()))
+    {
+        if (c < '0' || c > '9')
+        {
+            return false;
+        }
+    }
+    return stem.empty() || name.substr(0, mark) == stem;
+}
+
+int removeTemporaries(const std::string& folder, std::string_view stem)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int removed = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec))
+    {
+        const std::string name = it->path().filename();
+        std::error_code gone;
+        // remove_all takes a link itself away, not what it points to.
+        if (isTemporaryOf(name, stem) && fs::remove_all(it->path(), gone) > 0)
+        {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 } // namespace
+
+std::string temporaryPathFor(const std::string& path)
+{
+    static thread_local std::random_device rd;
+    return path + std::string(temporaryMark) + std::to_string(rd());
+}
+
+int removeLeftoverTemporaries(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.empty() ? 0 : removeTemporaries(folderOf(path), name);
+}
+
+int removeLeftoverTemporariesIn(const std::string& folder)
+{
+    return removeTemporaries(folder, {});
+}
 
 int writeFileAtomic(const std::string& path, std::string_view content,
                     mode_t mode)

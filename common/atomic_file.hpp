@@ -28,4 +28,21 @@ int writeFileAtomic(const std::string& path, std::string_view content,
 // not.
 int copyFileAtomic(const std::string& source, const std::string& path);
 
+// A fresh temporary name beside path, of the form these writes use: path's
+// name, ".tmp" and a random number.  A writer that builds something else in
+// place under a temporary name (a folder, say) takes it from here, so that
+// the removals below find it too.
+std::string temporaryPathFor(const std::string& path);
+
+// A write killed before its rename leaves its temporary behind, and nothing
+// else ever removes it.  Each writer calls one of these when it starts,
+// before it writes, for the files or folders it writes; a temporary is
+// removed whatever it is (a file, a folder with its contents, a link itself,
+// never what it points to).  Returns the count removed.
+//
+// The temporaries of the one file at path (in a folder shared with others).
+int removeLeftoverTemporaries(const std::string& path);
+// The temporaries of every file in folder (a folder of this writer's own).
+int removeLeftoverTemporariesIn(const std::string& folder);
+
 } // namespace common

@@ -4,6 +4,7 @@
 
 #include "asio_bus.hpp"
 #include "asio_sd_bus.hpp"
+#include "atomic_file.hpp"
 #include "console_log.hpp"
 #include "erot_access.hpp"
 #include "erot_certificates.hpp"
@@ -44,6 +45,9 @@ int main()
     SMC_Clean_Persist();
     LoadLinkSettings();
     state(); // the path tables, before any thread reads them
+    // The saved caps' folder is ours: a write killed before its rename left
+    // its temporary there.
+    common::removeLeftoverTemporariesIn(persistFiles[0].folder);
     try
     {
         boost::asio::io_context io;

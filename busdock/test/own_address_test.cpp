@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace busdock
@@ -246,6 +250,30 @@ TEST_F(OwnAddress, Bus1ResumesFromTheStateFileAndIgnoresTheOption)
     EXPECT_EQ(ctx.busOwnerAddress, noAddress);
     EXPECT_EQ(ctx.busOwnerEid, 0);
     EXPECT_EQ(ctx.ownEid, 0);
+    unlink(discoveryStatePath);
+}
+
+// A write of the state killed before its rename left its temporary beside
+// the file; busdock's next start on bus 1 removes it and nothing else of
+// /var/lib, a folder of many programs.
+TEST_F(OwnAddress, Bus1StartRemovesTheTemporaryOfAKilledWrite)
+{
+    if (std::getenv("UBB_IN_BOARD_ENV") == nullptr)
+    {
+        GTEST_SKIP() << "needs the board environment's private /var/lib";
+    }
+    const std::string left = std::string(discoveryStatePath) + ".tmp4021";
+    const std::string other = "/var/lib/other-program.tmp17";
+    std::ofstream(left) << "half";
+    std::ofstream(other) << "not ours";
+    ASSERT_TRUE(
+        WriteDiscoveryState(discoveryStatePath, {0x10, 0x08, 0x42, 0x1D}));
+    ctx.bus = 1;
+    ChooseOwnAddress(ctx, true, 0x30);
+    EXPECT_EQ(ctx.ownAddress, 0x42);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    unlink(other.c_str());
     unlink(discoveryStatePath);
 }
 

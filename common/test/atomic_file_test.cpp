@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -186,4 +187,109 @@ TEST_F(AtomicFile, CopyReplacesASymlinkAtTheTargetAndRefusesAFolder)
     EXPECT_EQ(common::copyFileAtomic(dir + "/folder", target), EINVAL);
     EXPECT_EQ(read(target), "image");
     EXPECT_EQ(entries(), 4U);
+}
+
+// A writer killed mid-write (here by its file size limit, whose signal
+// ends it as a SIGKILL would: no cleanup runs) leaves its temporary; the
+// next start of the writer removes it.
+TEST_F(AtomicFile, TemporaryOfAKilledWriteIsRemovedAtTheNextStart)
+{
+    const std::string path = dir + "/state";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        signal(SIGXFSZ, SIG_DFL);
+        rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        common::writeFileAtomic(path, imageBytes(5000));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_FALSE(fs::exists(path));
+    ASSERT_EQ(entries(), 1U) << "the killed write's temporary";
+
+    EXPECT_EQ(common::removeLeftoverTemporaries(path), 1);
+    EXPECT_EQ(entries(), 0U);
+    ASSERT_EQ(common::writeFileAtomic(path, "whole"), 0);
+    EXPECT_EQ(read(path), "whole");
+}
+
+struct LeftoverCase
+{
+    const char* name;
+    bool ofStateFile; // removed when the writer of "state" starts
+    bool ofFolder;    // removed when the writer of the folder starts
+};
+
+// What each removal takes: only the temporary-name pattern, whatever the
+// entry is, never what a link points to.
+TEST_F(AtomicFile, LeftoverRemovalTakesOnlyTheTemporaryPattern)
+{
+    const LeftoverCase cases[] = {
+        {"state.tmp123", true, true},   {"state.tmp5/", true, true},
+        {"state.tmp77@", true, true},   {"other.tmp9", false, true},
+        {"statex.tmp7", false, true},   {"state", false, false},
+        {"state.tmp", false, false},    {"state.tmpx1", false, false},
+        {"state.tmp12a", false, false}, {".tmp12", false, false},
+        {"other", false, false},
+    };
+    const std::string outside = dir + ".victim";
+    std::ofstream(outside) << "keep";
+    const auto plant = [&] {
+        for (const auto& c : cases)
+        {
+            std::string name = c.name;
+            const char kind = name.back();
+            if (kind == '/' || kind == '@')
+            {
+                name.pop_back();
+            }
+            const std::string path = dir + "/" + name;
+            if (kind == '/')
+            {
+                fs::create_directories(path + "/inner");
+                std::ofstream(path + "/inner/part") << "half";
+            }
+            else if (kind == '@')
+            {
+                fs::create_symlink(outside, path);
+            }
+            else
+            {
+                std::ofstream(path) << "x";
+            }
+        }
+    };
+    const auto kept = [&](bool removed, const LeftoverCase& c) {
+        std::string name = c.name;
+        if (name.back() == '/' || name.back() == '@')
+        {
+            name.pop_back();
+        }
+        const bool there = fs::exists(fs::symlink_status(dir + "/" + name));
+        EXPECT_EQ(there, !removed) << c.name;
+    };
+
+    plant();
+    EXPECT_EQ(common::removeLeftoverTemporaries(dir + "/state"), 3);
+    for (const auto& c : cases)
+    {
+        kept(c.ofStateFile, c);
+    }
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    plant();
+    EXPECT_EQ(common::removeLeftoverTemporariesIn(dir), 5);
+    for (const auto& c : cases)
+    {
+        kept(c.ofFolder, c);
+    }
+    EXPECT_EQ(read(outside), "keep");
+    fs::remove(outside);
+    EXPECT_EQ(common::removeLeftoverTemporariesIn(dir + "/missing"), 0);
 }

@@ -5,6 +5,7 @@
 #include "../parse.hpp"
 #include "../pec.hpp"
 #include "../slave_hub.hpp"
+#include "atomic_file.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,6 +78,8 @@ Erot::Erot(const ModelOptions& options)
     eid_ = static_cast<uint8_t>(opts.number("eid", 0x94));
     chunk_ = std::clamp<size_t>(opts.number("packet_payload", 64), 1, 64);
     statePath_ = opts.text("state", "/var/lib/ubbsim/erot.json");
+    // What a killed simulator's writes left half-done beside its files.
+    common::removeLeftoverTemporaries(statePath_);
     state_ = loadErotState(statePath_);
     state_.health = static_cast<uint8_t>(opts.number("health", state_.health));
     resetGuard_ = opts.number("reset_guard", 0x5A5AA5A5);
@@ -84,6 +87,7 @@ Erot::Erot(const ModelOptions& options)
     tracePage_ = opts.number("trace_page", 190);
     certPortion_ = opts.number("cert_portion", 1024);
     smcResetNotice_ = opts.text("smc_reset_notice", "/run/ubbsim/smc-resets");
+    common::removeLeftoverTemporaries(smcResetNotice_);
 
     // Root-of-trust opcodes: reply data after the status byte.
     addRotCommands();
