@@ -14,9 +14,11 @@
 #include "vr/vr_steps.hpp"
 #include "vr_board.hpp"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -631,6 +633,61 @@ TEST(BundleRestoreFailures, ReportMissingSourcesAndFailedCopies)
     console =
         consoleTexts([] { EXPECT_FALSE(RestoreVrBundle("UBBVRx3", false)); });
     EXPECT_THAT(console.back(), HasSubstr("failed"));
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The store's folder is full before the copy is done: no folder is left
+// under the revision's name (a half one would be taken as restored by
+// every later start), and once there is room the next restore is whole.
+TEST(BundleRestoreFailures, ACopyCutShortLeavesNothingAndTheNextOneIsWhole)
+{
+    fs::remove_all("/var/lib/images");
+    fs::remove_all("/run/initramfs/ro");
+    const std::string source = readOnlyA + "UBBVRx1";
+    writeBundle(source, "UBB", "0x1");
+    std::ofstream(source + "/spare.hex") << std::string(256 * 1024, 'h');
+    fs::create_directories(storeA);
+    struct SmallStore
+    {
+        SmallStore()
+        {
+            mounted = mount("tmpfs", storeA.c_str(), "tmpfs", 0,
+                            "size=64k,mode=0755") == 0;
+        }
+        ~SmallStore()
+        {
+            umount2(storeA.c_str(), MNT_DETACH);
+        }
+        bool mounted = false;
+    } small;
+    ASSERT_TRUE(small.mounted) << std::strerror(errno);
+    std::ofstream(storeA + "kept") << "other";
+
+    auto console =
+        consoleTexts([] { EXPECT_FALSE(RestoreVrBundle("UBBVRx1", false)); });
+    EXPECT_THAT(console.back(), HasSubstr("failed"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(storeA))
+    {
+        left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"kept"});
+
+    ASSERT_EQ(mount("tmpfs", storeA.c_str(), "tmpfs", MS_REMOUNT, "size=4m"),
+              0);
+    console =
+        consoleTexts([] { EXPECT_TRUE(RestoreVrBundle("UBBVRx1", false)); });
+    for (const char* file : {"vr_config.json", "gen3.hex", "spare.hex"})
+    {
+        EXPECT_TRUE(readFile(storeA + "UBBVRx1/" + file) ==
+                    readFile(source + "/" + file))
+            << file;
+    }
 }
 
 } // namespace
