@@ -156,8 +156,9 @@ void removeReadBacks(const PairInWork& work)
 }
 
 // The flash read-backs of both partitions.  A start that skipped the
-// secure boot (a warm start) made none, and a missing read-back has no
-// digest to compare, so both are read here first.  False, with no
+// secure boot (a warm start) made none (those of earlier starts went with
+// the scratch area's preparation), and a missing read-back has no digest
+// to compare, so both are read here first.  False, with no
 // read-back left, when they cannot be made.
 bool haveUbbFpgaReadBacks(const PairInWork& work, uint8_t activeSide)
 {

@@ -1,7 +1,9 @@
 // The scratch area of the device read-backs that the eROT verifies.  /tmp
 // is writable by everyone, so nothing found there is trusted: only a real
 // directory of our own is kept; anything else is removed (never followed)
-// and made anew.
+// and made anew.  /tmp also outlives a restart of the program, so the UBB
+// FPGA read-backs of an earlier start go: the copy compares the two
+// partitions by them, and after a restart the flash may hold other images.
 
 #include "imagestore/image_store.hpp"
 #include "power/power_log.hpp"
@@ -86,6 +88,20 @@ bool prepareFolder(const std::string& path)
 bool PrepareScratchArea()
 {
     const std::string root = scratchRoot;
-    return prepareFolder(root) && prepareFolder(root + "/A") &&
-           prepareFolder(root + "/B");
+    if (!prepareFolder(root) || !prepareFolder(root + "/A") ||
+        !prepareFolder(root + "/B"))
+    {
+        return false;
+    }
+    for (const char* side : {"/A/", "/B/"})
+    {
+        const std::string readBack = root + side + "ubb-fpga.bin";
+        if (unlink(readBack.c_str()) != 0 && errno != ENOENT)
+        {
+            POWER_CONSOLE(ERR) << "Cannot remove " << readBack << ": "
+                               << std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }

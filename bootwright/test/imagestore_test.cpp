@@ -594,6 +594,29 @@ TEST(ScratchAreaKept, OurOwnDirectoryIsKeptAndClosed)
     EXPECT_EQ(fileBytes(std::string(scratchRoot) + "/A/smc.bin"), "read-back");
 }
 
+// /tmp outlives a restart of the program: the UBB FPGA read-backs of an
+// earlier start are gone once the area is prepared (the copy would take
+// them for the flash's partitions), the other files stay.
+TEST(ScratchAreaKept, ReadBacksOfAnEarlierStartAreRemoved)
+{
+    fs::remove_all(scratchRoot);
+    for (const char* side : {"A", "B"})
+    {
+        fs::create_directories(std::string(scratchRoot) + "/" + side);
+        writeFile(std::string(scratchRoot) + "/" + side + "/ubb-fpga.bin",
+                  "the earlier start's read-back");
+    }
+    writeFile(std::string(scratchRoot) + "/A/smc.bin", "read-back");
+    consoleTexts([] { EXPECT_TRUE(PrepareScratchArea()); });
+    for (const char* side : {"A", "B"})
+    {
+        EXPECT_FALSE(fs::exists(std::string(scratchRoot) + "/" + side +
+                                "/ubb-fpga.bin"))
+            << side;
+    }
+    EXPECT_EQ(fileBytes(std::string(scratchRoot) + "/A/smc.bin"), "read-back");
+}
+
 // ---- Mount checks ------------------------------------------------------------
 
 class Partition : public ::testing::Test
