@@ -44,7 +44,9 @@ void removeStaleMarkers()
     }
 }
 
-// A marker counts when it exists and is not a symbolic link.
+// A marker counts when it is a regular file of root's, which the script
+// (run as root) leaves: /tmp is open to every user, and a file another user
+// put there, or a link, is no recovery result.
 bool markerPresent(int oam, bool recovered)
 {
     const std::string path = markerPath(oam, recovered);
@@ -58,6 +60,13 @@ bool markerPresent(int oam, bool recovered)
     {
         POWER_CONSOLE(ERR) << "RM Recovery Script: ignoring " << path
                            << ", a symbolic link";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0)
+    {
+        POWER_CONSOLE(ERR) << "RM Recovery Script: ignoring " << path
+                           << ", not a file of root's (uid " << st.st_uid
+                           << ")";
         return false;
     }
     return true;

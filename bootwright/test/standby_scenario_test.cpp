@@ -13,6 +13,10 @@
 #include "standby_board.hpp"
 #include "vr/vr_inventory.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -507,6 +511,57 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         RecoveryCase{"3 4 0", {"RM Rcovery Script : fail."}, 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Another user keeps putting markers in /tmp while the script runs (a
+// controller's /tmp is open to every user): only the script's own, of
+// root's, are results.  OAM 3's planted "recovered" must not hide the
+// script's "unrecovered", and OAM 5's planted failure is no failure.
+TEST_F(ColdBoard, MarkersOfAnotherUserAreNoRecoveryResult)
+{
+    ctl("rmrecovery set 0 0 8");
+    const std::vector<std::string> planted = {"/tmp/3.rm_recovered",
+                                              "/tmp/5.rm_unrecovered"};
+    std::atomic<bool> done{false};
+    std::thread planter([&] {
+        while (!done)
+        {
+            for (const auto& path : planted)
+            {
+                struct stat st
+                {};
+                if (lstat(path.c_str(), &st) == 0)
+                {
+                    continue;
+                }
+                // Made aside and renamed in: never seen as root's.
+                const std::string aside = path + ".planting";
+                std::ofstream(aside) << "planted";
+                if (chown(aside.c_str(), 65534, 65534) == 0)
+                {
+                    std::filesystem::rename(aside, path);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const size_t critical =
+        entriesWithId("OpenBMC.0.2.0.AutomaticRecoveryFailureCritical");
+    const auto lines = consoleTexts([] { RunRMRecoveryScript(); });
+    done = true;
+    planter.join();
+    for (const auto& path : planted)
+    {
+        std::filesystem::remove(path);
+        EXPECT_THAT(lines, Contains("RM Recovery Script: ignoring " + path +
+                                    ", not a file of root's (uid 65534)"));
+    }
+    EXPECT_THAT(lines,
+                Contains("RM Recovery Script: failed to recover RM on OAM# 3"));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("OAM# 5"))));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("Sucessfully"))));
+    EXPECT_EQ(entriesWithId("OpenBMC.0.2.0.AutomaticRecoveryFailureCritical"),
+              critical + 1);
+}
 
 struct PresenceCase
 {
