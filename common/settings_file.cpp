@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace common
@@ -45,21 +48,56 @@ void forEachSetting(
     }
 }
 
-SettingsText readSettingsText(const std::string& path)
+std::string settingsFileDistrust(const struct stat& st, SettingsAccess access)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    if (st.st_uid != 0)
+    {
+        return "owned by uid " + std::to_string(st.st_uid) + ", not by root";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        return std::string("writable by group or others (mode ") + mode + ")";
+    }
+    if (access == SettingsAccess::secret &&
+        (st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    {
+        return std::string("readable by group or others (mode ") + mode + ")";
+    }
+    return "";
+}
+
+SettingsText readSettingsText(const std::string& path, SettingsAccess access)
 {
     SettingsText result;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
     {
+        result.problem = "cannot open " + path + ": " + std::strerror(errno);
         return result;
     }
-    result.opened = true;
     struct stat st
     {};
     result.regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                      st.st_size < maxSettingsSize;
-    if (result.regular)
+    const std::string distrust =
+        result.regular ? settingsFileDistrust(st, access) : "";
+    if (!result.regular)
     {
+        result.opened = true;
+        result.problem = path + " is not a regular file";
+    }
+    else if (!distrust.empty())
+    {
+        result.regular = false;
+        result.refused = true;
+        result.problem = path + " is not taken as root's: " + distrust;
+    }
+    else
+    {
+        result.opened = true;
         char buf[4096];
         ssize_t n = 0;
         while ((n = read(fd, buf, sizeof buf)) > 0)

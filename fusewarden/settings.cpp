@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "settings_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,10 +92,18 @@ RmPasswords loadRmPasswords(const std::string& path)
     struct stat st
     {};
     std::string text;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<size_t>(st.st_size) > maxFileSize)
+    const bool small = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       static_cast<size_t>(st.st_size) <= maxFileSize;
+    const std::string distrust =
+        small ? common::settingsFileDistrust(st, common::SettingsAccess::secret)
+              : "";
+    if (!small)
     {
         failed.problem = path + " is not a small regular file";
+    }
+    else if (!distrust.empty())
+    {
+        failed.problem = path + " is not taken as root's: " + distrust;
     }
     else
     {

@@ -25,7 +25,8 @@ struct RmPasswords
 // blank lines and lines starting with '#' are skipped.
 RmPasswords parseRmPasswords(std::string_view text);
 
-// Reads and parses the file (a regular file, not followed through a link).
+// Reads and parses the file (a regular file, not followed through a link,
+// owned by root and open to no one else).
 RmPasswords loadRmPasswords(const std::string& path = rmPasswordsPath);
 
 } // namespace fusewarden

@@ -84,10 +84,16 @@ Settings parseSettings(const std::string& text)
 
 Settings readSettings(const std::string& path)
 {
-    const common::SettingsText file = common::readSettingsText(path);
+    const common::SettingsText file =
+        common::readSettingsText(path, common::SettingsAccess::secret);
     if (!file.opened)
     {
-        return {};
+        Settings missing;
+        if (file.refused)
+        {
+            missing.keyProblem = file.problem;
+        }
+        return missing;
     }
     if (!file.regular)
     {

@@ -59,20 +59,26 @@ class Fd
     int fd_;
 };
 
-// Copies what the open descriptor holds into a new file.
+// The saved copy in the making: beside the saved logs, so that the rename
+// that completes it is atomic, under a name the rotation leaves alone.
+const std::string partName = ".gpu-temp-log.csv.part";
+
+// Copies what the open descriptor holds into a new file, flushed to disk;
+// on failure nothing of it is left.
 bool copyInto(int from, const std::string& to)
 {
     if (::lseek(from, 0, SEEK_SET) != 0)
     {
         return false;
     }
+    ::unlink(to.c_str()); // a part left by a killed instance
     Fd out(::open(to.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0)
     {
-        LOG_LOG(3) << "Failed to create " << to;
         return false;
     }
+    bool copied = true;
     char buffer[16384];
     for (;;)
     {
@@ -81,20 +87,32 @@ bool copyInto(int from, const std::string& to)
         {
             continue;
         }
-        if (n < 0)
+        if (n <= 0)
         {
-            return false;
-        }
-        if (n == 0)
-        {
+            copied = n == 0;
             break;
         }
         if (!writeAll(out.get(), std::string(buffer, static_cast<size_t>(n))))
         {
-            return false;
+            copied = false;
+            break;
         }
     }
-    return ::fsync(out.get()) == 0;
+    if (!copied || ::fsync(out.get()) != 0)
+    {
+        ::unlink(to.c_str());
+        return false;
+    }
+    return true;
+}
+
+void syncFolder(const std::string& folder)
+{
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+    {
+        ::fsync(dir.get());
+    }
 }
 
 std::string localTimeNow()
@@ -250,18 +268,48 @@ bool GpuTempLog::rotate() const
     return true;
 }
 
-bool GpuTempLog::saveWith(const std::string& closingLine) const
+bool GpuTempLog::saveWith(const std::string& closingLine)
 {
     Fd fd(openOwnFile(liveFile_, O_RDWR | O_APPEND | O_CREAT));
     if (fd.get() < 0 || !writeAll(fd.get(), closingLine + "\n"))
     {
         return false;
     }
-    if (!rotate() || !copyInto(fd.get(), folder_ + liveName))
+    // The saved logs move on only once the new one is complete: a full or
+    // read-only folder leaves them as they are.
+    std::error_code error;
+    if (!fs::is_directory(folder_, error))
     {
+        fs::create_directories(folder_, error);
+    }
+    const std::string part = folder_ + partName;
+    bool saved = copyInto(fd.get(), part);
+    if (saved)
+    {
+        try
+        {
+            rotate();
+            fs::rename(part, folder_ + liveName);
+            syncFolder(folder_);
+        }
+        catch (const std::exception&)
+        {
+            ::unlink(part.c_str());
+            saved = false;
+        }
+    }
+    if (!saved)
+    {
+        // Retried each second; one line for the failure, not one a second.
+        if (!failureLogged_)
+        {
+            LOG_LOG(3) << "Failed to save GPU temperature tracking logs.";
+            failureLogged_ = true;
+        }
         return false;
     }
     ::unlink(liveFile_.c_str());
+    failureLogged_ = false;
     return true;
 }
 
@@ -278,6 +326,7 @@ void GpuTempLog::save(uint8_t ctf, bool basePowerOn, const std::string& time)
         }
         else if (basePowerOn)
         {
+            failureLogged_ = false;
             rewrite();
             persisted_ = false;
         }

@@ -66,12 +66,15 @@ class GpuTempLog
 
   private:
     bool rewrite() const;
-    bool saveWith(const std::string& closingLine) const;
+    // Appends the closing line, then saves the live file; false (and the
+    // failure logged once until a save succeeds) when it could not.
+    bool saveWith(const std::string& closingLine);
 
     std::string liveFile_;
     std::string folder_;
     std::deque<std::string> rows_;
     bool persisted_ = true;
+    bool failureLogged_ = false;
 };
 
 // Takes one row of the readers and saves the log; called each second.

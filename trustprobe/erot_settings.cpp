@@ -3,6 +3,7 @@
 #include "settings_file.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 namespace erot
@@ -70,6 +71,10 @@ Settings parseSettings(const std::string& text)
 Settings readSettings(const std::string& path)
 {
     const common::SettingsText file = common::readSettingsText(path);
+    if (file.refused)
+    {
+        std::fprintf(stderr, "%s; taken as missing\n", file.problem.c_str());
+    }
     return file.opened ? parseSettings(file.text) : Settings{};
 }
 

@@ -20,8 +20,9 @@ struct Settings
     uint32_t resetGuard = defaultResetGuard;
 };
 
-// Reads path (a regular file, not followed through a symbolic link); keys
-// that are missing or malformed keep their defaults.
+// Reads path (a regular file of root's, not followed through a symbolic
+// link); keys that are missing or malformed keep their defaults, and a
+// file root's in name only is taken as missing.
 Settings readSettings(const std::string& path = settingsPath);
 
 // The parser behind readSettings.

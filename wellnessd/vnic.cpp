@@ -2,9 +2,10 @@
 
 #include "bus_calls.hpp"
 #include "console_log.hpp"
-#include "parsing.hpp"
 #include "erot_access.hpp"
+#include "parsing.hpp"
 #include "process.hpp"
+#include "settings_file.hpp"
 #include "state.hpp"
 #include "time.hpp"
 
@@ -28,35 +29,6 @@ namespace
 {
 
 constexpr const char* linkInterface = "usb0";
-
-// The settings file: root's, a regular file, never followed through a link.
-std::string readSettingsText(const std::string& path, std::string& problem)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-    {
-        problem = "cannot open " + path + ": " + std::strerror(errno);
-        return "";
-    }
-    struct stat st
-    {};
-    std::string text;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536)
-    {
-        problem = path + " is not a regular file";
-    }
-    else
-    {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-        {
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return text;
-}
 
 bool interfaceUp(const char* name)
 {
@@ -122,9 +94,10 @@ void addVnicResetEntry()
 
 void LoadLinkSettings(const std::string& path)
 {
-    std::string problem;
-    const std::string text = readSettingsText(path, problem);
-    LinkSettings settings = parseLinkSettings(text);
+    // Root's, a regular file, never followed through a link.
+    const common::SettingsText file = common::readSettingsText(path);
+    std::string problem = file.problem;
+    LinkSettings settings = parseLinkSettings(file.text);
     if (problem.empty())
     {
         problem = settings.problem;

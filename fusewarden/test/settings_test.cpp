@@ -1,4 +1,5 @@
 #include "settings.hpp"
+#include "testing/settings_access_cases.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,12 +77,17 @@ class PasswordFile : public ::testing::Test
     }
 };
 
+// As installed: root's, mode 0600.
 TEST_F(PasswordFile, LoadsTheShippedFile)
 {
     const char* source = std::getenv("UBB_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
-    auto got = loadRmPasswords(std::string(source) +
-                               "/service_files/fusewarden-rm-passwords");
+    std::filesystem::copy_file(std::string(source) +
+                                   "/service_files/fusewarden-rm-passwords",
+                               dir / "rm-passwords");
+    ASSERT_EQ(0, chown((dir / "rm-passwords").c_str(), 0, 0));
+    ASSERT_EQ(0, chmod((dir / "rm-passwords").c_str(), 0600));
+    auto got = loadRmPasswords((dir / "rm-passwords").string());
     EXPECT_EQ(got.unlock, pw("Qw3+Zp9&"));
     EXPECT_EQ(got.update, pw("Lm5=Tx2%"));
     EXPECT_TRUE(got.problem.empty()) << got.problem;
@@ -95,6 +101,8 @@ TEST_F(PasswordFile, FailsClosedWhenMissingOrALink)
     EXPECT_FALSE(missing.problem.empty());
 
     std::ofstream(dir / "real") << "unlock=Qw3+Zp9&\nupdate=Lm5=Tx2%\n";
+    chmod((dir / "real").c_str(), 0600); // taken when read itself
+    ASSERT_TRUE(loadRmPasswords((dir / "real").string()).unlock);
     std::filesystem::create_symlink(dir / "real", dir / "link");
     auto link = loadRmPasswords((dir / "link").string());
     EXPECT_FALSE(link.unlock);
@@ -102,6 +110,29 @@ TEST_F(PasswordFile, FailsClosedWhenMissingOrALink)
 
     std::filesystem::create_directory(dir / "folder");
     EXPECT_FALSE(loadRmPasswords((dir / "folder").string()).unlock);
+}
+
+// The passwords are secrets: a file that others could have written or can
+// read is refused, as if it were missing.
+TEST_F(PasswordFile, OwnerAndModeTable)
+{
+    const std::string path = (dir / "rm-passwords").string();
+    for (const auto& c : settings_testing::accessCases)
+    {
+        settings_testing::placeSettings(
+            path, "unlock=Qw3+Zp9&\nupdate=Lm5=Tx2%\n", c);
+        const auto got = loadRmPasswords(path);
+        EXPECT_EQ(c.secret, got.unlock.has_value()) << c.what;
+        EXPECT_EQ(c.secret, got.update.has_value()) << c.what;
+        if (!c.secret)
+        {
+            EXPECT_NE(got.problem.find(path + " is not taken as root's: "),
+                      std::string::npos)
+                << c.what << ": " << got.problem;
+            EXPECT_NE(got.problem.find(c.reason), std::string::npos)
+                << c.what << ": " << got.problem;
+        }
+    }
 }
 
 } // namespace

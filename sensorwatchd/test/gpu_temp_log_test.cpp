@@ -2,10 +2,17 @@
 // rotation of the saved copies, in a private folder.
 
 #include "gpu_temp_log.hpp"
+#include "testing/fill_folder.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +54,17 @@ std::string readFile(const fs::path& path)
 void writeFile(const fs::path& path, const std::string& text)
 {
     std::ofstream(path) << text;
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + 1))
+    {
+        ++n;
+    }
+    return n;
 }
 
 TEST(GpuTempLogNames, SortOrder)
@@ -271,6 +289,125 @@ TEST_F(TrackingFolder, NonRegularLiveFileIsRefused)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("not a regular file owned by root"), std::string::npos)
         << out;
+}
+
+// The tracking folder a small file system of its own, in a mount namespace
+// of this test program, holding three saved logs.
+class SmallTrackingFolder : public TrackingFolder
+{
+  protected:
+    void SetUp() override
+    {
+        TrackingFolder::SetUp();
+        static const bool privateMounts =
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        ASSERT_TRUE(privateMounts) << std::strerror(errno);
+        fs::create_directory(folder);
+        ASSERT_EQ(
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755"),
+            0)
+            << std::strerror(errno);
+        mounted = true;
+        for (const auto& [name, text] : saved)
+        {
+            writeFile(folder / name, text);
+        }
+    }
+    void TearDown() override
+    {
+        if (mounted)
+        {
+            ::umount2(folder.c_str(), MNT_DETACH);
+        }
+        TrackingFolder::TearDown();
+    }
+    void remount(unsigned long flags) const
+    {
+        ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | flags,
+                          "size=64k,mode=0755"),
+                  0)
+            << std::strerror(errno);
+    }
+
+    const std::vector<std::pair<std::string, std::string>> saved = {
+        {live, "newest\n"},
+        {"gpu-temp-log.1.csv", "middle\n"},
+        {"gpu-temp-log.2.csv", "oldest\n"},
+    };
+    bool mounted = false;
+};
+
+// A save that cannot be completed leaves every saved log as it was, logs
+// its failure once however often it is retried, and completes with the
+// rotation once there is room.
+TEST_F(SmallTrackingFolder, FailedSaveKeepsTheSavedLogs)
+{
+    const struct
+    {
+        const char* what;
+        bool full; // else read-only
+    } cases[] = {{"full", true}, {"read-only", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (const auto& [name, text] : saved)
+        {
+            writeFile(folder / name, text);
+        }
+        GpuTempLog log = makeLog();
+        addRows(log, 0, 50); // with the header well beyond a block
+        log.save(0xFF, true, "t");
+        if (c.full)
+        {
+            fill_testing::fillFolder(folder.string());
+        }
+        else
+        {
+            remount(MS_RDONLY);
+        }
+        testing::internal::CaptureStdout();
+        for (int second = 0; second < 5; ++second)
+        {
+            log.save(0xDB, true, "2026-03-01T14:05:09");
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(log.persisted());
+        EXPECT_EQ(occurrences(out, "Failed to save GPU temperature tracking "
+                                   "logs."),
+                  1U)
+            << out;
+        Names names = folderNames();
+        names.erase(std::remove(names.begin(), names.end(), "filler"),
+                    names.end());
+        EXPECT_EQ(names,
+                  (Names{"gpu-temp-log.1.csv", "gpu-temp-log.2.csv", live}));
+        for (const auto& [name, text] : saved)
+        {
+            EXPECT_EQ(readFile(folder / name), text) << name;
+        }
+
+        if (c.full)
+        {
+            fs::remove(folder / "filler");
+        }
+        else
+        {
+            remount(0);
+        }
+        log.save(0xDB, true, "2026-03-01T14:05:10");
+        EXPECT_TRUE(log.persisted());
+        EXPECT_FALSE(fs::exists(liveFile));
+        EXPECT_EQ(folderNames(),
+                  (Names{"gpu-temp-log.1.csv", "gpu-temp-log.2.csv", live}));
+        EXPECT_EQ(readFile(folder / "gpu-temp-log.1.csv"), "newest\n");
+        EXPECT_EQ(readFile(folder / "gpu-temp-log.2.csv"), "middle\n");
+        const Names lines = split(readFile(folder / live), '\n');
+        ASSERT_GE(lines.size(), 52U);
+        EXPECT_EQ(lines[0], gpuTempLogHeader());
+        EXPECT_EQ(lines[50], "T49,49");
+        EXPECT_EQ(lines.back(), gpuTempLogCtfLine("2026-03-01T14:05:10", 0xDB));
+    }
 }
 
 } // namespace

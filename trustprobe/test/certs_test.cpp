@@ -3,6 +3,7 @@
 // and the expected root digest from the settings file.
 
 #include "erot_board.hpp"
+#include "testing/settings_access_cases.hpp"
 
 #include <openssl/evp.h>
 
@@ -160,6 +161,37 @@ TEST_F(TestPki, CertificatePastTheEndIsRefused)
                               "Error parsing buffer"),
               std::string::npos)
         << run.output;
+}
+
+// The root digest decides which chain is accepted: a settings file that
+// others could have written is refused, and no chain validates, as with no
+// file at all.
+TEST_F(TestPki, SettingsFileOfRootOnly)
+{
+    const std::string saved = [] {
+        std::stringstream s;
+        s << std::ifstream(settingsFile).rdbuf();
+        return s.str();
+    }();
+    for (const auto& c : settings_testing::accessCases)
+    {
+        settings_testing::placeSettings(settingsFile, saved, c);
+        const ProbeRun run =
+            probe({"-t", "certsvalid", "-f", pki + "/good.der"});
+        EXPECT_EQ(run.exitCode, c.shared ? 0 : exitOf(-1))
+            << c.what << ": " << run.output;
+        if (!c.shared)
+        {
+            EXPECT_NE(
+                run.output.find(settingsFile + " is not taken as root's: "),
+                std::string::npos)
+                << c.what << ": " << run.output;
+            EXPECT_NE(run.output.find(c.reason), std::string::npos)
+                << c.what << ": " << run.output;
+        }
+    }
+    settings_testing::placeSettings(settingsFile, saved,
+                                    settings_testing::accessCases[0]);
 }
 
 // The root's length rewritten in other DER forms.

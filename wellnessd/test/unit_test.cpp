@@ -4,7 +4,10 @@
 #include "identify-OAM-service.hpp"
 #include "parsing.hpp"
 #include "state.hpp"
+#include "testing/settings_access_cases.hpp"
+#include "vnic.hpp"
 
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -264,6 +267,44 @@ TEST(LinkSettings, ValidatedIpv4Literals)
         EXPECT_EQ(c.local, s.localAddress) << c.text;
         EXPECT_EQ(c.problem, !s.problem.empty()) << c.text;
     }
+}
+
+// The link settings are shared (the installed file is 0644) but must be
+// root's: a file that others could have written leaves the link down, as
+// a missing one does.
+TEST(LinkSettings, FileOfRootOnly)
+{
+    char pattern[] = "/tmp/wellnessd-settings.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/settings";
+    for (const auto& c : settings_testing::accessCases)
+    {
+        settings_testing::placeSettings(
+            path, "vnic_peer_address=10.99.0.1\nvnic_local_address=10.99.0.2\n",
+            c);
+        state().vnicPeerAddress = state().vnicLocalAddress = "unset";
+        testing::internal::CaptureStdout();
+        LoadLinkSettings(path);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.shared ? "10.99.0.1" : "", state().vnicPeerAddress)
+            << c.what;
+        EXPECT_EQ(c.shared ? "10.99.0.2" : "", state().vnicLocalAddress)
+            << c.what;
+        if (c.shared)
+        {
+            EXPECT_EQ("", out) << c.what;
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos,
+                      out.find("USB network link settings unusable (" + path +
+                               " is not taken as root's: "))
+                << c.what << ": " << out;
+            EXPECT_NE(std::string::npos, out.find(c.reason))
+                << c.what << ": " << out;
+        }
+    }
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(Relocation, SlotsAgainstAirflow)
