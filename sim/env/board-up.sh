@@ -86,11 +86,13 @@ done
 unset _f _n
 export UBBSIM_PID UBBSIM_MNT
 
-# A private /tmp, as the controller's own: the platform scripts leave marker
-# files there.  It is an overlay of the host's /tmp, so a source or build
-# tree under /tmp stays visible (read it; write the host's build folder
-# through $UBB_HOST_BUILD_DIR).
+# A private /tmp, as the controller's own (mode 1777: anyone may create
+# there, nobody may remove another's file): the platform scripts leave
+# marker files there.  It is an overlay of the host's /tmp, so a source or
+# build tree under /tmp stays visible (read it; write the host's build
+# folder through $UBB_HOST_BUILD_DIR).
 mkdir -p /run/ubbsim/tmp.up /run/ubbsim/tmp.work
+chmod 1777 /run/ubbsim/tmp.up
 mount -n -t overlay overlay \
     -o lowerdir=/tmp,upperdir=/run/ubbsim/tmp.up,workdir=/run/ubbsim/tmp.work /tmp
 

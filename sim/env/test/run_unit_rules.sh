@@ -1,8 +1,9 @@
 #!/bin/bash
 # Inside the board environment (journal and bus only): run-unit restarts a
 # program that ends exactly when its unit's Restart= rule says, after the
-# unit's RestartSec= on the scaled clock, within the start limit; a stopped
-# unit leaves nothing running.
+# unit's RestartSec= on the scaled clock, within the start limit; nothing
+# of a run outlives it; the daemon has the unit's descriptor limit and its
+# output is in the journal.
 set -uo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 RUN_UNIT=$HERE/../run-unit
@@ -129,6 +130,124 @@ else
     fail "start limit: the unit still restarts"
     kill -TERM "$unit"
 fi
+
+# What the daemon started goes with it, as under KillMode=control-group:
+# its children (one ignoring SIGTERM, one in a session of its own, which
+# only a cgroup holds) are gone when the next run starts, and when the unit
+# stops.  Each start records which of the last run's processes still live
+# at that moment.
+alive_of() { # FILE: the pids in FILE that still run (zombies have ended)
+    local pid state
+    [ -f "$1" ] || return 0
+    while read -r pid; do
+        state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$pid/stat" 2>/dev/null)
+        [ -n "$state" ] && [ "$state" != Z ] && echo "$pid"
+    done <"$1"
+}
+{
+    echo '#!/bin/bash'
+    echo 'ulimit -c 0'
+    echo "dir=$DIR"
+    cat <<'PROGRAM'
+if [ -f "$dir/leaver.children" ]; then
+    while read -r pid; do
+        state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$pid/stat" 2>/dev/null)
+        [ -n "$state" ] && [ "$state" != Z ] && echo "$pid" >>"$dir/leaver.left"
+    done <"$dir/leaver.children"
+fi
+: >"$dir/leaver.children.new"
+sleep 600 &
+echo $! >>"$dir/leaver.children.new"
+bash -c 'trap "" TERM; while :; do sleep 1; done' &
+echo $! >>"$dir/leaver.children.new"
+if [ -n "${UBB_CGROUP_ROOT:-}" ]; then
+    setsid sleep 600 &
+    echo $! >>"$dir/leaver.children.new"
+fi
+mv "$dir/leaver.children.new" "$dir/leaver.children"
+date +%s.%N >>"$dir/leaver.starts"
+[ "$(wc -l <"$dir/leaver.starts")" -gt 1 ] && exec sleep 600
+exit 1
+PROGRAM
+} >"$DIR/leaver.sh"
+chmod +x "$DIR/leaver.sh"
+printf '[Service]\nRestart=on-failure\nRestartSec=100ms\nTimeoutStopSec=2\n' >"$DIR/leaver.service"
+UBB_TIME_SCALE=1 "$RUN_UNIT" "$DIR/leaver.service" leaver "$DIR/leaver.log" \
+    "$DIR/leaver.sh" 2>>"$DIR/run-unit.err" &
+unit=$!
+if wait_for 120 has_starts leaver 2; then
+    [ -s "$DIR/leaver.left" ] &&
+        fail "the first run's processes $(tr '\n' ' ' <"$DIR/leaver.left")were left when the unit started again"
+    kill -TERM "$unit"
+    wait_for 60 gone "$unit" || fail "a unit with a child that ignores SIGTERM did not stop"
+    wait "$unit"
+    left=$(alive_of "$DIR/leaver.children" | tr '\n' ' ')
+    [ -z "$left" ] || fail "processes $left of the unit outlived its stop"
+else
+    fail "leaver: not restarted"
+    kill -TERM "$unit"
+    wait "$unit"
+fi
+
+# The daemon gets the unit's LimitNOFILE= (soft and hard), systemd's
+# 1024:524288 where the unit sets none (the hard limit as far as this
+# machine lets root raise it).
+default_hard=524288
+if ! (ulimit -Hn 524288) 2>/dev/null; then
+    default_hard=$(ulimit -Hn)
+fi
+# LimitNOFILE= ("" for none) | soft | hard
+limits=(
+    "|1024|$default_hard"
+    "4096|4096|4096"
+    "512:2048|512|2048"
+)
+n=0
+for entry in "${limits[@]}"; do
+    IFS='|' read -r limit soft hard <<<"$entry"
+    n=$((n + 1))
+    {
+        echo "[Service]"
+        [ -n "$limit" ] && echo "LimitNOFILE=$limit"
+    } >"$DIR/limit$n.service"
+    printf '#!/bin/bash\necho "$(ulimit -Sn) $(ulimit -Hn)" >"%s/limit%s.seen"\nexec sleep 600\n' \
+        "$DIR" "$n" >"$DIR/limit$n.sh"
+    chmod +x "$DIR/limit$n.sh"
+    "$RUN_UNIT" "$DIR/limit$n.service" "limit$n" - "$DIR/limit$n.sh" 2>>"$DIR/run-unit.err" &
+    unit=$!
+    if wait_for 60 test -s "$DIR/limit$n.seen"; then
+        [ "$(cat "$DIR/limit$n.seen")" = "$soft $hard" ] ||
+            fail "LimitNOFILE=${limit:-(none)}: the daemon's limits are $(cat "$DIR/limit$n.seen"), not $soft $hard"
+    else
+        fail "LimitNOFILE=${limit:-(none)}: not started"
+    fi
+    kill -TERM "$unit"
+    wait "$unit"
+done
+
+# Its output reaches the journal as StandardOutput=journal (systemd's
+# default) puts it there, under SyslogIdentifier= or the program's name,
+# and under the unit's name where run-unit has a cgroup; LOG-FILE keeps a
+# copy.
+printf '[Service]\nSyslogIdentifier=chatty\n' >"$DIR/talker.service"
+printf '#!/bin/sh\necho "talker says hello"\necho "talker warns" >&2\nexec sleep 600\n' >"$DIR/talker.sh"
+chmod +x "$DIR/talker.sh"
+"$RUN_UNIT" "$DIR/talker.service" talker "$DIR/talker.log" "$DIR/talker.sh" 2>>"$DIR/run-unit.err" &
+unit=$!
+journal_has() { # MATCH... TEXT
+    local text=${*: -1}
+    journalctl --sync 2>/dev/null
+    journalctl -o cat "${@:1:$#-1}" 2>/dev/null | grep -xF -- "$text" >/dev/null
+}
+for text in "talker says hello" "talker warns"; do
+    wait_for 30 journal_has -t chatty "$text" || fail "'$text' is not in the journal under chatty"
+    if [ -n "${UBB_CGROUP_ROOT:-}" ]; then
+        wait_for 30 journal_has -u talker "$text" || fail "'$text' is not in the journal of unit talker"
+    fi
+    wait_for 30 grep -qxF "$text" "$DIR/talker.log" || fail "'$text' is not in talker's log file"
+done
+kill -TERM "$unit"
+wait "$unit"
 
 # Each end and restart is in the journal as well.
 journalctl --sync 2>/dev/null
