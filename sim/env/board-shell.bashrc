@@ -1,0 +1,47 @@
+# Start-up file of the board shell (join-board): the user's own start-up
+# file, then a prompt that names the board, and the shell ends with its
+# board.  Debian's bash has read /etc/bash.bashrc before this file; the
+# prompt is set after both, and set again before each prompt should a
+# PROMPT_COMMAND of theirs replace it.
+# shellcheck source=/dev/null
+[ -f ~/.bashrc ] && . ~/.bashrc
+
+# The board runs while the process of its session does (the same process:
+# its start time tells it from a later one with the same pid).
+__ubb_board_runs() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$UBB_BOARD_PID/stat" || return 1
+    stat=${stat##*) }
+    set -- $stat
+    [ "${20}" = "$UBB_BOARD_STARTED" ]
+}
+__ubb_board_ended() {
+    printf '\nubb: the simulated board has ended; leaving its shell\n' >&2
+}
+
+PS1='[ubb-board] \w\$ '
+__ubb_board_prompt() {
+    if ! __ubb_board_runs; then
+        __ubb_board_ended
+        exit 1
+    fi
+    case $PS1 in
+        *'[ubb-board]'*) ;;
+        *) PS1="[ubb-board] $PS1" ;;
+    esac
+}
+# Bash runs each element of the array, a user's own command first.
+PROMPT_COMMAND+=(__ubb_board_prompt)
+
+# A shell waiting at its prompt, or on a command, hears of the end at once.
+if [ -n "${UBB_BOARD_PID:-}" ]; then
+    (
+        exec {nap}<> <(:)
+        while __ubb_board_runs; do
+            read -r -t 1 -u "$nap" _ 2>/dev/null
+        done
+        __ubb_board_ended
+        kill -HUP $$
+    ) &
+    disown $!
+fi
