@@ -1,6 +1,7 @@
 #include "board.hpp"
 
 #include "models/mux.hpp"
+#include "parse.hpp"
 
 #include <time.hpp>
 
@@ -335,6 +336,59 @@ void Board::setOamPresent(unsigned oam, bool present)
     {
         oamPresent_ &= ~(1U << oam);
     }
+}
+
+std::vector<std::string> Board::inEffect() const
+{
+    std::vector<std::string> out;
+    for (int bus : missingBuses_)
+    {
+        out.push_back("bus " + std::to_string(bus) + " missing");
+    }
+    for (unsigned oam = 0; oam < oamCount(); ++oam)
+    {
+        if (!oamPresent(oam))
+        {
+            out.push_back("oam unplug " + std::to_string(oam));
+        }
+    }
+    for (const auto& [k, f] : faults_)
+    {
+        const std::string at = "fault " + std::to_string(k >> 8) + " " +
+                               controlHex(k & 0xFF) + " ";
+        const std::pair<bool, const char*> kinds[] = {
+            {f.nack, "nack"},
+            {f.writeError, "write-error"},
+            {f.readError, "read-error"},
+            {f.shortRead, "short-read"},
+            {f.pecError, "pec-error"},
+        };
+        for (const auto& [on, kind] : kinds)
+        {
+            if (on)
+            {
+                out.push_back(at + kind);
+            }
+        }
+        if (f.failNext != 0)
+        {
+            out.push_back(
+                at + "fail-next " + std::to_string(f.failNext) +
+                (f.passFirst != 0 ? " " + std::to_string(f.passFirst) : ""));
+        }
+    }
+    for (const Entry& e : devices_)
+    {
+        std::string bus = std::to_string(e.where.bus);
+        if (e.where.channel >= 0)
+        {
+            bus += ":" + std::to_string(e.where.channel);
+        }
+        e.device->inEffect(bus + " " + controlHex(e.where.address), e.where.id,
+                           out);
+    }
+    lines_.inEffect(now(), out);
+    return out;
 }
 
 } // namespace ubbsim

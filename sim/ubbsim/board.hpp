@@ -133,6 +133,9 @@ class Board
         return byAddress_.contains(key(bus, address));
     }
     void clearFaults(int bus, unsigned address);
+    // Every fault and force in effect on the board, each as the control
+    // request that would set it.
+    std::vector<std::string> inEffect() const;
 
     void record(int bus, unsigned address, std::string transaction);
     std::string trace(int bus, unsigned address) const;

@@ -1,5 +1,6 @@
 #include "control.hpp"
 
+#include "control_table.hpp"
 #include "debug_access.hpp"
 #include "jtag_model.hpp"
 #include "models/erot.hpp"
@@ -90,13 +91,6 @@ Device& deviceAt(Board& board, const Args& a, size_t i)
     return *d;
 }
 
-std::string hex(unsigned v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, v > 0xFF ? "0x%04x" : "0x%02x", v);
-    return buf;
-}
-
 std::string reg(Board& board, const Args& a)
 {
     const std::string& op = word(a, 1);
@@ -111,7 +105,7 @@ std::string reg(Board& board, const Args& a)
         {
             throw Failure("no register " + a[4]);
         }
-        return "ok " + hex(*v);
+        return "ok " + controlHex(*v);
     }
     if (op == "set")
     {
@@ -543,6 +537,24 @@ std::string retimerRequest(Board& board, const Args& a)
     return value->empty() ? "ok" : "ok " + *value;
 }
 
+// Each fault and force in effect as the request that set it, "; "-separated.
+std::string faultsRequest(Board& board)
+{
+    board.tick();
+    std::vector<std::string> all = board.inEffect();
+    if (!jtagPresent())
+    {
+        all.emplace_back("jtag missing");
+    }
+    debugFaultsInEffect(all);
+    std::string text;
+    for (const std::string& item : all)
+    {
+        text += (text.empty() ? "" : "; ") + item;
+    }
+    return text.empty() ? "ok" : "ok " + text;
+}
+
 } // namespace
 
 std::string handleRequest(Board& board, Session& session,
@@ -553,56 +565,66 @@ std::string handleRequest(Board& board, Session& session,
     {
         return "error empty request";
     }
+    const RequestForm* form = findForm(a);
+    if (form == nullptr)
+    {
+        return "error unknown request " +
+               line.substr(line.find_first_not_of(' '));
+    }
     try
     {
-        const std::string& verb = a[0];
-        if (verb == "reg")
-            return reg(board, a);
-        if (verb == "fault")
-            return fault(board, a);
-        if (verb == "bus")
-            return busRequest(board, a);
-        if (verb == "line")
-            return lineRequest(board, session, a);
-        if (verb == "oam")
-            return oamRequest(board, a);
-        if (verb == "rail")
-            return railRequest(board, a);
-        if (verb == "trace")
-            return traceRequest(board, a);
-        if (verb == "ubbfpga")
-            return ubbFpgaRequest(board, a);
-        if (verb == "resetword")
-            return resetWordRequest(a);
-        if (verb == "rmrecovery")
-            return recoveryRequest(a);
-        if (verb == "rm")
-            return rmRequest(board, a);
-        if (verb == "fru")
-            return fruRequest(board, a, line);
-        if (verb == "tool")
-            return toolRequest(a, line);
-        if (verb == "erot")
-            return erotRequest(board, a);
-        if (verb == "gpu")
-            return gpuRequest(board, a);
-        if (verb == "jtag")
-            return jtagRequest(a);
-        if (verb == "mem")
-            return memRequest(a);
-        if (verb == "kcs")
-            return kcsRequest(a);
-        if (verb == "spi")
-            return spiRequest(board, a);
-        if (verb == "script")
-            return scriptRequest(a);
-        if (verb == "smcflash")
-            return smcFlashRequest(board, a);
-        if (verb == "retimer")
-            return retimerRequest(board, a);
-        if (verb == "ping")
-            return "ok";
-        return "error unknown request " + verb;
+        switch (form->handler)
+        {
+            case Handler::reg:
+                return reg(board, a);
+            case Handler::fault:
+                return fault(board, a);
+            case Handler::bus:
+                return busRequest(board, a);
+            case Handler::line:
+                return lineRequest(board, session, a);
+            case Handler::oam:
+                return oamRequest(board, a);
+            case Handler::rail:
+                return railRequest(board, a);
+            case Handler::trace:
+                return traceRequest(board, a);
+            case Handler::ubbfpga:
+                return ubbFpgaRequest(board, a);
+            case Handler::resetword:
+                return resetWordRequest(a);
+            case Handler::rmrecovery:
+                return recoveryRequest(a);
+            case Handler::rm:
+                return rmRequest(board, a);
+            case Handler::fru:
+                return fruRequest(board, a, line);
+            case Handler::tool:
+                return toolRequest(a, line);
+            case Handler::erot:
+                return erotRequest(board, a);
+            case Handler::gpu:
+                return gpuRequest(board, a);
+            case Handler::jtag:
+                return jtagRequest(a);
+            case Handler::mem:
+                return memRequest(a);
+            case Handler::kcs:
+                return kcsRequest(a);
+            case Handler::spi:
+                return spiRequest(board, a);
+            case Handler::script:
+                return scriptRequest(a);
+            case Handler::smcflash:
+                return smcFlashRequest(board, a);
+            case Handler::retimer:
+                return retimerRequest(board, a);
+            case Handler::faults:
+                return faultsRequest(board);
+            case Handler::ping:
+                return "ok";
+        }
+        return "error unhandled request " + a[0];
     }
     catch (const std::exception& e)
     {

@@ -1,5 +1,7 @@
 #include "device.hpp"
 
+#include "parse.hpp"
+
 #include <cerrno>
 
 namespace ubbsim
@@ -152,6 +154,18 @@ bool RegisterDevice::release(unsigned reg)
 void RegisterDevice::clearForces()
 {
     forces_.clear();
+}
+
+void RegisterDevice::inEffect(const std::string& where,
+                              const std::string& /*id*/,
+                              std::vector<std::string>& out) const
+{
+    for (const auto& [reg, f] : forces_)
+    {
+        out.push_back("reg force " + where + " " + controlHex(reg) + " " +
+                      controlHex(f.mask) + " " + controlHex(f.value) +
+                      (f.sticky ? "" : " until the model moves it"));
+    }
 }
 
 } // namespace ubbsim

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace ubbsim
@@ -44,6 +45,13 @@ class Device
     virtual bool force(unsigned reg, uint8_t mask, uint8_t value);
     virtual bool release(unsigned reg);
     virtual void clearForces() {}
+    // The faults and forces the model holds now, each added to out as the
+    // control request that would set it; where: the device as requests
+    // name it ("BUS ADDR"), id: its board.json id.
+    virtual void inEffect(const std::string& /*where*/,
+                          const std::string& /*id*/,
+                          std::vector<std::string>& /*out*/) const
+    {}
 
     // Called once every device of the board exists, to find peers and
     // GPIO lines.
@@ -64,6 +72,8 @@ class RegisterDevice : public Device
     bool force(unsigned reg, uint8_t mask, uint8_t value) override;
     bool release(unsigned reg) override;
     void clearForces() override;
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
 
     unsigned addressBytes() const
     {

@@ -476,4 +476,29 @@ std::string kcsRequest(const std::vector<std::string>& a)
            "missing | present";
 }
 
+void debugFaultsInEffect(std::vector<std::string>& out)
+{
+    {
+        Jtag& j = jtag();
+        std::lock_guard guard(j.lock);
+        const std::pair<bool, const char*> kinds[] = {
+            {j.faults.xfer, "xfer"},          {j.faults.state, "state"},
+            {j.faults.freqRead, "freq-read"}, {j.faults.freqZero, "freq-zero"},
+            {j.faults.mode, "mode"},
+        };
+        for (const auto& [on, kind] : kinds)
+        {
+            if (on)
+            {
+                out.push_back(std::string("jtag fault ") + kind);
+            }
+        }
+    }
+    std::lock_guard guard(kcs().lock);
+    if (!kcs().present)
+    {
+        out.push_back("kcs missing");
+    }
+}
+
 } // namespace ubbsim

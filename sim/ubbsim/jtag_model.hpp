@@ -39,6 +39,9 @@ std::string jtagModelRequest(const std::vector<std::string>& args);
 // "kcs snapshot END:T1:T2 ... codes HEX... | raw HEX | missing | present"
 std::string kcsRequest(const std::vector<std::string>& args);
 
+// The JTAG and KCS faults in effect, as the requests that set them.
+void debugFaultsInEffect(std::vector<std::string>& out);
+
 // board.json "jtag": {"idcode_low": .., "idcode_high": ..}
 void setJtagIdcode(uint32_t low, uint32_t high);
 

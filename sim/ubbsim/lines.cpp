@@ -216,4 +216,27 @@ std::string Lines::layout() const
     return out;
 }
 
+void Lines::inEffect(Clock::time_point now, std::vector<std::string>& out) const
+{
+    for (const auto& [name, line] : lines_)
+    {
+        if (line.absent)
+        {
+            out.push_back("line fault " + name + " absent");
+        }
+        if (line.requestFail)
+        {
+            out.push_back("line fault " + name + " request-fail");
+        }
+        if (now < line.busyUntil)
+        {
+            // Rounded up: a hold with time left never reads 0.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                line.busyUntil - now);
+            out.push_back("line busy " + name + " " +
+                          std::to_string(left.count()));
+        }
+    }
+}
+
 } // namespace ubbsim

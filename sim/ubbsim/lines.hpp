@@ -46,6 +46,8 @@ class Lines
     bool setRequestFail(const std::string& name, bool fail);
     bool clearFaults(const std::string& name);
     bool holdBusy(const std::string& name, Clock::time_point until);
+    // The faults above that hold at now, as the requests that set them.
+    void inEffect(Clock::time_point now, std::vector<std::string>& out) const;
 
     // Models listen to lines they depend on (a programming pulse).
     void listen(const std::string& name, Listener listener);

@@ -1,6 +1,7 @@
 #include "parse.hpp"
 
 #include <charconv>
+#include <cstdio>
 
 namespace ubbsim
 {
@@ -47,6 +48,13 @@ std::vector<std::string> words(std::string_view line)
         i = j;
     }
     return out;
+}
+
+std::string controlHex(unsigned value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, value > 0xFF ? "0x%04x" : "0x%02x", value);
+    return buf;
 }
 
 } // namespace ubbsim

@@ -496,6 +496,32 @@ std::string erotRequest(Board& board, const std::vector<std::string>& args)
     return value.empty() ? "ok" : "ok " + value;
 }
 
+void Erot::inEffect(const std::string& /*where*/, const std::string& /*id*/,
+                    std::vector<std::string>& out) const
+{
+    static const std::map<Fault, const char*> names{
+        {Fault::badPec, "bad-pec"},
+        {Fault::outOfOrder, "out-of-order"},
+        {Fault::truncated, "truncated"},
+        {Fault::lostMiddle, "lost-middle"},
+    };
+    if (silent_)
+        out.push_back("erot silent 1");
+    if (delayMs_ != 0)
+        out.push_back("erot delay " + std::to_string(delayMs_));
+    if (gapMs_ != 0)
+        out.push_back("erot gap " + std::to_string(gapMs_));
+    if (faultCount_ != 0 && fault_ != Fault::none)
+        out.push_back(std::string("erot fault ") + names.at(fault_) + " " +
+                      std::to_string(faultCount_));
+    for (const auto& [opcode, replies] : canned_)
+    {
+        if (!replies.empty())
+            out.push_back("erot reply " + controlHex(opcode) + " (" +
+                          std::to_string(replies.size()) + " queued)");
+    }
+}
+
 UBBSIM_MODEL("erot", Erot);
 
 } // namespace ubbsim

@@ -43,6 +43,9 @@ class Erot : public Device
 
     int transfer(std::span<Msg> msgs) override;
     std::optional<unsigned> peek(unsigned reg) override;
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
+
     bool poke(unsigned reg, unsigned value) override;
 
     // Control side; each returns the reply value or throws.

@@ -1133,6 +1133,51 @@ std::string Gpu::callLog(const std::vector<std::string>& args)
     return text;
 }
 
+void Gpu::inEffect(const std::string& /*where*/, const std::string& /*id*/,
+                   std::vector<std::string>& out) const
+{
+    const std::string fault = "gpu " + std::to_string(oam_) + " fault ";
+    if (missing_)
+        out.push_back(fault + "missing");
+    if (silent_)
+        out.push_back(fault + "silent");
+    for (const auto& [call, f] : failures_)
+    {
+        if (f.remaining == 0)
+            continue;
+        std::string text = fault + "fail " + call;
+        if (f.remaining != forever || f.code != 5)
+            text += " " + std::to_string(f.remaining) + " " +
+                    std::to_string(f.code);
+        out.push_back(f.caller.empty() ? text : text + " @" + f.caller);
+    }
+    if (hangCode_ != 0)
+        out.push_back(fault + "hang " + std::to_string(hangCode_));
+    if (!flap_.empty())
+    {
+        std::string bits;
+        for (bool bit : flap_)
+            bits += bit ? '1' : '0';
+        out.push_back(fault + "flap " + bits);
+    }
+    for (const auto& [call, ms] : delays_)
+        out.push_back(fault + "delay " + call + " " +
+                      std::to_string(ms.count()));
+    for (const auto& [key, value] : stuck_)
+        out.push_back(fault + "stuck " + key);
+    if (frozenTimestamp_ && !stuck_.contains("energy"))
+        out.push_back(fault + "stuck timestamp");
+    if (mailbox_ >= 0)
+        out.push_back(fault + "mailbox " +
+                      controlHex(static_cast<unsigned>(mailbox_)));
+    if (refuseRequests_ != 0)
+        out.push_back(fault + "bus refuse " + std::to_string(refuseRequests_));
+    if (grantUnconfirmed_)
+        out.push_back(fault + "bus noconfirm");
+    if (loseControl_)
+        out.push_back(fault + "bus lose");
+}
+
 UBBSIM_MODEL("gpu", Gpu);
 
 } // namespace ubbsim

@@ -53,6 +53,8 @@ class Gpu : public Device
     std::optional<unsigned> peek(unsigned reg) override;
     bool poke(unsigned reg, unsigned value) override;
     void wire(Board& board) override;
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
 
     unsigned oam() const
     {

@@ -164,6 +164,18 @@ std::string Retimer::control(const std::vector<std::string>& a)
                              "fault nack|clear|clear");
 }
 
+void Retimer::inEffect(const std::string& where, const std::string& id,
+                       std::vector<std::string>& out) const
+{
+    RegisterDevice::inEffect(where, id, out);
+    if (nack_)
+    {
+        // Its id is "retimerN", as the "retimer N" requests find it.
+        out.push_back("retimer " + id.substr(id.find_first_of("0123456789")) +
+                      " fault nack");
+    }
+}
+
 UBBSIM_MODEL("retimer", Retimer);
 
 } // namespace ubbsim

@@ -33,6 +33,8 @@ class Retimer : public RegisterDevice
     explicit Retimer(const ModelOptions& options);
 
     int transfer(std::span<Msg> msgs) override;
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
 
     // The retimer's image, as programmed.
     void program(const Bytes& image);

@@ -188,6 +188,19 @@ std::string smcFlashRequest(Board& board, const std::vector<std::string>& a)
     throw std::runtime_error("no smc flash " + wanted);
 }
 
+void SmcFlash::inEffect(const std::string& /*where*/, const std::string& /*id*/,
+                        std::vector<std::string>& out) const
+{
+    const char* kind = failReads_    ? "read"
+                       : failWrites_ ? "write"
+                       : failErases_ ? "erase"
+                                     : nullptr;
+    if (kind != nullptr)
+    {
+        out.push_back("smcflash " + name_ + " fault " + kind);
+    }
+}
+
 UBBSIM_MODEL("smc-flash", SmcFlash);
 
 } // namespace ubbsim

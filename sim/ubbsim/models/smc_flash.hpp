@@ -41,6 +41,8 @@ class SmcFlash : public FlashMtdDevice
     int mtdRead(size_t offset, std::span<uint8_t> out) override;
     int mtdWrite(size_t offset, std::span<const uint8_t> data) override;
     int mtdErase(size_t offset, size_t length) override;
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
 
     const std::string& partitionName() const
     {

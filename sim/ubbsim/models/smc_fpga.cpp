@@ -153,4 +153,28 @@ void SmcFpga::writeReg(unsigned reg, uint8_t value)
 
 UBBSIM_MODEL("smc-fpga", SmcFpga);
 
+void SmcFpga::inEffect(const std::string& where, const std::string& id,
+                       std::vector<std::string>& out) const
+{
+    RegisterDevice::inEffect(where, id, out);
+    for (unsigned rail = 0; rail <= railCount; ++rail)
+    {
+        const std::string name = "rail " + std::to_string(rail);
+        if (modes_[rail] == RailMode::stuck)
+        {
+            out.push_back(name + " stuck");
+        }
+        else if (modes_[rail] == RailMode::drop)
+        {
+            out.push_back(name + " drop");
+        }
+        // Set back to the board's delay, it is no longer a fault.
+        if (delays_[rail] && *delays_[rail] != defaultDelay_)
+        {
+            out.push_back(name + " delay " +
+                          std::to_string(delays_[rail]->count()));
+        }
+    }
+}
+
 } // namespace ubbsim

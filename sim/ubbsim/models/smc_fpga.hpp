@@ -39,6 +39,8 @@ class SmcFpga : public RegisterDevice
 
     bool setRailMode(unsigned rail, RailMode mode);
     bool setRailDelay(unsigned rail, std::chrono::milliseconds delay);
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
 
     // Since when the hot-swap controllers report power good (0x09 bit 0
     // plus their delay); nullopt while they do not.

@@ -239,4 +239,18 @@ bool UbbFpga::poke(unsigned reg, unsigned value)
 
 UBBSIM_MODEL("ubb-fpga", UbbFpga);
 
+void UbbFpga::inEffect(const std::string& where, const std::string& id,
+                       std::vector<std::string>& out) const
+{
+    RegisterDevice::inEffect(where, id, out);
+    if (badSide_ >= 0)
+    {
+        out.push_back("ubbfpga bad-side " + std::to_string(badSide_));
+    }
+    if (failConfigs_ != 0)
+    {
+        out.push_back("ubbfpga fail-configs " + std::to_string(failConfigs_));
+    }
+}
+
 } // namespace ubbsim

@@ -35,6 +35,8 @@ class UbbFpga : public RegisterDevice
 
     void wire(Board& board) override;
     bool poke(unsigned reg, unsigned value) override;
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
 
     // -1: both flash sides good; 0 or 1: that side never configures.
     void setBadSide(int side)

@@ -302,6 +302,20 @@ int UbbSpiPath::mtdErase(size_t offset, size_t length)
     return 0;
 }
 
+void UbbSpiPath::inEffect(const std::string& /*where*/,
+                          const std::string& /*id*/,
+                          std::vector<std::string>& out) const
+{
+    if (mtdMissing_)
+    {
+        out.push_back("spi mtd missing");
+    }
+    if (failReads_ != 0)
+    {
+        out.push_back("spi fail-reads " + std::to_string(failReads_));
+    }
+}
+
 UBBSIM_MODEL("ubb-spi-path", UbbSpiPath);
 
 } // namespace ubbsim

@@ -48,6 +48,8 @@ class UbbSpiPath : public FlashMtdDevice
     int mtdErase(size_t offset, size_t length) override;
     void mtdOpened() override;
     void mtdClosed() override;
+    void inEffect(const std::string& where, const std::string& id,
+                  std::vector<std::string>& out) const override;
 
     // The driver files: 0 or an errno as the driver core answers.
     int bind(const std::string& device);

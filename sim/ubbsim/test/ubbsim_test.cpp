@@ -608,5 +608,108 @@ TEST_F(ColdBoard, MalformedRequestsAreErrors)
     }
 }
 
+// ---- the faults and forces in effect ------------------------------------
+
+struct InEffectCase
+{
+    const char* set;
+    const char* shown; // the "faults" reply's value
+    const char* clear;
+    bool showsRequest = true; // shown is itself the request that sets it
+};
+
+class InEffect :
+    public ColdBoard,
+    public ::testing::WithParamInterface<InEffectCase>
+{};
+
+// Each fault shows while it holds and goes with its clearing request; what
+// is shown sets the same fault again.
+TEST_P(InEffect, ShowsTheFaultAsItsRequestUntilCleared)
+{
+    const InEffectCase& c = GetParam();
+    ASSERT_EQ("ok", ctl("faults"));
+    ASSERT_EQ("ok", ctl(c.set));
+    EXPECT_EQ(std::string("ok ") + c.shown, ctl("faults"));
+    ASSERT_EQ("ok", ctl(c.clear));
+    EXPECT_EQ("ok", ctl("faults"));
+    if (c.showsRequest)
+    {
+        ASSERT_EQ("ok", ctl(c.shown));
+        EXPECT_EQ(std::string("ok ") + c.shown, ctl("faults"));
+        ASSERT_EQ("ok", ctl(c.clear));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, InEffect,
+    ::testing::Values(
+        InEffectCase{"fault 4 0x25 nack", "fault 4 0x25 nack",
+                     "fault 4 0x25 clear"},
+        InEffectCase{"fault 4 0x25 fail-next 3 2", "fault 4 0x25 fail-next 3 2",
+                     "fault 4 0x25 clear"},
+        InEffectCase{"fault 14 0x4c pec-error", "fault 14 0x4c pec-error",
+                     "fault 14 0x4c clear"},
+        InEffectCase{"reg force 3 0x56 0x91 0x10 0x00",
+                     "reg force 3 0x56 0x91 0x10 0x00",
+                     "reg release 3 0x56 0x91"},
+        // Behind a mux channel: the channel is part of the address.
+        InEffectCase{"reg force 13:3 0x50 4 0x01 0x01",
+                     "reg force 13:3 0x50 0x04 0x01 0x01",
+                     "reg release 13:3 0x50 4"},
+        InEffectCase{"reg set 4 0x25 0x01 0x80",
+                     "reg force 4 0x25 0x01 0x80 0x80 until the model moves it",
+                     "reg release 4 0x25 0x01", false},
+        InEffectCase{"bus 6 missing", "bus 6 missing", "bus 6 present"},
+        InEffectCase{"oam unplug 3", "oam unplug 3", "oam plug 3"},
+        InEffectCase{"line fault TULKA_DBREQ_L absent",
+                     "line fault TULKA_DBREQ_L absent",
+                     "line fault TULKA_DBREQ_L clear"},
+        InEffectCase{"line fault GPU_BASE_PWR_EN request-fail",
+                     "line fault GPU_BASE_PWR_EN request-fail",
+                     "line fault GPU_BASE_PWR_EN clear"},
+        InEffectCase{"line busy GPU_BASE_PWR_EN 500",
+                     "line busy GPU_BASE_PWR_EN 500",
+                     "line busy GPU_BASE_PWR_EN 0"},
+        InEffectCase{"rail 12 drop", "rail 12 drop", "rail 12 normal"},
+        InEffectCase{"rail 3 delay 700", "rail 3 delay 700",
+                     "rail 3 delay 200"},
+        InEffectCase{"ubbfpga bad-side 1", "ubbfpga bad-side 1",
+                     "ubbfpga bad-side none"},
+        InEffectCase{"ubbfpga fail-configs 2", "ubbfpga fail-configs 2",
+                     "ubbfpga fail-configs 0"},
+        InEffectCase{"gpu 2 fault fail get_host_status 1 2308",
+                     "gpu 2 fault fail get_host_status 1 2308",
+                     "gpu 2 fault clear"},
+        InEffectCase{"gpu 5 fault fail get_alarms",
+                     "gpu 5 fault fail get_alarms", "gpu 5 fault clear"},
+        InEffectCase{"gpu 0 fault bus refuse 2", "gpu 0 fault bus refuse 2",
+                     "gpu 0 fault clear"},
+        InEffectCase{"erot fault bad-pec 2", "erot fault bad-pec 2",
+                     "erot fault clear"},
+        InEffectCase{"erot silent 1", "erot silent 1", "erot silent 0"},
+        InEffectCase{"retimer 3 fault nack", "retimer 3 fault nack",
+                     "retimer 3 fault clear"},
+        InEffectCase{"smcflash bmc fault write", "smcflash bmc fault write",
+                     "smcflash bmc fault clear"},
+        InEffectCase{"spi fail-reads 2", "spi fail-reads 2",
+                     "spi fail-reads 0"},
+        InEffectCase{"jtag fault xfer", "jtag fault xfer", "jtag fault clear"},
+        InEffectCase{"jtag missing", "jtag missing", "jtag present"},
+        InEffectCase{"kcs missing", "kcs missing", "kcs present"}));
+
+TEST_F(ColdBoard, FaultsInEffectAreListedTogether)
+{
+    ctl("bus 6 missing");
+    ctl("fault 4 0x25 read-error");
+    ctl("rail 12 stuck");
+    EXPECT_EQ("ok bus 6 missing; fault 4 0x25 read-error; rail 12 stuck",
+              ctl("faults"));
+    // A register force goes with its address's faults.
+    ctl("reg force 4 0x25 0x08 0x01 0x01");
+    ctl("fault 4 0x25 clear");
+    EXPECT_EQ("ok bus 6 missing; rail 12 stuck", ctl("faults"));
+}
+
 } // namespace
 } // namespace ubbsim
