@@ -379,12 +379,21 @@ class Stop(BoardTest):
 
 
 class Lock(BoardTest):
-    # 1800 s at 0.001 are 1.8 s of real time.
-    SCALE = "0.001"
+    # The lock times out 1800 s after its last use.  The idle tests wait for
+    # that: 1800 s at 0.001 are 1.8 s of real time.  The others use it across
+    # calls that may each take seconds on a busy machine: at 0.1 it lasts
+    # 180 s, longer than a call's time-out.
+    IDLE_SCALE = "0.001"
+    HELD_SCALE = "0.1"
+
+    @property
+    def scale(self):
+        idle = self._testMethodName.startswith("test_idle_")
+        return self.IDLE_SCALE if idle else self.HELD_SCALE
 
     def setUp(self):
         super().setUp()
-        self.d = self.start("--timeout", "100000000", scale=self.SCALE)
+        self.d = self.start("--timeout", "100000000", scale=self.scale)
         self.a = self.d.client()
         self.b = self.d.client()
 
@@ -420,7 +429,7 @@ class Lock(BoardTest):
         self.assertEqual(reply.raw, expected_reply(errors=[NOT_HELD]))
 
     def wait_lock_timeout(self):
-        time.sleep(1800 * float(self.SCALE) + 0.5)
+        time.sleep(1800 * float(self.scale) + 0.5)
 
     def test_idle_lock_is_dropped_by_another_caller(self):
         _, x, _ = self.a.lock("alice", "pw")
@@ -472,7 +481,7 @@ class Lock(BoardTest):
                 self.assertNotEqual(x, 0)
                 ids.add(x)
             self.d.stop()
-            self.d = self.start(scale=self.SCALE)
+            self.d = self.start(scale=self.scale)
         self.assertEqual(len(ids), 3)
 
 
