@@ -600,17 +600,19 @@ class LocalPeers(BoardTest):
         for extra, cases in rows:
             d = self.start("--timeout", "100000", unit=True,
                            settings=DEFAULT_SETTINGS + extra + "\n")
-            for uid, want in cases:
-                for host in ("::1", "127.0.0.1"):
-                    with self.subTest(settings=extra, uid=uid, host=host):
-                        self.assertEqual(self.served(uid, host), want)
-                        if not want:
-                            self.assertTrue(d.wait_log(
-                                f"its socket belongs to uid {uid}, which is "
-                                "neither root nor allowed"))
-            self.assertServes(d)
-            d.stop()
-            self.daemons.remove(d)
+            try:
+                for uid, want in cases:
+                    for host in ("::1", "127.0.0.1"):
+                        with self.subTest(settings=extra, uid=uid, host=host):
+                            self.assertEqual(self.served(uid, host), want)
+                            if not want:
+                                self.assertTrue(d.wait_log(
+                                    f"its socket belongs to uid {uid}, which "
+                                    "is neither root nor allowed"))
+                self.assertServes(d)
+            finally:
+                d.stop()
+                self.daemons.remove(d)
 
     def test_refused_before_a_request_is_read(self):
         d = self.start("--timeout", "100000", unit=True)
@@ -735,8 +737,15 @@ class BadInput(BoardTest):
                 self.assertServes(self.d)
 
     def test_partial_requests(self):
+        accepted = self.d.log().count("New connection fd")
         with self.raw_client() as c:
             c.sendall(b"\x00\x00\x00")
+            # Closed once pelkod holds it: a peer whose socket is gone
+            # before the accept has no owner to check and is refused.
+            deadline = time.monotonic() + 30
+            while (time.monotonic() < deadline and
+                   self.d.log().count("New connection fd") == accepted):
+                time.sleep(0.02)
         self.assertTrue(self.d.wait_log("Other side closed connection"))
         self.assertServes(self.d)
         # Silence mid-frame: 10 scaled seconds are 0.1 s.
@@ -996,8 +1005,8 @@ class Connections(BoardTest):
                     for c in idle:
                         c.close()
                     holder.close()
-                d.stop()
-                self.daemons.remove(d)
+                    d.stop()
+                    self.daemons.remove(d)
 
     @staticmethod
     def queued():
@@ -1026,6 +1035,8 @@ class Connections(BoardTest):
         # themselves.
         for c in served:
             self.assertEqual(c.lock("flood", "pw")[0], 0)
+            self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).blocks,
+                             [(0, s("device"))])
         flood = []
         try:
             for _ in range(60):
