@@ -17,6 +17,8 @@
 namespace pelko
 {
 
+int requestReceiveLimit = 30;
+
 bool requestReceiver::arrived(size_t n)
 {
     received_ += n;
@@ -200,7 +202,7 @@ bool runCall(inputStream& in, uint32_t lockId, int callIndex, uint32_t total,
         instance->method(methodId).invoke(in, r.output, r.status, r.error);
     if (r.output.error())
     {
-        r.output.cutBlockAt(before);
+        r.output.cutBlockAt(before, 1011);
     }
     if (result != 0)
     {
@@ -375,14 +377,28 @@ sendResult sendReply(int socket, const reply& r)
 int pelkoConnection::processRequest(uint8_t* receiveBuffer)
 {
     const auto start = common::time::steadyNow();
+    lastHeard = start;
+    const auto deadline = start + std::chrono::seconds(requestReceiveLimit);
+    const auto timedOut = [] {
+        debugLog(1, "Timed out while receiving PELKRP message; closing "
+                    "connection.");
+        return 1;
+    };
     requestReceiver receiver(receiveBuffer, maxRequestSize);
     // The server saw the socket readable: the first receive needs no wait.
     bool mayBeReady = true;
     while (true)
     {
+        const auto left = deadline - common::time::steadyNow();
+        if (left <= common::time::Clock::duration::zero())
+        {
+            return timedOut();
+        }
         if (!mayBeReady || receiver.full())
         {
-            const int ready = waitFor(socket, POLLIN);
+            const int ready = waitFor(
+                socket, POLLIN,
+                std::min<common::time::Clock::duration>(receiveGap, left));
             if (ready < 0)
             {
                 std::perror("select()");
@@ -390,9 +406,7 @@ int pelkoConnection::processRequest(uint8_t* receiveBuffer)
             }
             if (ready == 0)
             {
-                debugLog(1, "Timed out while receiving PELKRP message; "
-                            "closing connection.");
-                return 1;
+                return timedOut();
             }
         }
         if (receiver.full())
@@ -428,8 +442,18 @@ int pelkoConnection::processRequest(uint8_t* receiveBuffer)
         std::fputs("Ignoring extra bytes in PELKRP request.\n", stderr);
     }
     reply r;
+    auto& lock = deviceLock::instance();
+    const uint64_t grants = lock.grants();
     dispatch(receiveBuffer, receiver.requestLength(), r,
              [&] { lastActivity = start; });
+    if (lock.grants() != grants)
+    {
+        lockId = lock.lockId();
+    }
+    else if (const uint32_t presented = getU32(receiveBuffer); presented != 0)
+    {
+        lockId = presented;
+    }
     const bool stalled = sendReply(socket, r) == sendResult::stalled;
     if (classes::serverStopRequested)
     {

@@ -16,6 +16,10 @@ namespace pelko
 
 inline constexpr size_t maxRequestSize = 4194304;
 inline constexpr auto receiveGap = std::chrono::seconds(10);
+// Seconds one whole request may take to arrive, however short its gaps: a
+// client that drips its request must not hold the only thread.  From the
+// settings (request_timeout).
+extern int requestReceiveLimit;
 // A reply that makes no progress for as long is abandoned with its
 // connection: a client that never reads must not hold the server.
 inline constexpr auto sendGap = receiveGap;
@@ -90,6 +94,12 @@ struct pelkoConnection
 {
     int socket = -1;
     common::time::Clock::time_point lastActivity{};
+    // The accept or the start of the last request, whatever it did: how
+    // long the client has been silent when room must be made.
+    common::time::Clock::time_point lastHeard{};
+    // The lock ID this client last presented or was handed; it holds the
+    // lock while that is the device's current one.
+    uint32_t lockId = 0;
     uint8_t peer[16]{};
 
     // 0 keep, 1 close, 2 stop the server.
@@ -99,9 +109,12 @@ struct pelkoConnection
 // What a request answers; built by dispatch, sent by sendReply.
 struct reply
 {
+    // One block fewer than the cap holds: the block of the call whose
+    // output failed may take one more, and the status and error streams
+    // and the count come before them.
     reply()
     {
-        output.limitBlocks(maxReplySize / outputStream::blockSize);
+        output.limitBlocks(maxReplySize / outputStream::blockSize - 1);
     }
 
     statusStream status;

@@ -121,6 +121,7 @@ deviceLock::LockResult deviceLock::lock(std::string_view user,
                      "\"%s\", lockId=%08X",
                      name.c_str(), lockId_);
             lastUse_ = now;
+            ++grants_;
             notifyState(1);
             return {0, lockId_};
         }
@@ -137,6 +138,7 @@ deviceLock::LockResult deviceLock::lock(std::string_view user,
     lastUse_ = now;
     debugLog(3, "\nLock acquired by session ID \"%s\", lockId=%08X",
              sessionId_.c_str(), lockId_);
+    ++grants_;
     notify(0, 1);
     return {0, lockId_};
 }

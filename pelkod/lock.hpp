@@ -68,6 +68,21 @@ class deviceLock
     {
         return locked_;
     }
+    uint32_t lockId() const
+    {
+        return lockId_;
+    }
+    // Counts the lock calls that handed out the lock ID, so that a
+    // connection can tell that one of its calls took or joined the lock.
+    uint64_t grants() const
+    {
+        return grants_;
+    }
+    // The connection that last presented or received id holds the lock.
+    bool heldBy(uint32_t id) const
+    {
+        return locked_ && id != 0 && id == lockId_;
+    }
 
     // Back to the start state (tests and the fuzzer).
     void reset();
@@ -84,6 +99,7 @@ class deviceLock
     std::string sessionId_;
     std::string password_;
     common::time::Clock::time_point lastUse_{};
+    uint64_t grants_ = 0;
     hal::ISystem* system_ = nullptr;
 };
 

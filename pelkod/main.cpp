@@ -124,7 +124,7 @@ int serve(const pelko::Options& options, const pelko::Settings& settings,
         pelko::debugLog(0, "Failed to find the: %s line\n", softFuse);
         return 0;
     }
-    return pelko::runServer(options.port, options.verbosity, settings.listen);
+    return pelko::runServer(options.port, options.verbosity, settings);
 }
 
 } // namespace

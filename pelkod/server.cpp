@@ -41,8 +41,10 @@ int realMilliseconds(int seconds)
 
 } // namespace
 
-socketHandler::socketHandler(std::vector<int> listenFds) :
-    listenFds_(std::move(listenFds))
+socketHandler::socketHandler(std::vector<int> listenFds, peerCheck& peers,
+                             size_t maxConnections) :
+    listenFds_(std::move(listenFds)),
+    peers_(peers), maxConnections_(std::max<size_t>(1, maxConnections))
 {
     for (int fd : listenFds_)
     {
@@ -142,6 +144,35 @@ void socketHandler::expireIdleConnections(common::time::Clock::time_point now)
     }
 }
 
+bool socketHandler::makeRoom(common::time::Clock::time_point now,
+                             const char* why, const pelkoConnection* keep)
+{
+    const auto& lock = deviceLock::instance();
+    pelkoConnection* quiet = nullptr;
+    for (auto& c : connections_)
+    {
+        if (&c != keep && !lock.heldBy(c.lockId) &&
+            (quiet == nullptr || c.lastHeard < quiet->lastHeard))
+        {
+            quiet = &c;
+        }
+    }
+    if (quiet == nullptr)
+    {
+        return false;
+    }
+    const int fd = quiet->socket;
+    const long long idle = idleSeconds(now, quiet->lastHeard);
+    // Closed first: without a free descriptor the log cannot be written.
+    closeConnection(*quiet);
+    roomMade_ = true;
+    debugLog(1,
+             "Connection %d closed after %lld s without a request to make "
+             "room for a new client (%s)",
+             fd, idle, why);
+    return true;
+}
+
 void socketHandler::acceptClients(const std::vector<size_t>& readableListeners,
                                   common::time::Clock::time_point now)
 {
@@ -149,9 +180,18 @@ void socketHandler::acceptClients(const std::vector<size_t>& readableListeners,
     {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int fd =
-            accept4(listenFds_[i], reinterpret_cast<sockaddr*>(&peer), &length,
-                    SOCK_CLOEXEC);
+        const auto acceptOne = [&] {
+            length = sizeof peer;
+            return accept4(listenFds_[i], reinterpret_cast<sockaddr*>(&peer),
+                           &length, SOCK_CLOEXEC);
+        };
+        int fd = acceptOne();
+        // Out of descriptors: the quietest connection gives its own.
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) &&
+            makeRoom(now, "no descriptor left"))
+        {
+            fd = acceptOne();
+        }
         if (fd < 0)
         {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
@@ -165,12 +205,28 @@ void socketHandler::acceptClients(const std::vector<size_t>& readableListeners,
             }
             continue;
         }
+        if (const peerCheck::verdict v = peers_.check(fd); !v.admit)
+        {
+            close(fd);
+            debugLog(1, "Refused connection fd %d, %s", fd, v.reason.c_str());
+            continue;
+        }
         pelkoConnection c;
         c.socket = fd;
         c.lastActivity = now;
+        c.lastHeard = now;
         std::memcpy(c.peer, &peer, std::min<size_t>(length, sizeof c.peer));
         connections_.push_back(c);
         debugLog(5, "New connection fd %d", fd);
+        if (connections_.size() > maxConnections_ &&
+            !makeRoom(now, "max_connections reached", &connections_.back()))
+        {
+            debugLog(1,
+                     "Connection %d closed: max_connections reached and "
+                     "every other connection holds the lock",
+                     fd);
+            closeConnection(connections_.back());
+        }
     }
 }
 
@@ -226,8 +282,11 @@ pelkoConnection& socketHandler::getReadyConnection()
             // The next wait ends when the earliest connection, the new
             // ones too, runs out of idle time.
             expireIdleConnections(now);
-            if (!acceptPaused_)
+            // A descriptor that a closed connection gave up may be a new
+            // client's already: what the wait said of it is stale.
+            if (!acceptPaused_ || roomMade_)
             {
+                roomMade_ = false;
                 continue;
             }
         }
@@ -320,7 +379,7 @@ std::vector<int> bindAll(int port, const std::vector<std::string>& addresses)
 
 } // namespace
 
-int runServer(int port, int level, const std::vector<std::string>& addresses)
+int runServer(int port, int level, const Settings& settings)
 {
     if (port >= 65536)
     {
@@ -341,13 +400,16 @@ int runServer(int port, int level, const std::vector<std::string>& addresses)
                  static_cast<int>(maxRequestSize));
         return 255;
     }
-    std::vector<int> fds = bindAll(port, addresses);
+    std::vector<int> fds = bindAll(port, settings.listen);
     if (fds.empty())
     {
         std::fprintf(stderr, "bind(): no listen address could be bound\n");
         return 255;
     }
-    socketHandler handler(std::move(fds));
+    requestReceiveLimit = settings.requestTimeout;
+    peerCheck peers(settings.allowUsers, settings.allowGroups);
+    socketHandler handler(std::move(fds), peers,
+                          static_cast<size_t>(settings.maxConnections));
     if (!handler.listening())
     {
         return 255;

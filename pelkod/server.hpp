@@ -4,6 +4,8 @@
 // order, one wait over all of them, and the idle check.
 
 #include "connection.hpp"
+#include "peer.hpp"
+#include "settings.hpp"
 
 #include <list>
 #include <memory>
@@ -19,7 +21,10 @@ extern int connectionIdleTimeout;
 class socketHandler
 {
   public:
-    explicit socketHandler(std::vector<int> listenFds);
+    // maxConnections: open connections at most (a new client past it takes
+    // the place of the longest idle one that holds no lock).
+    socketHandler(std::vector<int> listenFds, peerCheck& peers,
+                  size_t maxConnections);
     ~socketHandler();
     socketHandler(const socketHandler&) = delete;
     socketHandler& operator=(const socketHandler&) = delete;
@@ -40,20 +45,28 @@ class socketHandler
                        common::time::Clock::time_point now);
     void lastConnectionGone();
     void seedRandom();
+    // Closes the connection silent longest that does not hold the lock
+    // (never keep); false when there is none.
+    bool makeRoom(common::time::Clock::time_point now, const char* why,
+                  const pelkoConnection* keep = nullptr);
 
     std::vector<int> listenFds_;
     std::list<pelkoConnection> connections_;
+    peerCheck& peers_;
+    size_t maxConnections_;
     int waitSeconds_ = 1801;
     bool randomSeeded_ = false;
     bool listening_ = true;
     // Set when accept ran out of descriptors: the listening sockets stay
     // out of the wait until a connection closes.
     bool acceptPaused_ = false;
+    // A connection was closed to make room since the last wait.
+    bool roomMade_ = false;
 };
 
-// Listens on the addresses (numeric; a family the machine lacks is
-// skipped) and serves until a client stops the server: 0, or 255 when the
-// server cannot start.
-int runServer(int port, int level, const std::vector<std::string>& addresses);
+// Listens on the settings' addresses (numeric; a family the machine lacks
+// is skipped) and serves until a client stops the server: 0, or 255 when
+// the server cannot start.
+int runServer(int port, int level, const Settings& settings);
 
 } // namespace pelko

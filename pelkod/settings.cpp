@@ -2,6 +2,7 @@
 
 #include "settings_file.hpp"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace pelko
@@ -40,7 +41,7 @@ std::optional<std::array<uint8_t, 16>> parseKey(const std::string& hex)
     return key;
 }
 
-std::vector<std::string> addresses(const std::string& value)
+std::vector<std::string> words(const std::string& value)
 {
     std::vector<std::string> out;
     std::string word;
@@ -60,6 +61,17 @@ std::vector<std::string> addresses(const std::string& value)
     return out;
 }
 
+// A positive decimal count; the default stays otherwise.
+void positive(const std::string& value, int& out)
+{
+    char* end = nullptr;
+    const long v = std::strtol(value.c_str(), &end, 10);
+    if (end != value.c_str() && *end == '\0' && v > 0 && v <= 1000000)
+    {
+        out = static_cast<int>(v);
+    }
+}
+
 } // namespace
 
 Settings parseSettings(const std::string& text)
@@ -70,13 +82,29 @@ Settings parseSettings(const std::string& text)
         text, [&settings](const std::string& key, const std::string& value) {
             if (key == "listen")
             {
-                settings.listen = addresses(value);
+                settings.listen = words(value);
             }
             else if (key == "device_key")
             {
                 settings.deviceKey = parseKey(value);
                 settings.keyProblem =
                     settings.deviceKey ? "" : "device_key is not 32 hex digits";
+            }
+            else if (key == "allow_users")
+            {
+                settings.allowUsers = words(value);
+            }
+            else if (key == "allow_groups")
+            {
+                settings.allowGroups = words(value);
+            }
+            else if (key == "max_connections")
+            {
+                positive(value, settings.maxConnections);
+            }
+            else if (key == "request_timeout")
+            {
+                positive(value, settings.requestTimeout);
             }
         });
     return settings;

@@ -21,6 +21,15 @@ struct Settings
     std::optional<std::array<uint8_t, 16>> deviceKey;
     // Why the key is missing, for the log (never the key itself).
     std::string keyProblem = "the settings file is missing";
+    // Local peers besides root that may use the server: user names or
+    // numeric uids, and groups (names or gids) whose members may.
+    std::vector<std::string> allowUsers;
+    std::vector<std::string> allowGroups;
+    // Open connections at most; past it the longest idle one without the
+    // lock makes room for a new client.
+    int maxConnections = 128;
+    // Seconds one request may take to arrive, whatever its gaps.
+    int requestTimeout = 30;
 };
 
 // Reads path (a regular file, not followed through a symbolic link).

@@ -253,7 +253,7 @@ void outputStream::closeLengthPlaceholder()
     sincePlaceholder_ = 0;
 }
 
-void outputStream::cutBlockAt(mark m)
+void outputStream::cutBlockAt(mark m, uint32_t result)
 {
     error_ = true;
     more_.resize(m.extraBlocks);
@@ -262,15 +262,16 @@ void outputStream::cutBlockAt(mark m)
     total_ = m.total;
     placeholder_ = nullptr;
     sincePlaceholder_ = 0;
-    // The four bytes may pass the block limit by one block: they are what
+    // The eight bytes may pass the block limit by one block: they are what
     // keeps the reply readable.
-    if (blockSize - last_->used < 4 && !newBlock(true))
+    if (blockSize - last_->used < failedBlockSize && !newBlock(true))
     {
         return;
     }
-    putU32(last_->data + last_->used, 0);
-    last_->used += 4;
-    total_ += 4;
+    putU32(last_->data + last_->used, 4);
+    putU32(last_->data + last_->used + 4, result);
+    last_->used += failedBlockSize;
+    total_ += failedBlockSize;
 }
 
 std::vector<const outputStream::Block*> outputStream::blocks() const

@@ -105,10 +105,12 @@ class outputStream
         return {more_.size(), last_->used, total_};
     }
     // After a call whose output failed: drops what it wrote after m and
-    // leaves an empty reply block (length 0) in its place, so that the
-    // reply still holds one whole block per invoked call and the client's
-    // reading stays in step with the stream.  The stream stays in error.
-    void cutBlockAt(mark m);
+    // leaves a block of the result alone in its place (length 4, then
+    // result), so that the reply still holds one whole block per invoked
+    // call and the client's reading stays in step with the stream.  The
+    // stream stays in error.
+    static constexpr size_t failedBlockSize = 8;
+    void cutBlockAt(mark m, uint32_t result);
 
     // Test hook for the fuzzer and unit tests: a stream that cannot grow
     // past maxBlocks blocks behaves as one whose allocation failed.

@@ -20,6 +20,20 @@ KEY_HEX = "00112233445566778899aabbccddeeff"
 DEFAULT_SETTINGS = f"listen=::1 127.0.0.1\ndevice_key={KEY_HEX}\n"
 CONTROL = "/run/ubbsim/control.sock"
 PORT = 6123
+SOURCE = os.environ.get("UBB_SOURCE_DIR",
+                        os.path.join(os.path.dirname(__file__), "..", ".."))
+RUN_UNIT = os.path.join(SOURCE, "sim", "env", "run-unit")
+UNIT = "/lib/systemd/system/pelkod.service"
+WORK = os.environ.get("UBB_ENV_WORK", "/tmp")
+
+
+def installed_program():
+    """What the installed unit's ExecStart= starts."""
+    with open(UNIT) as f:
+        for line in f:
+            if line.startswith("ExecStart="):
+                return line.split("=", 1)[1].split()[0]
+    raise AssertionError(f"{UNIT} has no ExecStart=")
 
 
 def private_network():
@@ -148,12 +162,22 @@ class Pelkod:
     """pelkod started for one test; stopped when the test ends."""
 
     def __init__(self, *args, scale="0.01", settings=DEFAULT_SETTINGS,
-                 verbosity="5", port=PORT, preexec_fn=None, wait=True):
+                 verbosity="5", port=PORT, preexec_fn=None, wait=True,
+                 unit=False):
+        """unit: started as the installed unit runs it (its program, its
+        limits and restart rule, sim/env/run-unit); pid is then the current
+        daemon's."""
         write_settings(settings)
         if os.path.exists(LOG):
             os.unlink(LOG)
         self.port = port
+        self.unit = unit
+        self.pid_file = os.path.join(WORK, "pelkod.pid")
         argv = [PELKOD]
+        if unit:
+            if os.path.exists(self.pid_file):
+                os.unlink(self.pid_file)
+            argv = [RUN_UNIT, UNIT, "pelkod", "-", installed_program()]
         if verbosity is not None:
             argv += ["-v", verbosity]
         if port != PORT:
@@ -169,7 +193,16 @@ class Pelkod:
 
     @property
     def pid(self):
-        return self.proc.pid
+        if not self.unit:
+            return self.proc.pid
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open(self.pid_file) as f:
+                    return int(f.read())
+            except (FileNotFoundError, ValueError):
+                time.sleep(0.02)
+        raise AssertionError("run-unit wrote no pid")
 
     def listening(self):
         return any(p == self.port for _, p in listening_sockets())
@@ -208,6 +241,11 @@ class Pelkod:
         return self.proc.returncode
 
     def alive(self):
+        if self.unit:
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                return False
         return self.proc.poll() is None
 
     def stop(self):

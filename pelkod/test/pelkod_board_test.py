@@ -7,9 +7,12 @@ process takes a network namespace of its own first."""
 
 import os
 import resource
+import shutil
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -544,6 +547,110 @@ class Memory(BoardTest):
         other.close()
 
 
+class LocalPeers(BoardTest):
+    """Every method reaches the hardware as root does: a process of this
+    machine is served only when its socket belongs to root or to a user or
+    group the settings name."""
+
+    NOBODY = 65534
+    OTHER = 65533  # no account: known only by its number
+    GROUP = "pelkotest"
+
+    def setUp(self):
+        super().setUp()
+        # The client where every uid can read it.
+        self.tmp = tempfile.mkdtemp()
+        os.chmod(self.tmp, 0o755)
+        self.client_py = os.path.join(self.tmp, "pelko_client.py")
+        shutil.copy(pc.__file__, self.client_py)
+        os.chmod(self.client_py, 0o644)
+        # A group that has nobody as a member (/etc is the board's own).
+        with open("/etc/group") as f:
+            self.group_file = f.read()
+        with open("/etc/group", "a") as f:
+            f.write(f"{self.GROUP}:x:64999:nobody\n")
+
+    def tearDown(self):
+        with open("/etc/group", "w") as f:
+            f.write(self.group_file)
+        shutil.rmtree(self.tmp)
+        super().tearDown()
+
+    def as_uid(self, uid, host="::1", command=("call", "0", "0", "0")):
+        """pelko_client.py run by uid (its own group, no others)."""
+        argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}",
+                "--clear-groups", sys.executable, self.client_py,
+                "--host", host, "--port", str(PORT), *command]
+        return subprocess.run(argv, capture_output=True, text=True,
+                              timeout=60, cwd="/")
+
+    def served(self, uid, host="::1"):
+        run = self.as_uid(uid, host)
+        if run.returncode == 0:
+            self.assertEqual(run.stdout,
+                             "result 0 data " + s("device").hex() + "\n")
+            return True
+        self.assertRegex(run.stderr, "connection closed|Connection reset")
+        return False
+
+    def test_only_root_and_the_named_users_and_groups(self):
+        rows = [
+            # settings lines, (uid, served) pairs
+            ("", [(0, True), (self.NOBODY, False), (self.OTHER, False)]),
+            ("allow_users=nobody", [(self.NOBODY, True), (self.OTHER, False)]),
+            (f"allow_users=daemon,{self.OTHER}",
+             [(self.OTHER, True), (self.NOBODY, False)]),
+            ("allow_groups=nogroup", [(self.NOBODY, True),
+                                       (self.OTHER, False)]),
+            (f"allow_groups={self.GROUP}", [(self.NOBODY, True),
+                                            (self.OTHER, False)]),
+            ("allow_groups=64999", [(self.NOBODY, True), (0, True)]),
+        ]
+        for extra, cases in rows:
+            d = self.start("--timeout", "100000", unit=True,
+                           settings=DEFAULT_SETTINGS + extra + "\n")
+            try:
+                for uid, want in cases:
+                    for host in ("::1", "127.0.0.1"):
+                        with self.subTest(settings=extra, uid=uid, host=host):
+                            self.assertEqual(self.served(uid, host), want)
+                            if not want:
+                                self.assertTrue(d.wait_log(
+                                    f"its socket belongs to uid {uid}, which "
+                                    "is neither root nor allowed"))
+                self.assertServes(d)
+            finally:
+                d.stop()
+                self.daemons.remove(d)
+
+    def test_refused_before_a_request_is_read(self):
+        d = self.start("--timeout", "100000", unit=True)
+        run = self.as_uid(self.NOBODY, command=("lock", "intruder", "pw"))
+        self.assertNotEqual(run.returncode, 0)
+        # A request sent by a peer that closes its socket at once, read
+        # while pelkod was busy: its owner is unknown by then.
+        os.kill(d.pid, 19)  # SIGSTOP
+        try:
+            script = ("import socket,sys; sys.path.insert(0, sys.argv[1]); "
+                      "import pelko_client as pc; "
+                      "c = socket.create_connection(('127.0.0.1', %d)); "
+                      "c.sendall(pc.request(0, [(0, 10, pc.string('intruder')"
+                      " + pc.string('pw'))])); c.close()" % PORT)
+            subprocess.run(["setpriv", f"--reuid={self.NOBODY}",
+                            f"--regid={self.NOBODY}", "--clear-groups",
+                            sys.executable, "-c", script, self.tmp],
+                           check=True, timeout=60, cwd="/")
+        finally:
+            os.kill(d.pid, 18)  # SIGCONT
+        self.assertTrue(d.wait_log("its socket is closed, its owner unknown"))
+        self.assertNotIn('"intruder"', d.log())
+        # Nobody but root took the lock.
+        with d.client() as c:
+            result, _, _ = c.lock("root", "pw")
+            self.assertEqual(result, 0)
+        self.assertServes(d)
+
+
 class BadInput(BoardTest):
     def setUp(self):
         super().setUp()
@@ -639,8 +746,15 @@ class BadInput(BoardTest):
                 self.assertServes(self.d)
 
     def test_partial_requests(self):
+        accepted = self.d.log().count("New connection fd")
         with self.raw_client() as c:
             c.sendall(b"\x00\x00\x00")
+            # Closed once pelkod holds it: a peer whose socket is gone
+            # before the accept has no owner to check and is refused.
+            deadline = time.monotonic() + 30
+            while (time.monotonic() < deadline and
+                   self.d.log().count("New connection fd") == accepted):
+                time.sleep(0.02)
         self.assertTrue(self.d.wait_log("Other side closed connection"))
         self.assertServes(self.d)
         # Silence mid-frame: 10 scaled seconds are 0.1 s.
@@ -758,8 +872,8 @@ class Connections(BoardTest):
             self.assertEqual(errors, [(1011, "Error in output stream after "
                                              "method call")])
             # Whole blocks up to the call that overflowed, then that call's
-            # block, emptied: a length of 0 and nothing after it, so the
-            # next reply on the connection is read from its first byte.
+            # block with its result alone (length 4, 1011), so the next
+            # reply on the connection is read from its first byte.
             first = pc.recv_exact(c.sock, 4)
             length = struct.unpack(">I", first)[0]
             block = first + pc.recv_exact(c.sock, length)
@@ -767,10 +881,155 @@ class Connections(BoardTest):
                 self.assertEqual(pc.recv_exact(c.sock, len(block)), block)
             self.assertLess((count - 1) * len(block), 4194304)
             self.assertGreater(count * len(block), 0.99 * 4194304)
-            self.assertEqual(pc.recv_exact(c.sock, 4), bytes(4))
+            self.assertEqual(pc.recv_exact(c.sock, 8), u32(4) + u32(1011))
             c.sock.settimeout(30)
             self.assertEqual(c.call(0, []).raw, bytes(12))
         self.assertIn("Output stream error after call # %d" % count, d.log())
+
+    def test_a_reply_past_the_cap_read_by_the_independent_client(self):
+        d = self.start("--timeout", "100000", verbosity="1", unit=True)
+        calls = [(TULKA, METHODS_VERBOSE, b"")] * 20000
+        with d.client(timeout=120) as c:
+            c.call(0, [(TULKA, METHODS_VERBOSE, b"")])
+            before = self.peak_kib(d.pid)
+            reply = c.call(0, calls)
+            self.assertEqual(reply.errors, [(1011, "Error in output stream "
+                                                   "after method call")])
+            self.assertLess(len(reply.blocks), 20000)
+            whole = reply.blocks[0]
+            self.assertEqual(whole[0], 0)
+            self.assertEqual(reply.blocks[:-1],
+                             [whole] * (len(reply.blocks) - 1))
+            self.assertEqual(reply.blocks[-1], (1011, b""))
+            self.assertLessEqual(len(reply.raw), 4194304)
+            # The reply was built within its cap: the whole one would be
+            # over 16 MiB.  The sanitizers' shadow and the freed memory they
+            # hold back for a while add about as much as the reply itself.
+            self.assertLess(self.peak_kib(d.pid) - before, 3 * 4096)
+            self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).raw,
+                             expected_reply(blocks=[(0, s("device"))]))
+
+    @staticmethod
+    def peak_kib(pid):
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(ln.split()[1]) for ln in f
+                        if ln.startswith("VmHWM"))
+
+    def test_a_dripping_client_holds_no_one(self):
+        # Real time, so that the 10 s gap rule never fires for a quarter-
+        # second drip; the whole request may take 3 s.
+        d = self.start("--timeout", "100000", scale="1", unit=True,
+                       settings=DEFAULT_SETTINGS + "request_timeout=3\n")
+        drip = socket.create_connection(("::1", PORT), timeout=30)
+        data = pc.request(0, [(DEVICE, 0, bytes(200))])
+        ended = []
+
+        def dripping():
+            start = time.monotonic()
+            try:
+                for b in data:
+                    drip.send(bytes([b]))
+                    time.sleep(0.25)
+            except OSError:
+                pass
+            ended.append(time.monotonic() - start)
+
+        t = threading.Thread(target=dripping)
+        t.start()
+        try:
+            time.sleep(0.5)
+            start = time.monotonic()
+            with d.client(timeout=30) as c:
+                self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).raw,
+                                 expected_reply(blocks=[(0, s("device"))]))
+            self.assertLess(time.monotonic() - start, 8)
+            # Closed without a reply.
+            self.assertTrue(self.closed(drip))
+            self.assertTrue(d.wait_log("Timed out while receiving PELKRP "
+                                       "message; closing connection."))
+        finally:
+            drip.close()
+            t.join(120)
+        self.assertLess(ended[0], 20)
+        self.assertServes(d)
+
+    @staticmethod
+    def closed(sock):
+        sock.settimeout(30)
+        try:
+            while sock.recv(4096):
+                pass
+            return True
+        except ConnectionResetError:
+            return True
+
+    def test_idle_connections_make_room_for_a_new_client(self):
+        def descriptors(d):
+            return len(os.listdir(f"/proc/{d.pid}/fd"))
+
+        rows = [
+            # name, settings line, descriptor limit
+            ("max_connections", "max_connections=8", None),
+            ("descriptor limit", "", 48),
+        ]
+        for name, extra, limit in rows:
+            with self.subTest(row=name):
+                d = self.start("--timeout", "100000", unit=True,
+                               settings=DEFAULT_SETTINGS + extra + "\n")
+                holder = d.client()
+                result, x, _ = holder.lock("holder", "pw")
+                self.assertEqual(result, 0)
+                # Answered once first: UBSan's first type check of an
+                # object needs a pipe.
+                self.assertEqual(holder.call(x, [(DEVICE, 0, b"")]).blocks,
+                                 [(0, s("device"))])
+                if limit:
+                    resource.prlimit(d.pid, resource.RLIMIT_NOFILE,
+                                     (limit, limit))
+                idle = []
+                try:
+                    for _ in range(60):
+                        idle.append(socket.create_connection(("::1", PORT),
+                                                             timeout=5))
+                    # Every one taken from the listening sockets' queues.
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline and self.queued():
+                        time.sleep(0.05)
+                    self.assertEqual(self.queued(), 0)
+                    start = time.monotonic()
+                    with d.client(timeout=30) as c:
+                        self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).raw,
+                                         expected_reply(
+                                             blocks=[(0, s("device"))]))
+                    self.assertLess(time.monotonic() - start, 5)
+                    self.assertRegex(d.log(), r"Connection \d+ closed after "
+                                     r"\d+ s without a request to make room "
+                                     r"for a new client")
+                    if limit:
+                        self.assertLessEqual(descriptors(d), limit)
+                    # The holder keeps its connection.
+                    self.assertEqual(holder.call(x, [(DEVICE, 0, b"")]).blocks,
+                                     [(0, s("device"))])
+                finally:
+                    for c in idle:
+                        c.close()
+                    holder.close()
+                    d.stop()
+                    self.daemons.remove(d)
+
+    @staticmethod
+    def queued():
+        """Connections waiting in the accept queues of pelkod's port."""
+        waiting = 0
+        for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(path) as f:
+                next(f)
+                for row in f:
+                    fields = row.split()
+                    if (fields[3] == "0A" and
+                            int(fields[1].rsplit(":", 1)[1], 16) == PORT):
+                        waiting += int(fields[4].split(":")[1], 16)
+        return waiting
 
     def test_a_flood_beyond_the_descriptor_limit(self):
         def low_limit():
@@ -781,7 +1040,10 @@ class Connections(BoardTest):
         # Each is answered once first.  UBSan checks an object's dynamic
         # type through a pipe the first time it meets the type; without a
         # free descriptor that check fails and reports every virtual call.
+        # They share the lock, so the flood's connections make room among
+        # themselves.
         for c in served:
+            self.assertEqual(c.lock("flood", "pw")[0], 0)
             self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).blocks,
                              [(0, s("device"))])
         flood = []
@@ -793,12 +1055,13 @@ class Connections(BoardTest):
                 except OSError:
                     break
             # pelkod runs out of descriptors (its log cannot be opened
-            # then either): every one in use, the listening sockets wait.
+            # then either): every one in use but the one a closed idle
+            # connection may have left for the next client.
             deadline = time.monotonic() + 30
             while (time.monotonic() < deadline and
-                   len(os.listdir(f"/proc/{d.pid}/fd")) < 32):
+                   len(os.listdir(f"/proc/{d.pid}/fd")) < 31):
                 time.sleep(0.05)
-            self.assertEqual(len(os.listdir(f"/proc/{d.pid}/fd")), 32)
+            self.assertGreaterEqual(len(os.listdir(f"/proc/{d.pid}/fd")), 31)
             cpu_before = self.cpu_seconds(d.pid)
             for c in served:
                 self.assertEqual(c.call(0, [(DEVICE, 0, b"")]).blocks,

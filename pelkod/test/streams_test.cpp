@@ -136,11 +136,13 @@ TEST_F(OutputStream, ABlockThatCannotBeAddedStopsTheStream)
     EXPECT_EQ(out.total(), total);
 }
 
-TEST_F(OutputStream, ACallWhoseOutputFailedLeavesAnEmptyBlock)
+TEST_F(OutputStream, ACallWhoseOutputFailedLeavesABlockOfItsResult)
 {
     // One whole block, then a call that runs out of room with this much
-    // left in the block: in its data, before its result, before its length.
-    for (size_t room : {size_t{5000}, size_t{4}, size_t{2}, size_t{0}})
+    // left in the block: in its data, before its result, before its length;
+    // its block of length and result fits the block, or just not.
+    for (size_t room :
+         {size_t{5000}, size_t{8}, size_t{7}, size_t{4}, size_t{2}, size_t{0}})
     {
         const size_t cutAt = outputStream::blockSize - 13 - room;
         SCOPED_TRACE(room);
@@ -155,11 +157,11 @@ TEST_F(OutputStream, ACallWhoseOutputFailedLeavesAnEmptyBlock)
             out.writeBytes(big.data(), static_cast<uint32_t>(big.size()));
         });
         ASSERT_TRUE(out.error());
-        out.cutBlockAt(before);
+        out.cutBlockAt(before, 1011);
         auto bytes = wire(out);
-        ASSERT_EQ(bytes.size(), 9 + 4 + cutAt + 4);
-        EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 4, bytes.end()),
-                  (std::vector<uint8_t>{0, 0, 0, 0}));
+        ASSERT_EQ(bytes.size(), 9 + 4 + cutAt + 8);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 8, bytes.end()),
+                  (std::vector<uint8_t>{0, 0, 0, 4, 0, 0, 0x03, 0xF3}));
         EXPECT_EQ(out.total(), bytes.size());
         EXPECT_TRUE(out.error());
     }
