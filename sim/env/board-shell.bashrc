@@ -35,11 +35,22 @@ PROMPT_COMMAND+=(__ubb_board_prompt)
 
 # A shell waiting at its prompt, or on a command, hears of the end at once.
 if [ -n "${UBB_BOARD_PID:-}" ]; then
+    # The watcher is the shell's child while the shell runs: once the user
+    # has left, it ends too (and signals nobody else).
+    __ubb_shell_runs() {
+        local stat
+        read -r stat 2>/dev/null <"/proc/$BASHPID/stat" || return 1
+        stat=${stat##*) }
+        set -- $stat
+        [ "$2" = $$ ]
+    }
     (
         exec {nap}<> <(:)
         while __ubb_board_runs; do
+            __ubb_shell_runs || exit 0
             read -r -t 1 -u "$nap" _ 2>/dev/null
         done
+        __ubb_shell_runs || exit 0
         __ubb_board_ended
         kill -HUP $$
     ) &
