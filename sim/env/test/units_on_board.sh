@@ -138,7 +138,15 @@ ubbsim-ctl tool systemctl get | grep -q 'restart tether_link.service' ||
 
 # bootwright killed while its SMC flash copy's dd runs (held here, as on a
 # slow flash): no process of the killed run is left when its unit starts
-# it again.
+# it again.  The daemons that call bootwright are stopped first (their
+# units' runners get SIGTERM): one waiting on the restarting bootwright
+# stalls the object mapper's scan that bootwright's start-up waits for.
+for name in wellnessd gpumetricd linkwatchd sensorwatchd; do
+    [ -f "$WORK/$name.unit-pid" ] || continue
+    runner=$(cat "$WORK/$name.unit-pid")
+    kill -TERM "$runner" 2>/dev/null
+    wait_for 200 eval "! kill -0 $runner 2>/dev/null" || fail "$name's unit did not stop"
+done
 real_dd=$WORK/dd.real
 cp /usr/bin/dd "$real_dd"
 cat >/usr/bin/dd.new <<EOF
