@@ -43,10 +43,14 @@ while read -r form; do
             break
         fi
     done
-    reply=$(ubbsim-ctl "${request[@]}" 2>&1) || true
-    case $reply in
-        *"unknown request"*) fail "help lists '$form' but '${request[*]}' got: $reply" ;;
-    esac
+    # The server's answer: ok, or an error of the handler.
+    if ! reply=$(ubbsim-ctl "${request[@]}" 2>&1); then
+        case $reply in
+            "ubbsim-ctl: error unknown request"*) fail "help lists '$form' but '${request[*]}' got: $reply" ;;
+            "ubbsim-ctl: error "*) ;;
+            *) fail "'${request[*]}': no answer from the board: $reply" ;;
+        esac
+    fi
     grep -qF -- "\`$form\`" "$doc" || fail "CONTROLS.md does not describe '$form'"
     checked=$((checked + 1))
 done <<<"$forms"
@@ -58,6 +62,7 @@ for request in "reg frob 4 0x25 0" "fault 4 0x25 melt" "gpu 0 fault melt" \
     if reply=$(ubbsim-ctl $request 2>&1); then
         fail "'$request' accepted: $reply"
     fi
+    [[ $reply == "ubbsim-ctl: error "* ]] || fail "'$request': $reply"
 done
 reply=$(ubbsim-ctl reg frob 4 0x25 0 2>&1) || true
 [ "$reply" = "ubbsim-ctl: error unknown request reg frob 4 0x25 0" ] ||
