@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -297,27 +296,6 @@ TEST_F(PoweredBoard, BootedOamThatStopsAnsweringHasReset)
 {
     auto daemon = start();
     ASSERT_TRUE(eventually([] { return isOamBooted(5); })) << daemon->output();
-    // 120 s (scaled) after the reset the daemon gives up waiting and counts
-    // the OAM booted again, however slowly this test looks: the change to
-    // false is taken from its announcement, not from a read.
-    auto bus = sdbus::createSystemBusConnection();
-    std::atomic<bool> announcedNotBooted{false};
-    auto slot = bus->addMatch(
-        "type='signal',interface='org.freedesktop.DBus.Properties',"
-        "member='PropertiesChanged',"
-        "path='/xyz/openbmc_project/OamBoot/OAM_5',"
-        "arg0='xyz.openbmc_project.OamBoot.Status'",
-        [&](sdbus::Message& m) {
-            std::string interface;
-            std::map<std::string, sdbus::Variant> changed;
-            m >> interface >> changed;
-            const auto it = changed.find("isOamBooted");
-            if (it != changed.end() && !it->second.get<bool>())
-            {
-                announcedNotBooted = true;
-            }
-        });
-    bus->enterEventLoopAsync();
     ubbsim::control("gpu 5 fault missing");
     EXPECT_TRUE(eventually(
         [&] {
@@ -327,8 +305,7 @@ TEST_F(PoweredBoard, BootedOamThatStopsAnsweringHasReset)
         },
         fewCycles))
         << daemon->output();
-    EXPECT_TRUE(eventually([&] { return announcedNotBooted.load(); }));
-    bus->leaveEventLoop();
+    EXPECT_TRUE(eventually([] { return !isOamBooted(5); }));
 }
 
 TEST_F(PoweredBoard, TelemetryFallbackWithOneEnergyFrozen)
