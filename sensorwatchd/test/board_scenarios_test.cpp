@@ -30,6 +30,10 @@ using testing_board::Daemon;
 
 const std::string scale = "UBB_TIME_SCALE=0.02";
 
+// What hangs on a few OAM cycles: each holds the VR rounds' real sideband
+// and I2C work, tens of seconds apiece on a loaded two-core machine.
+constexpr auto fewCycles = 240s;
+
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = 60s)
 {
@@ -142,10 +146,12 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     bus->enterEventLoopAsync();
 
     // The main road declares telemetry ready from the GPUs' power, which
-    // takes two OAM cycles; each cycle holds real sideband and I2C work for
-    // the VR rounds.  At 0.02 the 180 s fallback timer is 3.6 s real and
-    // would come first, so this road runs at a milder scale.
-    auto daemon = start("UBB_TIME_SCALE=0.2");
+    // takes two OAM cycles after the 180 s fallback timer is armed; each
+    // cycle holds real sideband and I2C work for the VR rounds, however slow
+    // the machine.  Unscaled, the timer is three times the wait for
+    // readiness below: if it came first the wait would have failed anyway.
+    constexpr auto readiness = 150s;
+    auto daemon = start("UBB_TIME_SCALE=1");
     ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 60s))
         << daemon->output();
     EXPECT_TRUE(
@@ -153,7 +159,7 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     EXPECT_TRUE(
         testing_board::nameHasOwner("xyz.openbmc_project.Status.OamBoot"));
     ASSERT_TRUE(eventually(allBooted)) << daemon->output();
-    ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
+    ASSERT_TRUE(eventually(telemetryReady, readiness)) << daemon->output();
     EXPECT_NE(std::string::npos,
               daemon->output().find(
                   "All GPUs have power, setting telemetry ready property."))
@@ -167,25 +173,29 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     for (int n = 0; n < 8; ++n)
     {
         const std::string gpu = "gpu " + std::to_string(n) + " pushes";
-        EXPECT_TRUE(eventually([&] {
-            const std::string p = ubbsim::control(gpu);
-            // Kind-2 pushes (the UBB's) sort before them.
-            return (" " + p).find(" 4:0=-1/") != std::string::npos &&
-                   p.find("4:5=55/") != std::string::npos;
-        })) << ubbsim::control(gpu);
+        EXPECT_TRUE(eventually(
+            [&] {
+                const std::string p = ubbsim::control(gpu);
+                // Kind-2 pushes (the UBB's) sort before them.
+                return (" " + p).find(" 4:0=-1/") != std::string::npos &&
+                       p.find("4:5=55/") != std::string::npos;
+            },
+            fewCycles))
+            << ubbsim::control(gpu);
     }
 
     // The modules go dark before bootwright reports the loss, so a round
     // that is under way sees some of them reset through their mailbox and
     // the next one the rest through the power status: each one once.
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
-    ASSERT_TRUE(eventually([] { return !telemetryReady(); }))
+    ASSERT_TRUE(eventually([] { return !telemetryReady(); }, fewCycles))
         << daemon->output();
     const auto resets = [&] {
         return testing_board::occurrences(daemon->output(),
                                           "appears to have reset");
     };
-    EXPECT_TRUE(eventually([&] { return resets() >= 8; })) << daemon->output();
+    EXPECT_TRUE(eventually([&] { return resets() >= 8; }, fewCycles))
+        << daemon->output();
     EXPECT_EQ(8U, resets()) << daemon->output();
     for (unsigned n = 0; n < 8; ++n)
     {
@@ -200,7 +210,7 @@ TEST_F(PoweredBoard, MainRoadThenPowerOffAndOn)
     }
 
     ubbsim::control("line set GPU_BASE_PWR_EN 1");
-    EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
+    EXPECT_TRUE(eventually(telemetryReady, fewCycles)) << daemon->output();
     EXPECT_EQ(8U, resets()) << daemon->output();
     EXPECT_TRUE(allBooted());
 }
@@ -287,11 +297,14 @@ TEST_F(PoweredBoard, BootedOamThatStopsAnsweringHasReset)
     auto daemon = start();
     ASSERT_TRUE(eventually([] { return isOamBooted(5); })) << daemon->output();
     ubbsim::control("gpu 5 fault missing");
-    EXPECT_TRUE(eventually([&] {
-        return daemon->output().find(
-                   "OAM_Task: GPU 5 appears to have reset\n") !=
-               std::string::npos;
-    })) << daemon->output();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return daemon->output().find(
+                       "OAM_Task: GPU 5 appears to have reset\n") !=
+                   std::string::npos;
+        },
+        fewCycles))
+        << daemon->output();
     EXPECT_TRUE(eventually([] { return !isOamBooted(5); }));
 }
 
@@ -313,7 +326,7 @@ TEST_F(PoweredBoard, HostDriverFollowedThroughTheSignal)
     // comes after them.
     ASSERT_TRUE(daemon->waitForName("xyz.openbmc_project.VorelMon", 60s))
         << daemon->output();
-    ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
+    ASSERT_TRUE(eventually(telemetryReady, fewCycles)) << daemon->output();
     ubbsim::control("gpu 3 set host down");
     EXPECT_TRUE(eventually([&] {
         return daemon->output().find(
@@ -321,15 +334,16 @@ TEST_F(PoweredBoard, HostDriverFollowedThroughTheSignal)
                    "xyz.openbmc_project.Sensor.Value on object "
                    "/xyz/openbmc_project/Vorel/GPU3") != std::string::npos;
     })) << daemon->output();
-    EXPECT_TRUE(eventually([] { return !telemetryReady(); }));
+    EXPECT_TRUE(eventually([] { return !telemetryReady(); }, fewCycles));
     ubbsim::control("gpu 3 set host auto");
-    EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
+    // Its set-up again, then two energy readings.
+    EXPECT_TRUE(eventually(telemetryReady, fewCycles)) << daemon->output();
 }
 
 TEST_F(PoweredBoard, NonRootWritesAreRefused)
 {
     auto daemon = start();
-    ASSERT_TRUE(eventually(telemetryReady)) << daemon->output();
+    ASSERT_TRUE(eventually(telemetryReady, fewCycles)) << daemon->output();
     ASSERT_TRUE(isOamBooted(1));
     struct Case
     {
@@ -362,21 +376,25 @@ TEST_F(PoweredBoard, NackingBoardPowerMonitorIsReported)
 {
     ubbsim::control("fault 4 0x12 nack");
     auto daemon = start();
-    EXPECT_TRUE(eventually([] {
-        for (const auto& entry : testing_board::journal({"_COMM=sensorwatchd"}))
-        {
-            if (entry.value("MESSAGE", "")
-                    .find("Vorel Monitor: Reading UBB Power Fail.") !=
-                std::string::npos)
+    EXPECT_TRUE(eventually(
+        [] {
+            for (const auto& entry :
+                 testing_board::journal({"_COMM=sensorwatchd"}))
             {
-                return true;
+                if (entry.value("MESSAGE", "")
+                        .find("Vorel Monitor: Reading UBB Power Fail.") !=
+                    std::string::npos)
+                {
+                    return true;
+                }
             }
-        }
-        return false;
-    })) << daemon->output();
+            return false;
+        },
+        fewCycles))
+        << daemon->output();
     // Without the board's share UBB_POWER is never formed, so the GPUs
     // have power but telemetry comes up on their power alone.
-    EXPECT_TRUE(eventually(telemetryReady)) << daemon->output();
+    EXPECT_TRUE(eventually(telemetryReady, fewCycles)) << daemon->output();
 }
 
 TEST_F(PoweredBoard, StartsOnlyOnExactlyOne)
