@@ -375,24 +375,24 @@ TEST_F(Methods, OwnWritesDuringALongCommitDoNotWaitAndArriveInOrder)
     busdock = std::make_unique<erot_endpoint::Busdock>("1");
     erot("silent 1");
     const unsigned before = requestsOf(commitRequest);
+    const size_t from = service_under_test::signals().size();
     const auto started = std::chrono::steady_clock::now();
     auto commit =
         std::async(std::launch::async, [] { return callErot("ARBCommit"); });
     ASSERT_TRUE(standby_board::waitFor(
         [&] { return requestsOf(commitRequest) > before; }));
 
-    const size_t from = service_under_test::signals().size();
+    const auto writing = std::chrono::steady_clock::now();
     SetDbusProperty(statusInterface, "Status", "InProgress");
     std::thread([] {
         SetDbusProperty(statusInterface, "Status", "Fail");
     }).join();
     SetDbusProperty(statusInterface, "Status", "Success");
-    const bool answeredMeanwhile =
-        commit.wait_for(0s) == std::future_status::ready;
+    const auto written = std::chrono::steady_clock::now();
     EXPECT_EQ(commit.get().output, "i 255");
     EXPECT_GT(std::chrono::steady_clock::now() - started, 25s)
         << "the commit did not outlast a call's time-out";
-    EXPECT_FALSE(answeredMeanwhile) << "the writes waited for the commit";
+    EXPECT_LT(written - writing, 10s) << "the writes waited for the commit";
     const std::string change =
         "PC " + path + " " + statusInterface + " Status=";
     EXPECT_THAT(service_under_test::signalsSince(from),
