@@ -21,9 +21,9 @@ sdbus::IConnection& ThreadBus()
 }
 
 DbusInterface::DbusInterface(sdbus::IConnection& bus, const std::string& path,
-                             const std::string& name) :
+                             const std::string& name, const MethodHold& hold) :
     object_(sdbus::createObject(bus, path)),
-    path_(path), name_(name)
+    hold_(hold), path_(path), name_(name)
 {
     object_->setInterfaceFlags(name_).withPropertyUpdateBehavior(
         sdbus::Flags::EMITS_CHANGE_SIGNAL);
@@ -87,7 +87,22 @@ bool DbusInterface::addMethod(const std::string& method,
                                     {
                                         requireRootSender(method);
                                     }
-                                    handler(std::move(call));
+                                    if (!hold_)
+                                    {
+                                        handler(std::move(call));
+                                        return;
+                                    }
+                                    hold_(true);
+                                    try
+                                    {
+                                        handler(std::move(call));
+                                    }
+                                    catch (...)
+                                    {
+                                        hold_(false);
+                                        throw;
+                                    }
+                                    hold_(false);
                                 });
     }
     catch (const sdbus::Error&)
@@ -191,8 +206,8 @@ void DbusInterface::requireRootSender(const std::string& property) const
     }
 }
 
-DbusObjectServer::DbusObjectServer(sdbus::IConnection& bus) :
-    bus_(bus), root_(sdbus::createObject(bus, "/"))
+DbusObjectServer::DbusObjectServer(sdbus::IConnection& bus, MethodHold hold) :
+    bus_(bus), hold_(std::move(hold)), root_(sdbus::createObject(bus, "/"))
 {
     root_->addObjectManager();
 }
@@ -200,7 +215,7 @@ DbusObjectServer::DbusObjectServer(sdbus::IConnection& bus) :
 DbusInterface& DbusObjectServer::addInterface(const std::string& path,
                                               const std::string& name)
 {
-    return interfaces_.emplace_back(bus_, path, name);
+    return interfaces_.emplace_back(bus_, path, name, hold_);
 }
 
 DbusInterface* DbusObjectServer::find(const std::string& path,

@@ -17,12 +17,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
+#include <variant>
 
 using phosphor::logging::level;
 
@@ -58,30 +58,35 @@ void signalServiceReady()
 
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
-// Where the other threads' writes of the service's own properties are
-// applied: the D-Bus thread, between the requests it serves, in the order
-// they were made.  A Set call to the own name would wait for that thread
-// just the same, but a method may hold the thread for longer than such a
-// call's time-out, and a write that timed out would be lost.
+// The other threads' writes of the service's own properties, applied by the
+// D-Bus thread between the requests it serves, in the order they were made.
+// A writer waits until its value is applied, as a Set call would, but never
+// for a method: a method holds the thread for as long as the eROT takes to
+// answer, and a power step must not wait behind it.  Its value is applied
+// as soon as the method has ended.
+struct OwnWrite
+{
+    std::string interface;
+    std::string property;
+    std::variant<std::string, bool> value;
+};
+
 struct OwnWrites
 {
     std::mutex lock;
+    std::condition_variable progressed;
     boost::asio::io_context* loop = nullptr; // set once every interface serves
     DbusObjectServer* server = nullptr;
+    std::deque<OwnWrite> pending;
+    uint64_t queued = 0;  // writes handed over so far
+    uint64_t applied = 0; // of them, those applied
+    bool methodRunning = false;
 };
 
 OwnWrites& ownWrites()
 {
     static OwnWrites writes;
     return writes;
-}
-
-void serveOwnWrites(boost::asio::io_context& loop, DbusObjectServer& server)
-{
-    OwnWrites& w = ownWrites();
-    std::lock_guard hold(w.lock);
-    w.loop = &loop;
-    w.server = &server;
 }
 
 bool store(DbusInterface& target, const std::string& property,
@@ -95,38 +100,119 @@ bool store(DbusInterface& target, const std::string& property, bool value)
     return target.storeFlag(property, value);
 }
 
-// Waits until the D-Bus thread has applied the value; nothing when the
-// service does not serve yet.
-template <typename T>
-std::optional<bool> applyOnDispatchThread(const std::string& interface,
-                                          const std::string& property,
-                                          const T& value)
+void logUnreachable(const std::string& interface, const std::string& property)
 {
-    auto applied = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = applied->get_future();
+    CONSOLE_LINE(ERR) << "Set Dbus property - " << property
+                      << " is unreachable in Dbus interface " << interface;
+}
+
+// On the D-Bus thread: everything handed over so far, oldest first.
+void applyOwnWrites()
+{
+    OwnWrites& w = ownWrites();
+    for (;;)
     {
-        OwnWrites& w = ownWrites();
-        std::lock_guard hold(w.lock);
-        if (w.loop == nullptr)
+        OwnWrite next;
         {
-            return std::nullopt;
+            std::lock_guard hold(w.lock);
+            if (w.pending.empty())
+            {
+                return;
+            }
+            next = std::move(w.pending.front());
+            w.pending.pop_front();
         }
-        boost::asio::post(*w.loop, [server = w.server, interface, property,
-                                    value, applied] {
-            DbusInterface* target = server->find(bootwrightPath, interface);
-            bool stored = false;
-            try
-            {
-                stored = target != nullptr && store(*target, property, value);
-            }
-            catch (const sdbus::Error&)
-            {
-                // The change signal could not be sent: the writer says so.
-            }
-            applied->set_value(stored);
-        });
+        DbusInterface* target = w.server->find(bootwrightPath, next.interface);
+        bool stored = false;
+        try
+        {
+            stored = target != nullptr &&
+                     std::visit(
+                         [&](const auto& value) {
+                             return store(*target, next.property, value);
+                         },
+                         next.value);
+        }
+        catch (const sdbus::Error&)
+        {
+            // The change signal could not be sent.
+        }
+        if (!stored)
+        {
+            logUnreachable(next.interface, next.property);
+        }
+        {
+            std::lock_guard hold(w.lock);
+            ++w.applied;
+        }
+        w.progressed.notify_all();
     }
-    return result.get();
+}
+
+// On the D-Bus thread, around every method handler: what was handed over
+// before the method is applied first, what arrives while it runs right after
+// it, and no writer waits meanwhile.
+void methodHold(bool running)
+{
+    OwnWrites& w = ownWrites();
+    if (running)
+    {
+        applyOwnWrites();
+    }
+    {
+        std::lock_guard hold(w.lock);
+        w.methodRunning = running;
+    }
+    w.progressed.notify_all();
+    if (!running)
+    {
+        applyOwnWrites();
+    }
+}
+
+void serveOwnWrites(boost::asio::io_context& loop, DbusObjectServer& server)
+{
+    OwnWrites& w = ownWrites();
+    std::lock_guard hold(w.lock);
+    w.loop = &loop;
+    w.server = &server;
+}
+
+// How long a blocking Set call of this thread would wait for its reply.
+std::chrono::microseconds setCallTimeout()
+{
+    try
+    {
+        return std::chrono::microseconds(ThreadBus().getMethodCallTimeout());
+    }
+    catch (const sdbus::Error&)
+    {
+        return std::chrono::seconds(25); // the bus library's default
+    }
+}
+
+// Hands the write to the D-Bus thread and waits until it is applied, until a
+// method holds the thread, or for as long as a Set call would wait for its
+// reply; false when the service does not serve yet.
+bool handOver(OwnWrite write, std::chrono::microseconds limit)
+{
+    OwnWrites& w = ownWrites();
+    std::unique_lock hold(w.lock);
+    if (w.loop == nullptr)
+    {
+        return false;
+    }
+    const uint64_t mine = ++w.queued;
+    const bool first = w.pending.empty();
+    w.pending.push_back(std::move(write));
+    if (first)
+    {
+        boost::asio::post(*w.loop, applyOwnWrites);
+    }
+    w.progressed.wait_for(hold, limit, [&w, mine] {
+        return w.applied >= mine || w.methodRunning;
+    });
+    return true;
 }
 
 // Set on the D-Bus thread: a blocking call to the own service from there
@@ -250,7 +336,7 @@ int RunDbusService(PowerContext* context)
               " failed: " + e.what());
     }
 
-    DbusObjectServer server(*bus);
+    DbusObjectServer server(*bus, methodHold);
     addPowerStatus(server, power);
     addVRInfo(server);
     RegisterSecureBootInterfaces(CreateSecureBootDbusContext(), server);
@@ -315,7 +401,6 @@ void setOwnProperty(const std::string& interface, const std::string& property,
     {
         return;
     }
-    bool stored = false;
     try
     {
         // sdbus-c++ makes every plain message (a Variant's) on one pseudo
@@ -329,28 +414,21 @@ void setOwnProperty(const std::string& interface, const std::string& property,
         // Made first: a text that is not UTF-8 is refused as the bus would
         // refuse it.
         const sdbus::Variant variant(value);
-        if (const auto applied =
-                applyOnDispatchThread(interface, property, value))
+        // The D-Bus thread reports a value it cannot store.
+        if (handOver({interface, property, value}, setCallTimeout()))
         {
-            stored = *applied;
+            return;
         }
-        else
-        {
-            // Before the service serves, only the bus can tell.
-            proxyOn(bootwrightService, bootwrightPath)
-                ->callMethod("Set")
-                .onInterface(propertiesInterface)
-                .withArguments(interface, property, variant);
-            stored = true;
-        }
+        // Before the service serves, only the bus can tell.
+        proxyOn(bootwrightService, bootwrightPath)
+            ->callMethod("Set")
+            .onInterface(propertiesInterface)
+            .withArguments(interface, property, variant);
+        return;
     }
     catch (const sdbus::Error&)
     {}
-    if (!stored)
-    {
-        CONSOLE_LINE(ERR) << "Set Dbus property - " << property
-                          << " is unreachable in Dbus interface " << interface;
-    }
+    logUnreachable(interface, property);
 }
 
 } // namespace

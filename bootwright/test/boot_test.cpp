@@ -23,6 +23,8 @@ namespace
 
 using namespace standby_board;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_board::Daemon;
@@ -329,6 +331,54 @@ unsigned erotRequests(unsigned opcode)
 {
     return static_cast<unsigned>(
         std::stoul(erot_endpoint::erot("count " + std::to_string(opcode))));
+}
+
+// The eROT stops answering while two anti-rollback commits wait for the
+// service, each holding its D-Bus thread for five attempts that busdock
+// times out in real time (about 30 s): the host's power-down still takes the
+// board down at once, and the published state follows once the methods have
+// answered.
+TEST_F(Bootwright, HostPowerDownDoesNotWaitForCommitsToASilentErot)
+{
+    constexpr unsigned commitRequest = 0x0D;
+    powerOn();
+    erot_endpoint::erot("silent 1");
+    const unsigned before = erotRequests(commitRequest);
+    const auto commit = [] {
+        return std::make_unique<Daemon>(std::vector<std::string>{
+            "busctl", "--timeout=300", "call", "xyz.openbmc_project.Bootwright",
+            "/xyz/openbmc_project/Bootwright",
+            "xyz.openbmc_project.Bootwright.SecureImageInfo.EROT",
+            "ARBCommit"});
+    };
+    const auto first = commit();
+    ASSERT_TRUE(waitFor([&] { return erotRequests(commitRequest) > before; }))
+        << first->output();
+    const auto second = commit();
+    std::this_thread::sleep_for(300ms); // the second call reaches the queue
+
+    const auto dropped = std::chrono::steady_clock::now();
+    setLine("GPU_BASE_PWR_EN", 0);
+    ASSERT_TRUE(waitFor([] { return line("GPU_BASE_PWR_GD") == 0; }, 180s))
+        << output();
+    const auto took = std::chrono::steady_clock::now() - dropped;
+    EXPECT_LT(took, 10s) << "the usual power-down takes well under a second";
+    EXPECT_TRUE(first->running() && second->running())
+        << "power good went low only once a commit had answered";
+    EXPECT_EQ(reg(smc, 0x09) & 0x01U, 0U) << "hot-swap controllers off";
+
+    EXPECT_EQ(first->waitExit(180s), 0);
+    EXPECT_EQ(first->output(), "i 255\n");
+    // The bus may give up on the second call before the service answers it
+    // (its reply time-out is a minute); the service still serves it.
+    second->waitExit(180s);
+    EXPECT_THAT(second->output(),
+                AnyOf(Eq("i 255\n"), HasSubstr("timeout by message bus")));
+    EXPECT_TRUE(waitFor([] { return baseIs("Off"); }, 120s)) << output();
+    EXPECT_EQ(powerStatus("ServerResetStatus"), "s \"True\"\n");
+    EXPECT_TRUE(waitFor([this] {
+        return newEntries(poweredOff, "Base powered off.") == 1;
+    })) << output();
 }
 
 // The eROT refuses the component information after the copy has let the

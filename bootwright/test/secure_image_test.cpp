@@ -365,26 +365,40 @@ TEST_F(Methods, RefusedInformationReadAfterACommitDoesNotHaltTheService)
 
 // A silent eROT, with busdock waiting for it in real time as on the board:
 // the commit holds the D-Bus thread for five attempts, longer than a D-Bus
-// call's default time-out of 25 s.  A write of the boot thread meanwhile
-// waits for the thread and then arrives.
-TEST_F(Methods, OwnWriteDuringALongCommitArrives)
+// call's default time-out of 25 s.  Writes of the program's own threads
+// meanwhile do not wait for it; they arrive once it has answered, all of
+// them and in the order written.
+TEST_F(Methods, OwnWritesDuringALongCommitDoNotWaitAndArriveInOrder)
 {
     constexpr unsigned commitRequest = 0x0D;
     busdock.reset();
     busdock = std::make_unique<erot_endpoint::Busdock>("1");
     erot("silent 1");
     const unsigned before = requestsOf(commitRequest);
+    const size_t from = service_under_test::signals().size();
+    const auto started = std::chrono::steady_clock::now();
     auto commit =
         std::async(std::launch::async, [] { return callErot("ARBCommit"); });
     ASSERT_TRUE(standby_board::waitFor(
         [&] { return requestsOf(commitRequest) > before; }));
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto writing = std::chrono::steady_clock::now();
     SetDbusProperty(statusInterface, "Status", "InProgress");
-    const auto waited = std::chrono::steady_clock::now() - start;
+    std::thread([] {
+        SetDbusProperty(statusInterface, "Status", "Fail");
+    }).join();
+    SetDbusProperty(statusInterface, "Status", "Success");
+    const auto written = std::chrono::steady_clock::now();
     EXPECT_EQ(commit.get().output, "i 255");
-    EXPECT_GT(waited, 25s) << "the commit did not outlast a call's time-out";
-    EXPECT_EQ(property(statusInterface, "Status"), "InProgress");
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 25s)
+        << "the commit did not outlast a call's time-out";
+    EXPECT_LT(written - writing, 10s) << "the writes waited for the commit";
+    const std::string change =
+        "PC " + path + " " + statusInterface + " Status=";
+    EXPECT_THAT(service_under_test::signalsSince(from),
+                ElementsAreArray({change + "InProgress", change + "Fail",
+                                  change + "Success"}));
+    EXPECT_EQ(property(statusInterface, "Status"), "Success");
 
     erot("silent 0");
     SetDbusProperty(statusInterface, "Status", "Unknown");

@@ -18,13 +18,18 @@
 // other services and to the own one from threads other than the D-Bus thread.
 sdbus::IConnection& ThreadBus();
 
+// Told, on the D-Bus thread, when a method handler of the service starts
+// (true) and when it has ended (false): a method may hold the thread for as
+// long as its device takes to answer.
+using MethodHold = std::function<void(bool running)>;
+
 // One interface of string properties.  Values live here, on the D-Bus
 // thread; a Set is taken only from a root sender.
 class DbusInterface
 {
   public:
     DbusInterface(sdbus::IConnection& bus, const std::string& path,
-                  const std::string& name);
+                  const std::string& name, const MethodHold& hold);
 
     // Registers a writable string property that emits change signals; false
     // when the library refuses it.
@@ -63,6 +68,7 @@ class DbusInterface
     void requireRootSender(const std::string& property) const;
 
     std::unique_ptr<sdbus::IObject> object_;
+    const MethodHold& hold_;
     std::string path_;
     std::string name_;
     std::vector<std::string> order_;
@@ -75,7 +81,8 @@ class DbusInterface
 class DbusObjectServer
 {
   public:
-    explicit DbusObjectServer(sdbus::IConnection& bus);
+    // hold, when set, is told of every method handler of its interfaces.
+    explicit DbusObjectServer(sdbus::IConnection& bus, MethodHold hold = {});
 
     DbusInterface& addInterface(const std::string& path,
                                 const std::string& name);
@@ -84,6 +91,7 @@ class DbusObjectServer
 
   private:
     sdbus::IConnection& bus_;
+    MethodHold hold_;
     std::unique_ptr<sdbus::IObject> root_;
     std::list<DbusInterface> interfaces_; // stable addresses
 };

@@ -2,9 +2,10 @@
 
 // bootwright's D-Bus service "xyz.openbmc_project.Bootwright": the thread that
 // hosts it and the calls through which the other threads write and read its
-// properties.  The write and read calls are blocking method calls over the
-// calling thread's own system-bus connection; never call them from the
-// D-Bus thread itself.
+// properties.  A write is handed to the D-Bus thread and waits until it is
+// applied, but not while a method holds that thread; a read is a blocking
+// method call over the calling thread's own system-bus connection.  Never
+// call them from the D-Bus thread itself.
 
 #include <chrono>
 #include <string>
@@ -36,7 +37,9 @@ bool WaitForDbusService(std::chrono::milliseconds limit);
 void set_property(const std::string& name, bool value);
 
 // Writes a string property of the main object through the service.
-// Failures are logged; the caller is not told.
+// Failures are logged; the caller is not told.  While a method of the
+// service runs, the value is applied after it and the call returns at once;
+// writes are applied in the order they were made.
 void SetDbusProperty(const std::string& interface, const std::string& property,
                      const std::string& value);
 // The same for a boolean property.
