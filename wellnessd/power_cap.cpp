@@ -73,6 +73,7 @@ struct PowerCapState
     uint8_t oamCount = 0;
     uint8_t presentMask = 0; // the OAMs the caps go to, fixed at start
     uint8_t powerCapPeriod = 3;
+    int fileError = 0; // of the last file write, logged once
 };
 
 PowerCapState& caps()
@@ -181,31 +182,38 @@ bool PowerCapFileMatches()
            record == EncodePowerCaps(current());
 }
 
-// Replaces bytes [offset, offset + length) of the existing file at once (a
-// new file renamed over it); bytes beyond stay as they were.
-void WritePowerCapFile(const uint8_t* buffer, size_t offset, size_t length)
+// Replaces bytes [offset, offset + length) of the file at once (a new file
+// renamed over it, flushed); bytes beyond stay as they were, and a file
+// that is gone is written anew.  False when the bytes are not on disk; the
+// error is logged once until a write succeeds again.
+bool WritePowerCapFile(const uint8_t* buffer, size_t offset, size_t length)
 {
     std::string content;
     if (!readWholeFile(content))
     {
-        return;
+        content.clear();
+        ::mkdir(persistFiles[0].folder, 0755);
     }
     if (content.size() < offset + length)
     {
         content.resize(offset + length, '\0');
     }
     std::copy_n(buffer, length, content.begin() + static_cast<long>(offset));
-    if (const int err = common::writeFileAtomic(capFile(), content, 0644))
+    int& lastError = caps().fileError;
+    const int err = common::writeFileAtomic(capFile(), content, 0644);
+    if (err != 0 && err != lastError)
     {
         WELLNESS_LOG(3) << "Failed to write " << capFile() << ": "
                         << std::strerror(err);
     }
+    lastError = err;
+    return err == 0;
 }
 
-void writeRecord()
+bool writeRecord()
 {
     const PowerCapRecord record = EncodePowerCaps(current());
-    WritePowerCapFile(record.data(), 0, record.size());
+    return WritePowerCapFile(record.data(), 0, record.size());
 }
 
 void createCapFile()
@@ -360,7 +368,10 @@ void capsFromDevices()
         s.powerCapDirty = true; // written once every cap is taken
         return;
     }
-    writeRecord();
+    if (!writeRecord())
+    {
+        s.powerCapDirty = true; // the period tries again
+    }
 }
 
 bool RestorePowerCaps()
@@ -376,9 +387,9 @@ bool RestorePowerCaps()
     else if (count == static_cast<int>(record.size()))
     {
         WELLNESS_LOG(6) << "Successfully read power cap data from file";
-        if (takeSavedCaps(DecodePowerCaps(record)))
+        if (takeSavedCaps(DecodePowerCaps(record)) && !writeRecord())
         {
-            writeRecord();
+            s.powerCapDirty = true; // the period tries again
         }
     }
     else
@@ -479,7 +490,10 @@ void updateFileIfDirty()
     }
     if (!PowerCapFileMatches())
     {
-        writeRecord();
+        if (!writeRecord())
+        {
+            return; // still dirty: the next period tries again
+        }
         WELLNESS_LOG(6) << "Power cap file updated";
     }
     s.powerCapDirty = false;

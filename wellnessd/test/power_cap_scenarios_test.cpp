@@ -5,9 +5,14 @@
 // which host drivers are up.
 
 #include "process.hpp"
+#include "testing/fill_folder.hpp"
 #include "wellness_board.hpp"
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +139,8 @@ class PoweredBoardCaps : public testing::Test
     {
         daemon.reset();
         table.reset();
+        // A test's own small file system there, if it left one.
+        ::umount2("/var/lib/wellnessd", MNT_DETACH);
     }
 
     // wellnessd started; returns when the restore is over (the period's
@@ -481,6 +488,99 @@ TEST_F(PoweredBoardCaps, FileTable)
     reader.join();
     EXPECT_EQ(0U, mixed.load());
     EXPECT_GT(seen.load(), 0U);
+}
+
+// A cap whose record could not reach the disk is not reported as saved and
+// is not dropped: the period writes it once the folder takes it again.
+TEST_F(PoweredBoardCaps, FailedFileWriteIsRetried)
+{
+    const std::string folder = "/var/lib/wellnessd";
+    const struct
+    {
+        const char* what;
+        const char* error; // the error line, "" for none
+    } cases[] = {
+        {"full", "No space left on device"},
+        {"read-only", "Read-only file system"},
+        {"file removed", ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (unsigned n = 0; n < 8; ++n)
+        {
+            gpu(n, "set selected_card_power 600"); // as the last case left it
+        }
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const bool small = c.error[0] != '\0';
+        if (small)
+        {
+            ASSERT_EQ(0, ::mount("tmpfs", folder.c_str(), "tmpfs", 0,
+                                 "size=64k,mode=0755"))
+                << std::strerror(errno);
+        }
+        start();
+        ASSERT_TRUE(eventually([] { return fileBytes() == record(600, 6000); }))
+            << daemon->output();
+        if (std::string(c.what) == "full")
+        {
+            fill_testing::fillFolder(folder);
+        }
+        else if (small)
+        {
+            ASSERT_EQ(0, ::mount(nullptr, folder.c_str(), nullptr,
+                                 MS_REMOUNT | MS_RDONLY, "size=64k"))
+                << std::strerror(errno);
+        }
+        else
+        {
+            std::filesystem::remove(capFile);
+        }
+        const size_t mark = daemon->output().size();
+        writeCap("GPU_1_POWER_CAP", "u", "500");
+        if (small)
+        {
+            const std::string line =
+                std::string("Failed to write ") + capFile + ": " + c.error;
+            ASSERT_TRUE(eventually([&] {
+                return daemon->output().find(line, mark) != std::string::npos;
+            })) << daemon->output().substr(mark);
+            // Several periods (0.3 s each here): one line, no success.
+            std::this_thread::sleep_for(3s);
+            const std::string since = daemon->output().substr(mark);
+            EXPECT_EQ(1U, occurrences(since, "Failed to write ")) << since;
+            EXPECT_EQ(0U, occurrences(since, "Power cap file updated"))
+                << since;
+            EXPECT_EQ(record(600, 6000), fileBytes());
+            if (std::string(c.what) == "full")
+            {
+                std::filesystem::remove(folder + "/filler");
+            }
+            else
+            {
+                ASSERT_EQ(0, ::mount(nullptr, folder.c_str(), nullptr,
+                                     MS_REMOUNT, "size=64k"))
+                    << std::strerror(errno);
+            }
+        }
+        EXPECT_TRUE(eventually([] {
+            const std::string bytes = fileBytes();
+            return bytes.size() == 37 && fileCap(bytes, 1) == 500;
+        })) << daemon->output().substr(mark);
+        std::string expect = record(600, 6000);
+        expect.replace(4, 4, record(500).substr(0, 4));
+        EXPECT_EQ(expect, fileBytes());
+        EXPECT_TRUE(eventually([&] {
+            return daemon->output().find("Power cap file updated", mark) !=
+                   std::string::npos;
+        }));
+        daemon.reset();
+        if (small)
+        {
+            ::umount2(folder.c_str(), MNT_DETACH);
+        }
+    }
 }
 
 // OAMs 0, 1, 2, 5 and 7 in their slots when wellnessd starts, as the
