@@ -12,6 +12,7 @@
 #include "secureboot/secure_boot.hpp"
 #include "service_under_test.hpp"
 #include "standby_board.hpp"
+#include "testing/fill_folder.hpp"
 #include "ubb_spi_board.hpp"
 
 #include <fcntl.h>
@@ -772,17 +773,9 @@ class SmallSideB :
             ::umount2(sideB.c_str(), MNT_DETACH);
         }
     }
-    // Takes every block that is left.
     static void fill()
     {
-        const int fd = ::open((sideB + "/filler").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'f');
-        while (::write(fd, block.data(), block.size()) > 0)
-        {}
-        EXPECT_EQ(errno, ENOSPC);
-        ::close(fd);
+        fill_testing::fillFolder(sideB);
     }
     static inline const std::string sideB = std::string(imageStoreRoot) + "/B";
     bool mounted = false;
