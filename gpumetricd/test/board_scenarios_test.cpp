@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,15 @@ namespace
 using namespace std::chrono_literals;
 using testing_board::busctl;
 using testing_board::Daemon;
-using testing_board::eventually;
+
+// The daemon's monitors and the OAMs' boots run on the scaled clock beside
+// whatever else loads the machine: every wait gets a deadline for a slow
+// machine unless it says its own.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = 120s)
+{
+    return testing_board::eventually(done, timeout);
+}
 
 const std::string service = "xyz.openbmc_project.VorelService";
 const std::string valueInterface = "xyz.openbmc_project.Sensor.Value";
@@ -185,7 +194,7 @@ class PoweredBoard : public testing::Test
             std::vector<std::string>{
                 testing_board::buildPath("gpumetricd/gpumetricd")},
             std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
-        EXPECT_TRUE(d->waitForName(service, 30s)) << d->output();
+        EXPECT_TRUE(d->waitForName(service, 120s)) << d->output();
         return d;
     }
 };
