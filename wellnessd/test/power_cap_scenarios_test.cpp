@@ -61,11 +61,13 @@ std::string cap(const std::string& name)
     return read(name, name);
 }
 
+// A cap write answers once every OAM it reaches has taken its share: on a
+// loaded machine that takes longer than the helper's usual five seconds.
 void writeCap(const std::string& name, const std::string& type,
               const std::string& value)
 {
-    auto r = busctl(
-        {"set-property", service, sensors + name, dbusIntf, name, type, value});
+    auto r = busctl({"--timeout=60", "set-property", service, sensors + name,
+                     dbusIntf, name, type, value});
     ASSERT_EQ(0, r.exitCode) << r.output;
 }
 
