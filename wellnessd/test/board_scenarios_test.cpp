@@ -215,7 +215,7 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
     ASSERT_EQ("s \"Off\"\n", basePower());
     ubbsim::control("tool ping set 1"); // the host's end stays silent
     SignalRecorder recorder;
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
 
     // Every object, interface, property and type, in the table's order.
     const auto objects = expectedObjects();
@@ -436,7 +436,7 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
 {
     SensorTable table;
     publishFru("FrontToBack", "NT");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_TRUE(eventually([&] { return allHealthy(); }, 60s))
         << daemon->output().substr(0, 4000);
     EXPECT_EQ("u 1\n", read("SYSTEM_HEALTH", "ConsolidatedhealthofUBB"));
@@ -506,7 +506,7 @@ TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
     for (const auto& c : cases)
     {
         publishFru(c.direction, c.sku);
-        auto daemon = startWellnessd();
+        auto daemon = startServingWellnessd();
         ASSERT_TRUE(eventually(
             [] { return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n"; },
             120s));
@@ -532,7 +532,7 @@ TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
 TEST_F(PoweredBoard, OamHealthFromVrStatusAndSensors)
 {
     auto table = std::make_unique<SensorTable>();
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_TRUE(eventually([&] { return allHealthy(); }, 60s));
     const std::string vrError =
         "failed to make a d-bus get vrmon property fail";
@@ -642,7 +642,7 @@ TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
     table.set("/xyz/openbmc_project/Vorel/GPU3",
               "xyz.openbmc_project.Sensor.Value", "HostDriverStatus", "b",
               "false");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     // The daemon owns its name before its host status monitor has read
     // each OAM's first value.
     const auto initial = [](unsigned n) {
@@ -715,7 +715,7 @@ TEST_F(PoweredBoard, SecureBootRecoveryOverridesConsolidatedHealth)
         return read("SYSTEM_HEALTH", "ConsolidatedhealthofUBB");
     };
     setStatus("Success");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_TRUE(eventually([&] { return consolidated() == "u 1\n"; }, 120s));
     const struct
     {
@@ -747,7 +747,7 @@ TEST_F(PoweredBoard, SecureBootRecoveryOverridesConsolidatedHealth)
     // A recovery published before wellnessd started is seen at start.
     setStatus("ManualRecovery");
     daemon.reset();
-    daemon = startWellnessd();
+    daemon = startServingWellnessd();
     EXPECT_EQ("u 4\n", consolidated());
     setBasePower(false);
     EXPECT_EQ("u 2\n", consolidated());
@@ -770,7 +770,7 @@ void ip(const std::vector<std::string>& args)
 
 TEST_F(PoweredBoard, UsbLinkPingAndInterface)
 {
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_TRUE(eventually([] { return linkStatus("u 1\n"); }, 120s));
 
     // The host's end stops answering, then answers again.
@@ -837,7 +837,7 @@ TEST_F(PoweredBoard, UnusableLinkSettingsLeaveTheLinkDown)
             << local << "\n";
     }
     const std::string runsBefore = ubbsim::control("tool ping get");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ("u 4\n", read("VNIC_HEALTH", "SMCVNICStatus"));
     EXPECT_EQ(runsBefore, ubbsim::control("tool ping get")) << "ping ran";
@@ -870,7 +870,7 @@ TEST_F(PoweredBoard, ResetRequests)
         return testing_board::journal(
             {"REDFISH_MESSAGE_ID=OpenBMC.0.2.0.VNICResetByPLDM"});
     };
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
 
     // Both requests at once: the link's restart and its entry, then the
     // reboot.
@@ -924,7 +924,7 @@ TEST_F(PoweredBoard, ResetRequests)
 
 TEST_F(PoweredBoard, AlertIdsAndEventLogIndex)
 {
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     auto write = [](const std::string& object, const std::string& property,
                     const std::string& value) {
         auto r = busctl({"set-property", service, sensors + object, dbusIntf,
@@ -979,7 +979,7 @@ TEST_F(PoweredBoard, AlertIdsAndEventLogIndex)
 
 TEST_F(PoweredBoard, FpgaFaultsAndASecondInstance)
 {
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     const struct
     {
         const char* fault;
@@ -1121,7 +1121,7 @@ class BoardWithoutSequencer : public testing::Test
 
 TEST_F(BoardWithoutSequencer, ConsolidatedHealthFromBoardRegisters)
 {
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_EQ("u 1\n", consolidated()) << daemon->output().substr(0, 3000);
     const struct
     {
@@ -1185,7 +1185,7 @@ TEST_F(BoardWithoutSequencer, AbsentAndUnpoweredOams)
 {
     // The presence is read once: OAM 5 leaves before wellnessd starts.
     ubbsim::control("oam unplug 5");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     EXPECT_TRUE(eventually([] { return health(5) == "u 2\n"; }, 120s))
         << daemon->output().substr(0, 2000);
     EXPECT_TRUE(eventually([] { return health(4) == "u 1\n"; }, 120s));
