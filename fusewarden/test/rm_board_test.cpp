@@ -10,9 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +69,34 @@ std::vector<std::string> events(const std::string& id)
 }
 
 using testing_board::eventually;
+
+// The RM registers the monitor's passes read: the CTF pin first, the eFuse
+// state once the base power reads off.
+constexpr unsigned ctfStatus = qz700 + 0x06;
+constexpr unsigned efuseStatus = qz700 + 0x0B;
+
+// Returns once the monitor has read register reg of OAM oam's RM in count
+// passes that began after the call, whatever the monitor's pace: a pass
+// that read it has acted on what was set before (the board answers each
+// transaction whole, after the trace is cleared), and with two, the first
+// pass is over, its events sent.
+void passesRead(unsigned oam, unsigned reg, unsigned count = 2)
+{
+    const std::string trace = "trace " + std::to_string(rmBus[oam]) + " 0x56";
+    char read[16];
+    std::snprintf(read, sizeof read, "w %02x %02x, r", (reg >> 8) & 0xFF,
+                  reg & 0xFF);
+    for (unsigned n = 0; n < count; ++n)
+    {
+        ubbsim::control(trace + " clear");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return ubbsim::control(trace).find(read) != std::string::npos;
+            },
+            120s))
+            << "no read of " << read << " on OAM " << oam;
+    }
+}
 
 std::string hashReply(unsigned oam)
 {
@@ -142,17 +170,17 @@ TEST_F(StandbyBoard, OneCtfEventPerFaultOccurrence)
 {
     const std::string id =
         "ResourceEvent.1.2.1.TemperatureAssertCriticalFaultOEM";
-    setReg(3, qz700 + 6, 1);
-    ASSERT_TRUE(eventually([&] { return events(id).size() == 1; }));
-    std::this_thread::sleep_for(400ms); // several passes, fault still there
-    setReg(3, qz700 + 6, 2);            // no change
-    std::this_thread::sleep_for(300ms);
+    setReg(3, ctfStatus, 1);
+    ASSERT_TRUE(eventually([&] { return events(id).size() == 1; }, 120s));
+    passesRead(3, ctfStatus); // fault still there
+    setReg(3, ctfStatus, 2);  // no change
+    passesRead(3, ctfStatus);
     EXPECT_EQ(events(id), std::vector<std::string>{"OAM_3"});
-    setReg(3, qz700 + 6, 0);
-    std::this_thread::sleep_for(300ms);
-    setReg(3, qz700 + 6, 1);
-    EXPECT_TRUE(eventually([&] { return events(id).size() == 2; }));
-    setReg(3, qz700 + 6, 0);
+    setReg(3, ctfStatus, 0);
+    passesRead(3, ctfStatus, 1); // the fault's end is seen
+    setReg(3, ctfStatus, 1);
+    EXPECT_TRUE(eventually([&] { return events(id).size() == 2; }, 120s));
+    setReg(3, ctfStatus, 0);
 }
 
 TEST_F(StandbyBoard, EfuseCheckRunsOnlyWhileBasePowerIsOff)
@@ -160,14 +188,18 @@ TEST_F(StandbyBoard, EfuseCheckRunsOnlyWhileBasePowerIsOff)
     const std::string id =
         "ResourceEvent.1.2.1.ResourceStatusChangedCriticalOEM";
     setPower("BasePowerStatus", "On");
-    setReg(5, qz700 + 0x0B, 0x80);
-    std::this_thread::sleep_for(500ms);
+    // A pass that read the base power before the switch may still be
+    // checking the eFuses: the fault comes once a pass has begun after it
+    // (a pass reads the CTF pins before the base power).
+    passesRead(5, ctfStatus, 1);
+    setReg(5, efuseStatus, 0x80);
+    passesRead(5, ctfStatus);
     EXPECT_TRUE(events(id).empty());
     setPower("BasePowerStatus", "Off");
-    ASSERT_TRUE(eventually([&] { return !events(id).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !events(id).empty(); }, 120s));
     EXPECT_EQ(events(id),
               std::vector<std::string>{"OAM_5 eFuse state,Critical"});
-    setReg(5, qz700 + 0x0B, 0);
+    setReg(5, efuseStatus, 0);
 }
 
 // Writes of a trace, each as "w .. .." text.
@@ -275,11 +307,14 @@ class ProgrammingRun : public StandbyBoard
         digest = sum.output.substr(0, 64);
     }
 
+    // At the board's own pace: the tool gives a busy RM five seconds, which
+    // a faster clock shrinks below what a loaded machine needs for the
+    // RM's few status reads.
     int runTool()
     {
         Daemon tool({bin("fusewarden/fusewarden"), image, "0x01020304"},
-                    {"UBB_TIME_SCALE=0.05"});
-        int status = tool.waitExit(60s);
+                    {"UBB_TIME_SCALE=1"});
+        int status = tool.waitExit(120s);
         toolOutput = tool.output();
         toolPid = tool.pid();
         return status;

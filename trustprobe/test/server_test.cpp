@@ -96,9 +96,10 @@ class TestServer : public ErotBoard
         server =
             std::make_unique<testing_board::Daemon>(std::vector<std::string>{
                 trustprobePath(), "-s", "-p", std::to_string(testPort())});
-        for (int i = 0; i < 500 && !listening(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(listening()) << server->output();
+        // A program start: a loaded machine may take seconds.
+        ASSERT_TRUE(testing_board::eventually([] { return listening(); },
+                                              std::chrono::seconds(120)))
+            << server->output();
     }
 
     void TearDown() override

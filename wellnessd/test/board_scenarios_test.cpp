@@ -215,7 +215,7 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
     ASSERT_EQ("s \"Off\"\n", basePower());
     ubbsim::control("tool ping set 1"); // the host's end stays silent
     SignalRecorder recorder;
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
 
     // Every object, interface, property and type, in the table's order.
     const auto objects = expectedObjects();
@@ -286,12 +286,15 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
     EXPECT_EQ("b true\n", read("SMC_RESET", "SMCReset"));
 
     // InterfacesAdded, then one PropertiesChanged per property, in order.
-    ASSERT_TRUE(eventually([&] {
-        const auto seen = recorder.seen();
-        return !seen.empty() &&
-               seen.back().path == "/xyz/openbmc_project/erotCertificate" &&
-               seen.back().names == std::vector<std::string>{"CertValidate"};
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto seen = recorder.seen();
+            return !seen.empty() &&
+                   seen.back().path == "/xyz/openbmc_project/erotCertificate" &&
+                   seen.back().names ==
+                       std::vector<std::string>{"CertValidate"};
+        },
+        120s));
     std::vector<std::string> expectedSignals;
     for (const auto& o : objects)
     {
@@ -433,14 +436,14 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
 {
     SensorTable table;
     publishFru("FrontToBack", "NT");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_TRUE(eventually([&] { return allHealthy(); }, 60s))
         << daemon->output().substr(0, 4000);
     EXPECT_EQ("u 1\n", read("SYSTEM_HEALTH", "ConsolidatedhealthofUBB"));
     // The model's version 0x0103020A, big-endian.
     EXPECT_EQ("u 16974346\n", read("UBB_FPGA_version", "UBB_FPGA_version"));
     EXPECT_TRUE(eventually(
-        [] { return read("VNIC_HEALTH", "SMCVNICStatus") == "u 1\n"; }));
+        [] { return read("VNIC_HEALTH", "SMCVNICStatus") == "u 1\n"; }, 120s));
     EXPECT_EQ("b true\n", read("SMC_HEALTH", "SMCStatus"));
     // The ping ran with an argument vector and its peer, nothing else.
     EXPECT_EQ("0 ", ubbsim::control("tool ping get").substr(0, 2));
@@ -448,7 +451,8 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
     EXPECT_NE(std::string::npos, ping.find(" -c 1 -W 1 " + peer)) << ping;
 
     ASSERT_TRUE(eventually(
-        [] { return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n"; }));
+        [] { return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n"; },
+        120s));
     EXPECT_EQ(
         "s \"FrontToBack\"\n",
         busctl({"get-property", service,
@@ -502,9 +506,10 @@ TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
     for (const auto& c : cases)
     {
         publishFru(c.direction, c.sku);
-        auto daemon = startWellnessd();
+        auto daemon = startServingWellnessd();
         ASSERT_TRUE(eventually(
-            [] { return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n"; }));
+            [] { return read("OAM_7_HEALTH", "slotNumber") == "s \"7\"\n"; },
+            120s));
         size_t relocatedCount = 0;
         for (unsigned n = 0; n < 8; ++n)
         {
@@ -527,7 +532,7 @@ TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
 TEST_F(PoweredBoard, OamHealthFromVrStatusAndSensors)
 {
     auto table = std::make_unique<SensorTable>();
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_TRUE(eventually([&] { return allHealthy(); }, 60s));
     const std::string vrError =
         "failed to make a d-bus get vrmon property fail";
@@ -615,13 +620,20 @@ TEST_F(PoweredBoard, OamHealthFromVrStatusAndSensors)
         expectHealth(c.oam, "u 1\n", std::string(c.what) + ", restored");
     }
 
-    // sensorwatchd gone: a powered OAM still rates 1, every check logged.
+    // sensorwatchd gone: a powered OAM still rates 1, every check logged
+    // (a round runs eight i2cget processes: it waits for them, however slow
+    // the machine).
     const size_t mark = daemon->output().size();
     table.reset();
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string out = daemon->output();
+            return out.find(vrError, mark) != std::string::npos &&
+                   out.find(sensorError, mark) != std::string::npos;
+        },
+        120s))
+        << daemon->output().substr(mark, 2000);
     EXPECT_TRUE(allHealthy());
-    EXPECT_NE(std::string::npos, daemon->output().find(vrError, mark));
-    EXPECT_NE(std::string::npos, daemon->output().find(sensorError, mark));
 }
 
 TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
@@ -630,16 +642,17 @@ TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
     table.set("/xyz/openbmc_project/Vorel/GPU3",
               "xyz.openbmc_project.Sensor.Value", "HostDriverStatus", "b",
               "false");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     // The daemon owns its name before its host status monitor has read
     // each OAM's first value.
     const auto initial = [](unsigned n) {
         return "Initial host_status[" + std::to_string(n) +
                "] = " + (n == 3 ? "0" : "1");
     };
-    EXPECT_TRUE(eventually([&] {
-        return daemon->output().find(initial(7)) != std::string::npos;
-    })) << daemon->output();
+    EXPECT_TRUE(eventually(
+        [&] { return daemon->output().find(initial(7)) != std::string::npos; },
+        120s))
+        << daemon->output();
     for (unsigned n = 0; n < 8; ++n)
     {
         EXPECT_NE(std::string::npos, daemon->output().find(initial(n))) << n;
@@ -682,7 +695,7 @@ TEST_F(PoweredBoard, HostDriverStatusFollowsGpuSignals)
                     return daemon->output().find(c.line, mark) !=
                            std::string::npos;
                 },
-                10s))
+                120s))
                 << c.path << ": " << daemon->output().substr(mark, 2000);
         }
     }
@@ -702,8 +715,8 @@ TEST_F(PoweredBoard, SecureBootRecoveryOverridesConsolidatedHealth)
         return read("SYSTEM_HEALTH", "ConsolidatedhealthofUBB");
     };
     setStatus("Success");
-    auto daemon = startWellnessd();
-    ASSERT_TRUE(eventually([&] { return consolidated() == "u 1\n"; }));
+    auto daemon = startServingWellnessd();
+    ASSERT_TRUE(eventually([&] { return consolidated() == "u 1\n"; }, 120s));
     const struct
     {
         const char* status;
@@ -734,13 +747,13 @@ TEST_F(PoweredBoard, SecureBootRecoveryOverridesConsolidatedHealth)
     // A recovery published before wellnessd started is seen at start.
     setStatus("ManualRecovery");
     daemon.reset();
-    daemon = startWellnessd();
+    daemon = startServingWellnessd();
     EXPECT_EQ("u 4\n", consolidated());
     setBasePower(false);
     EXPECT_EQ("u 2\n", consolidated());
     setBasePower(true);
     setStatus("Success");
-    EXPECT_TRUE(eventually([&] { return consolidated() == "u 1\n"; }));
+    EXPECT_TRUE(eventually([&] { return consolidated() == "u 1\n"; }, 120s));
 }
 
 bool linkStatus(const std::string& want)
@@ -757,8 +770,8 @@ void ip(const std::vector<std::string>& args)
 
 TEST_F(PoweredBoard, UsbLinkPingAndInterface)
 {
-    auto daemon = startWellnessd();
-    ASSERT_TRUE(eventually([] { return linkStatus("u 1\n"); }));
+    auto daemon = startServingWellnessd();
+    ASSERT_TRUE(eventually([] { return linkStatus("u 1\n"); }, 120s));
 
     // The host's end stops answering, then answers again.
     ubbsim::control("tool ping set 1");
@@ -824,7 +837,7 @@ TEST_F(PoweredBoard, UnusableLinkSettingsLeaveTheLinkDown)
             << local << "\n";
     }
     const std::string runsBefore = ubbsim::control("tool ping get");
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ("u 4\n", read("VNIC_HEALTH", "SMCVNICStatus"));
     EXPECT_EQ(runsBefore, ubbsim::control("tool ping get")) << "ping ran";
@@ -857,7 +870,7 @@ TEST_F(PoweredBoard, ResetRequests)
         return testing_board::journal(
             {"REDFISH_MESSAGE_ID=OpenBMC.0.2.0.VNICResetByPLDM"});
     };
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
 
     // Both requests at once: the link's restart and its entry, then the
     // reboot.
@@ -867,10 +880,12 @@ TEST_F(PoweredBoard, ResetRequests)
     setReset("VNICReset", "true");
     setReset("SMCReset", "true");
     setReset("SMCReset", "true");
-    ASSERT_TRUE(eventually([&] {
-        return testing_board::occurrences(bmcWrites(), "HardReboot") >
-               rebootsBefore;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return testing_board::occurrences(bmcWrites(), "HardReboot") >
+                   rebootsBefore;
+        },
+        120s));
     EXPECT_EQ(
         "restart tether_link.service",
         ubbsim::control("tool systemctl get")
@@ -909,7 +924,7 @@ TEST_F(PoweredBoard, ResetRequests)
 
 TEST_F(PoweredBoard, AlertIdsAndEventLogIndex)
 {
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     auto write = [](const std::string& object, const std::string& property,
                     const std::string& value) {
         auto r = busctl({"set-property", service, sensors + object, dbusIntf,
@@ -964,7 +979,7 @@ TEST_F(PoweredBoard, AlertIdsAndEventLogIndex)
 
 TEST_F(PoweredBoard, FpgaFaultsAndASecondInstance)
 {
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     const struct
     {
         const char* fault;
@@ -1079,10 +1094,12 @@ class BoardWithoutSequencer : public testing::Test
         const char* pid = std::getenv("UBB_UNIT_PID_bootwright");
         ASSERT_NE(nullptr, pid);
         kill(std::atoi(pid), SIGTERM);
-        ASSERT_TRUE(eventually([] {
-            return !testing_board::nameHasOwner(
-                "xyz.openbmc_project.Bootwright");
-        }));
+        ASSERT_TRUE(eventually(
+            [] {
+                return !testing_board::nameHasOwner(
+                    "xyz.openbmc_project.Bootwright");
+            },
+            120s));
     }
 
     void TearDown() override
@@ -1104,7 +1121,7 @@ class BoardWithoutSequencer : public testing::Test
 
 TEST_F(BoardWithoutSequencer, ConsolidatedHealthFromBoardRegisters)
 {
-    auto daemon = startWellnessd();
+    auto daemon = startServingWellnessd();
     ASSERT_EQ("u 1\n", consolidated()) << daemon->output().substr(0, 3000);
     const struct
     {
@@ -1168,18 +1185,20 @@ TEST_F(BoardWithoutSequencer, AbsentAndUnpoweredOams)
 {
     // The presence is read once: OAM 5 leaves before wellnessd starts.
     ubbsim::control("oam unplug 5");
-    auto daemon = startWellnessd();
-    EXPECT_TRUE(eventually([] { return health(5) == "u 2\n"; }))
+    auto daemon = startServingWellnessd();
+    EXPECT_TRUE(eventually([] { return health(5) == "u 2\n"; }, 120s))
         << daemon->output().substr(0, 2000);
-    EXPECT_TRUE(eventually([] { return health(4) == "u 1\n"; }));
+    EXPECT_TRUE(eventually([] { return health(4) == "u 1\n"; }, 120s));
 
     // OAM 3 loses its power good: off, said every round.
     ubbsim::control("reg force 3 0x56 0x61 0x08 0x00");
     EXPECT_TRUE(eventually([] { return health(3) == "u 3\n"; }));
-    EXPECT_TRUE(eventually([&] {
-        return testing_board::occurrences(daemon->output(), "OAM 3 is off") >=
-               2;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return testing_board::occurrences(daemon->output(),
+                                              "OAM 3 is off") >= 2;
+        },
+        120s));
     EXPECT_EQ("u 2\n", consolidated());
 
     // Base power off: the last verdicts stay.

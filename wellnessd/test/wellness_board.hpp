@@ -70,6 +70,23 @@ inline std::unique_ptr<Daemon> startWellnessd()
     return d;
 }
 
+// wellnessd started and answering: it takes its name before its objects
+// serve, and on a loaded machine the rest of its start can outlast a
+// busctl's time-out.
+inline std::unique_ptr<Daemon> startServingWellnessd()
+{
+    auto d = startWellnessd();
+    EXPECT_TRUE(eventually(
+        [] {
+            return busctl({"get-property", service, sensors + "SMC_RESET",
+                           dbusIntf, "SMCReset"})
+                       .exitCode == 0;
+        },
+        120s))
+        << d->output();
+    return d;
+}
+
 // The sensor table stand-in in place of sensorwatchd and gpumetricd (the
 // board runs neither).
 class SensorTable
