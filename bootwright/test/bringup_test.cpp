@@ -892,7 +892,7 @@ TEST_F(MatchingBoard, FailedVrPowerStepStillReleasesTheRmCheck)
     const DriverRun run = drive({"tasks"});
     ctl("fault 4 0x25 clear");
     ASSERT_FALSE(run.halted) << run.output;
-    EXPECT_EQ(run.lines("VR VRComponentInit failed"), 1U);
+    EXPECT_EQ(run.lines("VR VRComponentInit failed"), 1U) << run.output;
     EXPECT_EQ(run.lines("Verify RM SHA256 success, skip update RM."), 1U);
     EXPECT_TRUE(run.has("ResourceEvent.1.2.1.ResourceSelfTestFailed",
                         "VR secure boot failure",

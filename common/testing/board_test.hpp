@@ -35,11 +35,12 @@ size_t occurrences(const std::string& text, const std::string& part);
 
 // Calls done() until it returns true (result true) or until timeout has
 // passed on the real clock (result false): a test's deadline, generous for a
-// loaded machine whatever UBB_TIME_SCALE the daemons run at.  The first pause
-// is poll; later ones grow to a quarter second (never shorter than a check
-// takes), so that a long wait costs little CPU.
+// slow, loaded machine whatever UBB_TIME_SCALE the daemons run at (a
+// program start there can take seconds, a daemon's scaled round tens).  The
+// first pause is poll; later ones grow to a quarter second (never shorter than
+// a check takes), so that a long wait costs little CPU.
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                std::chrono::milliseconds timeout = std::chrono::seconds(120),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
 // A daemon started for one test and stopped (SIGTERM, then SIGKILL) when it
@@ -56,10 +57,10 @@ class Daemon
     // Waits until busName has an owner, or until the daemon exits.
     bool waitForName(
         const std::string& busName,
-        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+        std::chrono::milliseconds timeout = std::chrono::seconds(120));
     // Waits for the daemon to exit; returns its exit code, -1 on time-out,
     // 128+signal when killed.
-    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(120));
     bool running();
     std::string output() const;
     int pid() const

@@ -25,15 +25,7 @@ namespace
 using namespace std::chrono_literals;
 using testing_board::busctl;
 using testing_board::Daemon;
-
-// The daemon's monitors and the OAMs' boots run on the scaled clock beside
-// whatever else loads the machine: every wait gets a deadline for a slow
-// machine unless it says its own.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = 120s)
-{
-    return testing_board::eventually(done, timeout);
-}
+using testing_board::eventually;
 
 const std::string service = "xyz.openbmc_project.VorelService";
 const std::string valueInterface = "xyz.openbmc_project.Sensor.Value";
