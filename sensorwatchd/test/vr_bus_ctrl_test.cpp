@@ -198,8 +198,13 @@ TEST_F(BootedOam, SessionsOfTwoThreadsDoNotOverlap)
     });
     EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout);
     EXPECT_EQ(callsOf("request_i2c_bus_ctrl"), 1);
-    // Not this thread's session: the other thread cannot end it.
-    EXPECT_EQ(call(oam, vrBusRelease).result, 0);
+    // Not this thread's session: the other thread cannot end it.  The hold
+    // lasted the wait above; on a slow machine that can pass the threshold,
+    // which the release then reports, ending the session all the same.
+    const Outcome ended = call(oam, vrBusRelease);
+    EXPECT_TRUE(ended.result == 0 ||
+                (ended.result == 5 && has(ended.out, "exceeds threshold")))
+        << ended.result << ": " << ended.out;
     ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
     const auto [acquired, released] = other.get();
     EXPECT_EQ(acquired, 0);

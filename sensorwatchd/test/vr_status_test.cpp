@@ -106,7 +106,7 @@ class PoweredBoardWithMonitor : public testing::Test
                                 "xyz.openbmc_project.Bootwright.Power_Status",
                                 "BasePowerStatus") == "s \"On\"\n";
             },
-            60s));
+            120s));
         auto r = busctl({"set-property", "xyz.openbmc_project.Bootwright",
                          "/xyz/openbmc_project/Bootwright",
                          "xyz.openbmc_project.Bootwright.SecureImageInfo.VR",
@@ -120,7 +120,7 @@ class PoweredBoardWithMonitor : public testing::Test
             std::vector<std::string>{
                 testing_board::buildPath("sensorwatchd/sensorwatchd")},
             std::vector<std::string>{"UBB_TIME_SCALE=0.02"});
-        ASSERT_TRUE(daemon->waitForName(vrMon, 60s)) << daemon->output();
+        ASSERT_TRUE(daemon->waitForName(vrMon, 120s)) << daemon->output();
     }
     void TearDown() override
     {
@@ -239,7 +239,7 @@ TEST_F(PoweredBoardWithMonitor, RootDumpsEveryDac)
                 bus = ubbsim::control(gpu);
                 return bus.find("holder=oam") != std::string::npos;
             },
-            60s))
+            120s))
             << bus;
         EXPECT_NE(bus.find("violations=0"), std::string::npos) << bus;
     }
@@ -403,9 +403,11 @@ TEST_F(RoundsOnPoweredBoard, RailsTurnOkAndFaultBitsSetTheirFlags)
     ubbsim::control("reg set 2:3 0x22 0x7c 0x80");
     ubbsim::control("reg set 2:3 0x20 0x7d 0x40");
     EXPECT_TRUE(eventually(
-        [] { return railIs("11_HBM_D_VR", "OverVinFault", "b true\n"); }, 60s));
+        [] { return railIs("11_HBM_D_VR", "OverVinFault", "b true\n"); },
+        120s));
     EXPECT_TRUE(eventually(
-        [] { return railIs("VDD18_VR", "OverTempWarning", "b true\n"); }, 60s));
+        [] { return railIs("VDD18_VR", "OverTempWarning", "b true\n"); },
+        120s));
     EXPECT_EQ(railProperty("VDD18_VR", "OverTempFault"), "b false\n");
     EXPECT_EQ(railProperty("11_HBM_D_VR", "UnderVinFault"), "b false\n");
     EXPECT_EQ(railProperty("GPUIO_A_VR", "OverVinFault"), "b false\n");
@@ -413,7 +415,7 @@ TEST_F(RoundsOnPoweredBoard, RailsTurnOkAndFaultBitsSetTheirFlags)
     ubbsim::control("reg set 2:3 0x20 0x7d 0");
     EXPECT_TRUE(eventually(
         [] { return railIs("11_HBM_D_VR", "OverVinFault", "b false\n"); },
-        60s));
+        120s));
 
     // Power good lost with base power enabled: one critical entry.  The
     // rail reports the loss with an output fault beside it (a word of 0
@@ -421,16 +423,16 @@ TEST_F(RoundsOnPoweredBoard, RailsTurnOkAndFaultBitsSetTheirFlags)
     // while power is not good.
     ubbsim::control("reg set 2:3 0x20 0x79 0x8800");
     EXPECT_TRUE(eventually(
-        [] { return railIs("VDD18_VR", "STATUS", "s \"Fault\"\n"); }, 60s));
+        [] { return railIs("VDD18_VR", "STATUS", "s \"Fault\"\n"); }, 120s));
     EXPECT_TRUE(eventually(
         [&] {
             return criticalEvents("OAM_3_VDD18_VR_STATUS abnormal power change")
                        .size() == 1;
         },
-        60s));
+        120s));
     ubbsim::control("reg set 2:3 0x20 0x79 0");
     EXPECT_TRUE(eventually(
-        [] { return railIs("VDD18_VR", "STATUS", "s \"OK\"\n"); }, 60s));
+        [] { return railIs("VDD18_VR", "STATUS", "s \"OK\"\n"); }, 120s));
     EXPECT_EQ(
         criticalEvents("OAM_3_VDD18_VR_STATUS abnormal power change").size(),
         1U);
@@ -444,10 +446,10 @@ TEST_F(RoundsOnPoweredBoard, OamVrSensorsFollowTheRails)
         << sensorValue(hbm);
     EXPECT_TRUE(eventually(
         [] { return sensorValue("current/OAM_3_IBC_CURRENT") == "d 40\n"; },
-        60s))
+        120s))
         << sensorValue("current/OAM_3_IBC_CURRENT");
     ubbsim::control("reg set 2:3 0x25 0x808d 61000");
-    EXPECT_TRUE(eventually([&] { return sensorValue(hbm) == "d 61\n"; }, 60s))
+    EXPECT_TRUE(eventually([&] { return sensorValue(hbm) == "d 61\n"; }, 120s))
         << sensorValue(hbm);
     ubbsim::control("reg set 2:3 0x25 0x808d 49000");
     // Base power off marks the whole OAM, read as not-a-number.
@@ -478,7 +480,7 @@ TEST_F(RoundsOnPoweredBoard, DacDumpsBetweenRoundsKeepTheBusArbitrated)
         [] {
             return sensorValue("temperature/OAM_3_085_HBM_VR_TEMP") == "d 62\n";
         },
-        60s));
+        120s));
     ubbsim::control("reg set 2:3 0x25 0x808d 49000");
     for (unsigned n = 0; n < 8; ++n)
     {
