@@ -233,9 +233,11 @@ TEST(StandbyBoard, SurfaceSignalsAndWrites)
                 << r.output;
         }
     }
+    // Every object in one answer: on a loaded machine that takes longer
+    // than the helper's short time-out.
     auto managed =
-        busctl({"call", service, "/", "org.freedesktop.DBus.ObjectManager",
-                "GetManagedObjects"});
+        busctl({"--timeout=60", "call", service, "/",
+                "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"});
     ASSERT_EQ(0, managed.exitCode) << managed.output;
     EXPECT_EQ(0U, managed.output.find("a{oa{sa{sv}}} 29 "))
         << managed.output.substr(0, 80);
