@@ -83,3 +83,15 @@ run_to_end() {
     trap - INT
     return "$rc"
 }
+
+# cgroup2_tree: prints where the machine's cgroup2 tree is mounted (the
+# unified tree, or its hybrid mount); nothing when it has none.
+cgroup2_tree() {
+    local tree
+    for tree in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+        if [ "$(stat -fc %T "$tree" 2>/dev/null)" = cgroup2fs ]; then
+            echo "$tree"
+            return 0
+        fi
+    done
+}

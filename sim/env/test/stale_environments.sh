@@ -6,12 +6,9 @@
 set -euo pipefail
 BOARD_ENV=$1
 
-tree=""
-if [ "$(stat -fc %T /sys/fs/cgroup 2>/dev/null)" = cgroup2fs ]; then
-    tree=/sys/fs/cgroup
-elif [ "$(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ]; then
-    tree=/sys/fs/cgroup/unified
-fi
+# shellcheck source=sim/env/process.sh
+. "$(dirname "$0")/../process.sh"
+tree=$(cgroup2_tree)
 own=$(sed -n 's/^0:://p' /proc/self/cgroup)
 parent=$tree${own%/}
 if [ -z "$tree" ] || ! mkdir "$parent/stale-check-$$" 2>/dev/null; then
