@@ -861,8 +861,11 @@ class Connections(BoardTest):
         stuck.close()
         self.assertServes(d)
 
+    # The big replies are read at the client's own pace: on the real clock,
+    # so that a reader a loaded machine holds back for a tenth of a second
+    # is not taken for one that stalls (the gap rule's own case is above).
     def test_a_reply_past_4_mib_ends_with_1011(self):
-        d = self.start("--timeout", "100000", verbosity="2")
+        d = self.start("--timeout", "100000", verbosity="2", scale="1")
         with d.client() as c:
             c.send(pc.request(0, [(TULKA, METHODS_VERBOSE, b"")] * 5000))
             status, _ = pc.recv_status_stream(c.sock)
@@ -887,7 +890,8 @@ class Connections(BoardTest):
         self.assertIn("Output stream error after call # %d" % count, d.log())
 
     def test_a_reply_past_the_cap_read_by_the_independent_client(self):
-        d = self.start("--timeout", "100000", verbosity="1", unit=True)
+        d = self.start("--timeout", "100000", verbosity="1", unit=True,
+                       scale="1")
         calls = [(TULKA, METHODS_VERBOSE, b"")] * 20000
         with d.client(timeout=120) as c:
             c.call(0, [(TULKA, METHODS_VERBOSE, b"")])
