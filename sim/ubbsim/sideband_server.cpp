@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace ubbsim
 {
@@ -151,9 +152,11 @@ void SidebandServer::run()
 bool SidebandServer::readRequest(int fd, std::string& line)
 {
     // The library sends its line at once; a client that does not is
-    // dropped after a moment rather than holding up the others.
+    // dropped after a moment rather than holding up the others.  A caller
+    // sends one line a connection, so whatever arrives is read in one go:
+    // a poll and a read per byte were most of the board's sideband cost.
     constexpr int patienceMs = 1000;
-    char c = 0;
+    char buffer[sideband::maxLine + 2];
     while (line.size() <= sideband::maxLine)
     {
         pollfd p{fd, POLLIN, 0};
@@ -161,7 +164,8 @@ bool SidebandServer::readRequest(int fd, std::string& line)
         {
             return false;
         }
-        const ssize_t n = ::read(fd, &c, 1);
+        const size_t room = sideband::maxLine + 1 - line.size();
+        const ssize_t n = ::read(fd, buffer, room);
         if (n < 0 && errno == EINTR)
         {
             continue;
@@ -170,11 +174,14 @@ bool SidebandServer::readRequest(int fd, std::string& line)
         {
             return false;
         }
-        if (c == '\n')
+        const std::string_view got(buffer, static_cast<size_t>(n));
+        const size_t end = got.find('\n');
+        if (end != std::string_view::npos)
         {
+            line.append(got.substr(0, end));
             return true;
         }
-        line += c;
+        line.append(got);
     }
     return false;
 }

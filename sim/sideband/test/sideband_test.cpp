@@ -3,12 +3,15 @@
 
 #include "control_client.hpp"
 #include "viruzavo64.h"
+#include "wire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +342,53 @@ TEST_F(PoweredBoard, StuckEnergyFreezes)
 
 // No board at all: a child in its own mount namespace hides ubbsim's
 // sockets behind an empty /run/ubbsim.
+// A raw client of the board's sideband socket: sends the pieces with a
+// pause between them and returns the reply line ("" when the board closed
+// the connection without one).
+std::string rawExchange(const std::vector<std::string>& pieces)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sideband::socketPath, sizeof addr.sun_path - 1);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    for (const auto& piece : pieces)
+    {
+        EXPECT_EQ(static_cast<ssize_t>(piece.size()),
+                  ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL));
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string reply;
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n')
+    {
+        reply += c;
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(PoweredBoard, RequestLinesInPiecesAndAtTheLengthLimit)
+{
+    ubbsim::control("gpu 2 set die 61.25");
+    const std::string call = "dravik_get_cputemp 2";
+    const std::string answer = rawExchange({call + "\n"});
+    ASSERT_EQ(0U, answer.rfind("0 ", 0)) << answer;
+    // A line that arrives in pieces is one request.
+    EXPECT_EQ(answer, rawExchange({"dravik_get", "_cputemp 2", "\n"}));
+    // Padding spaces up to the longest line allowed: still answered.
+    const std::string longest =
+        call + std::string(sideband::maxLine - call.size(), ' ');
+    EXPECT_EQ(answer, rawExchange({longest + "\n"}));
+    EXPECT_EQ(answer, rawExchange({longest.substr(0, 300),
+                                   longest.substr(300) + "\n"}));
+    // One character more and the connection ends with no answer, also when
+    // the newline and more follow in the same piece.
+    EXPECT_EQ("", rawExchange({longest + " \n"}));
+    EXPECT_EQ("", rawExchange({longest.substr(0, 300),
+                               longest.substr(300) + " \nmore\n"}));
+}
+
 TEST(NoBoard, EveryCallFailsWithoutHanging)
 {
     const pid_t child = ::fork();
