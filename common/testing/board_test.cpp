@@ -155,7 +155,7 @@ std::vector<nlohmann::json> journal(const std::vector<std::string>& matches)
 
 BusctlResult busctl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{"busctl", "--system", "--timeout=5"};
+    std::vector<std::string> argv{"busctl", "--system", "--timeout=30"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = common::process::run(argv);
     return {result.exited ? result.exitCode : -1, result.output};

@@ -19,8 +19,11 @@ namespace testing_board
 // journalctl --sync; each as journalctl -o json shows it.
 std::vector<nlohmann::json> journal(const std::vector<std::string>& matches);
 
-// Runs busctl with a short method-call time-out; returns exit code and
-// output (stdout and stderr).
+// Runs busctl with a method-call time-out of 30 s (a call that should fail
+// fast names its own, a later --timeout= wins): short enough that a
+// deadlock fails the case, long enough for a daemon on a loaded machine,
+// where 5 s did not hold.  Returns exit code and output (stdout and
+// stderr).
 struct BusctlResult
 {
     int exitCode;
