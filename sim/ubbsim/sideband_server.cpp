@@ -154,7 +154,7 @@ bool SidebandServer::readRequest(int fd, std::string& line)
     // The library sends its line at once; a client that does not is
     // dropped after a moment rather than holding up the others.  A caller
     // sends one line a connection, so whatever arrives is read in one go:
-    // a poll and a read per byte were most of the board's sideband cost.
+    // a poll and a read per byte cost about as much as answering the call.
     constexpr int patienceMs = 1000;
     char buffer[sideband::maxLine + 2];
     while (line.size() <= sideband::maxLine)

@@ -340,8 +340,6 @@ TEST_F(PoweredBoard, StuckEnergyFreezes)
     EXPECT_EQ(t0, t1);
 }
 
-// No board at all: a child in its own mount namespace hides ubbsim's
-// sockets behind an empty /run/ubbsim.
 // A raw client of the board's sideband socket: sends the pieces with a
 // pause between them and returns the reply line ("" when the board closed
 // the connection without one).
@@ -389,6 +387,8 @@ TEST_F(PoweredBoard, RequestLinesInPiecesAndAtTheLengthLimit)
                                longest.substr(300) + " \nmore\n"}));
 }
 
+// No board at all: a child in its own mount namespace hides ubbsim's
+// sockets behind an empty /run/ubbsim.
 TEST(NoBoard, EveryCallFailsWithoutHanging)
 {
     const pid_t child = ::fork();
