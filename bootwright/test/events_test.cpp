@@ -3,6 +3,8 @@
 #include "board_test.hpp"
 #include "platform/events.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 namespace

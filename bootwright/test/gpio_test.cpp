@@ -5,6 +5,8 @@
 #include "control_client.hpp"
 #include "platform/utils.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 
 #include <gtest/gtest.h>

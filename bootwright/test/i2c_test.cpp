@@ -6,6 +6,8 @@
 #include "control_client.hpp"
 #include "platform/utils.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <sstream>
 

@@ -8,6 +8,8 @@
 #include "power/rails.hpp"
 #include "standby_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -17,6 +17,8 @@
 #include "standby_board.hpp"
 #include "ubb_spi_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <filesystem>

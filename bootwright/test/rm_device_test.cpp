@@ -12,6 +12,8 @@
 #include "standby_board.hpp"
 #include "ubb_spi_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 

@@ -4,6 +4,8 @@
 #include "boot_order.hpp"
 #include "control_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>

@@ -7,6 +7,8 @@
 #include "standby_board.hpp"
 #include "vr/vr_inventory.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <semaphore.h>
 #include <sys/mount.h>
 

@@ -8,6 +8,8 @@
 #include "erot_endpoint.hpp"
 #include "standby_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>

@@ -8,6 +8,8 @@
 #include "vr/vr_service.hpp"
 #include "vr_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>

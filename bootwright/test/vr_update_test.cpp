@@ -14,6 +14,8 @@
 #include "vr/vr_steps.hpp"
 #include "vr_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/mount.h>
 #include <unistd.h>
 

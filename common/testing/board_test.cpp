@@ -3,6 +3,8 @@
 #include "process.hpp"
 #include "time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <systemd/sd-journal.h>
 #include <sys/wait.h>

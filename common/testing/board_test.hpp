@@ -4,7 +4,9 @@
 // environment: start the real daemons, call them with busctl, read the
 // journal back from the environment's journald.
 
-#include <nlohmann/json.hpp>
+// The JSON type by name only: most board tests never read the journal, and
+// the whole library costs each of them seconds of compiling.
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <functional>

@@ -4,6 +4,8 @@
 
 #include "board_test.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -8,6 +8,8 @@
 #include "process.hpp"
 #include "time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <cstdio>

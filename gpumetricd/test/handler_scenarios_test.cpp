@@ -8,6 +8,8 @@
 #include "control_client.hpp"
 #include "handler_rows.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <string>
 

@@ -7,6 +7,8 @@
 #include "power_standins.hpp"
 #include "process.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace gpumetricd_test
 {
 namespace

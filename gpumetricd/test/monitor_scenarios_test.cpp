@@ -7,6 +7,8 @@
 #include "control_client.hpp"
 #include "process.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>

@@ -3,6 +3,8 @@
 #include "control_client.hpp"
 #include "process.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

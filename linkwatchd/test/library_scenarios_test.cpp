@@ -3,6 +3,8 @@
 
 #include "board_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <csignal>

@@ -12,6 +12,8 @@
 #include "railflash_renesas_patch.hpp"
 #include "railflash_xdpe_patch.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <fstream>
 #include <typeindex>

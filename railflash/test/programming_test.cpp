@@ -4,6 +4,8 @@
 
 #include "board_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace
 {
 

@@ -5,6 +5,8 @@
 #include "control_client.hpp"
 #include "process.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <sys/socket.h>

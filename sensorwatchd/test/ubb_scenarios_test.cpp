@@ -6,6 +6,8 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 

@@ -9,6 +9,8 @@
 #include "process.hpp"
 #include "wellness_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 

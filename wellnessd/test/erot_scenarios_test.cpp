@@ -6,6 +6,8 @@
 #include "process.hpp"
 #include "wellness_board.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 
 #include <cstdlib>

@@ -4,6 +4,8 @@
 #include "board_test.hpp"
 #include "logging.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <ctime>
 
 #include <gtest/gtest.h>
