@@ -8,8 +8,6 @@
 #include "process.hpp"
 #include "time.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 
 #include <filesystem>
