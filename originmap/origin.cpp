@@ -26,11 +26,6 @@ bool has(string_view text, string_view part)
     return text.find(part) != string_view::npos;
 }
 
-bool startsWith(string_view text, string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool isOneOf(string_view text, std::initializer_list<string_view> options)
 {
     for (const auto option : options)
@@ -115,11 +110,11 @@ string selfTestFailed(string_view a)
     {
         if (has(a, "and OAM_"))
             return chassis("OAM_0");
-        if (startsWith(a, "UBB_FPGA"))
+        if (a.starts_with("UBB_FPGA"))
             return chassis("UBB_FPGA");
-        if (startsWith(a, "IFWI") || startsWith(a, "VR"))
+        if (a.starts_with("IFWI") || a.starts_with("VR"))
             return chassis("OAM_0");
-        if (startsWith(a, "Retimer"))
+        if (a.starts_with("Retimer"))
             return chassis("RETIMER_0");
         return "";
     }
@@ -143,9 +138,9 @@ string componentOrigin(string_view c)
         return chassis("UBB_FPGA");
     if (c == "ERoT")
         return chassis("EROT");
-    if (isOneOf(c, {"RM", "IFWI", "VR"}) || startsWith(c, "OAM"))
+    if (isOneOf(c, {"RM", "IFWI", "VR"}) || c.starts_with("OAM"))
         return chassis("OAM_0");
-    if (startsWith(c, "Retimer"))
+    if (c.starts_with("Retimer"))
         return chassis("RETIMER_0");
     return chassis("UBB");
 }
@@ -277,7 +272,7 @@ std::string getOriginOfCondition(const std::string& messageId,
                                  const std::string& arg2)
 {
     std::string origin;
-    if (arg1.size() == 5 && startsWith(arg1, "OAM_"))
+    if (arg1.size() == 5 && arg1.starts_with("OAM_"))
     {
         origin = chassis("OAM_0");
     }
@@ -299,13 +294,13 @@ std::string getOriginOfCondition(const std::string& messageId,
 
 std::string getSensorOrigin(const std::string& name)
 {
-    if (startsWith(name, "UBB_FPGA"))
+    if (name.starts_with("UBB_FPGA"))
         return chassis("UBB_FPGA");
-    if (startsWith(name, "UBB") || startsWith(name, "IBC"))
+    if (name.starts_with("UBB") || name.starts_with("IBC"))
         return chassis("UBB");
-    if (startsWith(name, "OAM_") || startsWith(name, "GPU_"))
+    if (name.starts_with("OAM_") || name.starts_with("GPU_"))
         return chassis("OAM_0");
-    if (startsWith(name, "RETIMER_") && name.size() > 8)
+    if (name.starts_with("RETIMER_") && name.size() > 8)
         return chassis("RETIMER_0");
     return "";
 }

@@ -120,11 +120,6 @@ TrovMap readMap(const json& doc)
     return map;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool endsWith(std::string_view text, std::string_view suffix)
 {
     return text.size() >= suffix.size() &&
@@ -221,7 +216,7 @@ bool matchPattern(std::string_view value, std::string_view pattern)
     if (pattern.empty())
         return value.empty();
     if (pattern == "I2C bus .* at slave address 0x.*")
-        return startsWith(value, "I2C bus ") &&
+        return value.starts_with("I2C bus ") &&
                value.find(" at slave address 0x") != std::string_view::npos;
     if (pattern == ".*_TEMP_.*")
         return value.find("_TEMP_") != std::string_view::npos;
@@ -231,7 +226,7 @@ bool matchPattern(std::string_view value, std::string_view pattern)
     const auto prefix = pattern.substr(0, at);
     const auto suffix = pattern.substr(at + wildcard.size());
     return value.size() >= prefix.size() + suffix.size() &&
-           startsWith(value, prefix) && endsWith(value, suffix);
+           value.starts_with(prefix) && endsWith(value, suffix);
 }
 
 bool matchAnyPattern(std::string_view value,

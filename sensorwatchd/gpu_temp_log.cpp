@@ -35,8 +35,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-const std::string liveName = "gpu-temp-log.csv";
-
 class Fd
 {
   public:
@@ -260,7 +258,7 @@ bool GpuTempLog::rotate() const
             fs::rename(folder_ + name, folder_ + "gpu-temp-log." +
                                            std::to_string(number + 1) + ".csv");
         }
-        else if (name == liveName)
+        else if (name == gpuTempLogLiveName)
         {
             fs::rename(folder_ + name, folder_ + "gpu-temp-log.1.csv");
         }
@@ -289,7 +287,7 @@ bool GpuTempLog::saveWith(const std::string& closingLine)
         try
         {
             rotate();
-            fs::rename(part, folder_ + liveName);
+            fs::rename(part, folder_ + gpuTempLogLiveName);
             syncFolder(folder_);
         }
         catch (const std::exception&)

@@ -22,6 +22,9 @@ void updateVorelStatistics();
 // 1 when the byte was read into value, 0 otherwise (value untouched).
 int i2cReadByteData(const char* device, int address, int reg, uint8_t* value);
 
+// The name of the log being written.
+inline const std::string gpuTempLogLiveName = "gpu-temp-log.csv";
+
 // The rotation order of the saved logs: the live name last, every other
 // name before it in descending byte order.
 bool gpuTempLogNameBefore(const std::string& a, const std::string& b);

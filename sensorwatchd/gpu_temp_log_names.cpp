@@ -8,19 +8,15 @@
 
 namespace sensorwatchd
 {
-namespace
-{
-const std::string liveName = "gpu-temp-log.csv";
-} // namespace
 
 bool gpuTempLogNameBefore(const std::string& a, const std::string& b)
 {
-    if (a == liveName)
+    if (a == gpuTempLogLiveName)
     {
         return false;
     }
     // std::string compares char_traits<char>, which orders bytes unsigned.
-    return b == liveName || a > b;
+    return b == gpuTempLogLiveName || a > b;
 }
 
 void sortGpuTempLogNames(std::vector<std::string>& names)

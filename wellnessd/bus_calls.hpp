@@ -15,6 +15,10 @@ struct sd_bus_message;
 namespace wellnessd
 {
 
+// The boot daemon, whose properties several of wellnessd's tasks read.
+inline constexpr const char* bootwrightService = "xyz.openbmc_project.Bootwright";
+inline constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
+
 // The calling thread's connection, opened on first use.
 sdbus::IConnection& threadBus();
 

@@ -20,8 +20,6 @@ namespace wellnessd
 namespace
 {
 
-constexpr const char* bootwrightService = "xyz.openbmc_project.Bootwright";
-constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
 constexpr const char* vrInfoPath = "/xyz/openbmc_project/Bootwright/VR_Info";
 constexpr uint8_t ubbFpga = 0x56;
 constexpr uint8_t smcFpga = 0x25;

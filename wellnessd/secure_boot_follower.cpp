@@ -14,8 +14,6 @@ namespace wellnessd
 namespace
 {
 
-constexpr const char* bootwrightService = "xyz.openbmc_project.Bootwright";
-constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
 constexpr const char* secureBootInterface =
     "xyz.openbmc_project.Bootwright.SecureBoot_Status";
 

@@ -156,20 +156,12 @@ PowerGoodOutcome checkEntry(Check& c)
                : PowerGoodOutcome::lost;
 }
 
-void lookUpName(uint32_t eventNumber, std::string& name)
-{
-    if (!GetRailName(eventNumber, name))
-    {
-        POWER_CONSOLE(ERR) << "Fail to get event name";
-    }
-}
-
 void checkFailed(Check& c)
 {
     const PowerGoodCheckEntry& e = c.entry;
     c.context.lastPowerFaultEvent = e.eventNumber;
     std::string name;
-    lookUpName(e.eventNumber, name);
+    LookUpRailName(e.eventNumber, name);
     POWER_CONSOLE(ERR) << "PWRMON_PwrGd_Chk " << name << " power good fail";
     if (c.status != i2cOk)
     {
@@ -221,7 +213,7 @@ void PWRMON_errorHandle(PowerContext& context)
     }
     const uint32_t event = context.lastPowerFaultEvent;
     std::string name;
-    lookUpName(event, name);
+    LookUpRailName(event, name);
     if (event >= 1 && event <= 5)
     {
         LogPowerStatusCritical(true, name);

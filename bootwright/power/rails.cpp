@@ -134,14 +134,6 @@ bool readOneByte(int& status, unsigned bus, unsigned address, uint8_t reg,
                              static_cast<int>(address), reg, &value, 1);
 }
 
-void lookUpName(uint32_t eventNumber, std::string& name)
-{
-    if (!GetRailName(eventNumber, name))
-    {
-        POWER_CONSOLE(ERR) << "Fail to get event name";
-    }
-}
-
 struct RailAttempt
 {
     PowerContext& context;
@@ -180,7 +172,7 @@ Outcome switchRailOnce(const RailAttempt& a, int attempt)
                             a.rail.controlMask, readBack, value, a.switchOn,
                             true))
     {
-        lookUpName(a.rail.eventNumber, name);
+        LookUpRailName(a.rail.eventNumber, name);
         const std::string text =
             "Power Sequence: " + name + " is failed to enable. Retry ";
         if (attempt >= 3)
@@ -215,7 +207,7 @@ Outcome switchRailOnce(const RailAttempt& a, int attempt)
         return Outcome::done;
     }
     a.context.lastPowerFaultEvent = a.rail.eventNumber;
-    lookUpName(a.rail.eventNumber, name);
+    LookUpRailName(a.rail.eventNumber, name);
     common::time::sleepFor(1s);
     const std::string text =
         "Power Sequence: " + name + " cannot get the power good signal. Retry ";
@@ -245,6 +237,14 @@ bool RecordBoardLevelReading(unsigned bus, unsigned address, uint8_t reg,
                              uint8_t raw)
 {
     return checkBoardLevel(bus, address, reg, raw);
+}
+
+void LookUpRailName(uint32_t eventNumber, std::string& name)
+{
+    if (!GetRailName(eventNumber, name))
+    {
+        POWER_CONSOLE(ERR) << "Fail to get event name";
+    }
 }
 
 bool GetRailName(uint32_t eventNumber, std::string& name)

@@ -44,9 +44,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string store = imageStoreRoot;
-const std::string imageA = store + "/A/ifwi.bin";
-const std::string imageB = store + "/B/ifwi.bin";
+const std::string ifwiStore = imageStoreRoot;
+const std::string imageA = ifwiStore + "/A/ifwi.bin";
+const std::string imageB = ifwiStore + "/B/ifwi.bin";
 
 void loadOams(const std::string& image, unsigned mask = 0xFF)
 {
@@ -516,8 +516,8 @@ TEST_F(OamsHoldTheStoreImage, UbbFpgaAndIfwiChecksTakeTurnsOnThePath)
 {
     erot_endpoint::Busdock busdock;
     ASSERT_TRUE(busdock.serving());
-    ctl("spi load fpga-a " + store + "/ubb-fpga-A.flash");
-    ctl("spi load fpga-b " + store + "/ubb-fpga-B.flash");
+    ctl("spi load fpga-a " + ifwiStore + "/ubb-fpga-A.flash");
+    ctl("spi load fpga-b " + ifwiStore + "/ubb-fpga-B.flash");
     sem_t section{};
     sem_init(&section, 0, 0);
     auto fpga = CreateImageProcessStrategy({&section, true}, 0, 0x400);

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing_board::eventually;
 using testing_board::occurrences;
 
-std::string get(int n, const std::string& property)
+std::string gpuProperty(int n, const std::string& property)
 {
     return testing_board::busctl(
                {"get-property", "xyz.openbmc_project.VorelService",
@@ -33,7 +33,7 @@ TEST(MainRoad, QuietLinksAndNoThrottle)
         [] {
             for (int n = 0; n < 8; ++n)
             {
-                if (get(n, "HostDriverStatus") != "b true\n")
+                if (gpuProperty(n, "HostDriverStatus") != "b true\n")
                 {
                     return false;
                 }
@@ -72,9 +72,9 @@ TEST(MainRoad, QuietLinksAndNoThrottle)
     }
     for (int n = 0; n < 8; ++n)
     {
-        EXPECT_EQ("u 5\n", get(n, "PCIeType")) << n;
-        EXPECT_EQ("u 16\n", get(n, "PCIeLinkWidth")) << n;
-        EXPECT_EQ("u 0\n", get(n, "GPUThrottleState")) << n;
+        EXPECT_EQ("u 5\n", gpuProperty(n, "PCIeType")) << n;
+        EXPECT_EQ("u 16\n", gpuProperty(n, "PCIeLinkWidth")) << n;
+        EXPECT_EQ("u 0\n", gpuProperty(n, "GPUThrottleState")) << n;
     }
 }
 

@@ -38,7 +38,7 @@ struct Xfer
 };
 static_assert(sizeof(Xfer) == 24);
 
-struct Faults
+struct JtagFaults
 {
     bool xfer = false;
     bool state = false;
@@ -60,7 +60,7 @@ struct Jtag
     bool idcodeNext = false; // the first DR read after a reset
     std::deque<std::vector<uint8_t>> tdoQueue;
     std::vector<std::string> log;
-    Faults faults;
+    JtagFaults faults;
 };
 
 Jtag& jtag()
@@ -342,7 +342,7 @@ std::string jtagModelRequest(const std::vector<std::string>& a)
     {
         const std::string& kind = a[2];
         if (kind == "clear")
-            j.faults = Faults{};
+            j.faults = JtagFaults{};
         else if (kind == "xfer")
             j.faults.xfer = true;
         else if (kind == "state")

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <stdexcept>
 
 namespace ubbsim
 {
@@ -55,6 +56,15 @@ std::string controlHex(unsigned value)
     char buf[16];
     std::snprintf(buf, sizeof buf, value > 0xFF ? "0x%04x" : "0x%02x", value);
     return buf;
+}
+
+const std::string& requestWord(const std::vector<std::string>& a, size_t i)
+{
+    if (i >= a.size())
+    {
+        throw std::runtime_error("missing argument");
+    }
+    return a[i];
 }
 
 } // namespace ubbsim

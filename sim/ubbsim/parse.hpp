@@ -18,4 +18,7 @@ std::string controlHex(unsigned value);
 // Splits on blanks.
 std::vector<std::string> words(std::string_view line);
 
+// A request's word i; throws "missing argument" past its end.
+const std::string& requestWord(const std::vector<std::string>& words, size_t i);
+
 } // namespace ubbsim

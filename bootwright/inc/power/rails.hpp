@@ -79,3 +79,6 @@ bool RecordBoardLevelReading(unsigned bus, unsigned address, uint8_t reg,
                              uint8_t raw);
 
 bool GetRailName(uint32_t eventNumber, std::string& name);
+
+// GetRailName that logs a number without a name.
+void LookUpRailName(uint32_t eventNumber, std::string& name);

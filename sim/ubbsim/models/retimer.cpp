@@ -1,5 +1,7 @@
 #include "retimer.hpp"
 
+#include "../parse.hpp"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -37,15 +39,6 @@ std::string hexOf(const std::array<uint8_t, 32>& bytes)
         out += two;
     }
     return out;
-}
-
-const std::string& arg(const std::vector<std::string>& a, size_t i)
-{
-    if (i >= a.size())
-    {
-        throw std::runtime_error("missing argument");
-    }
-    return a[i];
 }
 
 } // namespace
@@ -109,10 +102,10 @@ void Retimer::writeReg(unsigned /*reg*/, uint8_t /*value*/)
 
 std::string Retimer::control(const std::vector<std::string>& a)
 {
-    const std::string& op = arg(a, 0);
+    const std::string& op = requestWord(a, 0);
     if (op == "load")
     {
-        std::ifstream in(arg(a, 1), std::ios::binary);
+        std::ifstream in(requestWord(a, 1), std::ios::binary);
         if (!in)
         {
             throw std::runtime_error("cannot read " + a[1]);
@@ -127,7 +120,7 @@ std::string Retimer::control(const std::vector<std::string>& a)
     }
     if (op == "save")
     {
-        std::ofstream out(arg(a, 1), std::ios::binary | std::ios::trunc);
+        std::ofstream out(requestWord(a, 1), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(image_.data()),
                   static_cast<std::streamsize>(image_.size()));
         if (!out)
@@ -146,7 +139,7 @@ std::string Retimer::control(const std::vector<std::string>& a)
     }
     if (op == "fault")
     {
-        const std::string& what = arg(a, 1);
+        const std::string& what = requestWord(a, 1);
         if (what != "nack" && what != "clear")
         {
             throw std::runtime_error("retimer N fault nack|clear");

@@ -2,6 +2,7 @@
 
 #include "../board.hpp"
 #include "../options.hpp"
+#include "../parse.hpp"
 #include "retimer.hpp"
 
 #include <cerrno>
@@ -25,14 +26,6 @@ constexpr const char* railLine = "GPU_BASE_PWR_EN";
 const char* const callNames[RetimerMonitorState::calls] = {
     "open", "init", "temp", "maxtemp", "health", "dump"};
 
-const std::string& arg(const std::vector<std::string>& a, size_t i)
-{
-    if (i >= a.size())
-    {
-        throw std::runtime_error("missing argument");
-    }
-    return a[i];
-}
 
 int integer(const std::string& text)
 {
@@ -174,49 +167,49 @@ std::optional<std::string> RetimerMonitorState::control(
 {
     static const char* const linkNames[linkFields] = {
         "linkstate", "health", "rate", "width", "minfom", "recoveries"};
-    const std::string& op = arg(a, 0);
+    const std::string& op = requestWord(a, 0);
     for (unsigned f = 0; f < linkFields; ++f)
     {
         if (op == linkNames[f])
         {
-            link_[f].values = sequence(arg(a, 1));
+            link_[f].values = sequence(requestWord(a, 1));
             return "";
         }
     }
     if (op == "version")
     {
-        major_ = static_cast<unsigned>(integer(arg(a, 1))) & 0xFF;
-        minor_ = static_cast<unsigned>(integer(arg(a, 2))) & 0xFF;
-        build_ = static_cast<unsigned>(integer(arg(a, 3))) & 0xFFFF;
+        major_ = static_cast<unsigned>(integer(requestWord(a, 1))) & 0xFF;
+        minor_ = static_cast<unsigned>(integer(requestWord(a, 2))) & 0xFF;
+        build_ = static_cast<unsigned>(integer(requestWord(a, 3))) & 0xFFFF;
         return "";
     }
     if (op == "temp")
     {
-        if (arg(a, 1) == "ramp")
+        if (requestWord(a, 1) == "ramp")
         {
-            temp_ = std::stod(arg(a, 2));
-            rampPerSecond_ = std::stod(arg(a, 3));
+            temp_ = std::stod(requestWord(a, 2));
+            rampPerSecond_ = std::stod(requestWord(a, 3));
             rampFrom_ = now;
             ramping_ = true;
             return "";
         }
-        temp_ = std::stod(arg(a, 1));
+        temp_ = std::stod(requestWord(a, 1));
         ramping_ = false;
         return "";
     }
     if (op == "maxtemp")
     {
-        maxTempSet_ = std::stod(arg(a, 1));
+        maxTempSet_ = std::stod(requestWord(a, 1));
         return "";
     }
     if (op == "code")
     {
-        const std::string& call = arg(a, 1);
+        const std::string& call = requestWord(a, 1);
         for (unsigned k = 0; k < calls; ++k)
         {
             if (call == callNames[k])
             {
-                script_[k].code = integer(arg(a, 2));
+                script_[k].code = integer(requestWord(a, 2));
                 script_[k].count =
                     a.size() > 3 ? static_cast<unsigned>(integer(a[3])) : 1U;
                 return "";

@@ -14,8 +14,6 @@ namespace
 
 constexpr const char* progLine = "UBB_FPGA_PROG_B";
 constexpr const char* readyLine = "TULKA_DBREQ_L";
-constexpr const char* spiSelLine = "SMC_UBB_FPGA_SPI_SEL";
-constexpr const char* flashSelLine = "SMC_UBB_FLASH_AB_SEL";
 constexpr const char* basePowerLineName = "GPU_BASE_PWR_EN";
 constexpr unsigned retimerEnableReg = 0x91;
 constexpr uint8_t retimerEnableBit = 0x10;

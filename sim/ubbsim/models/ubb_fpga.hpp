@@ -24,6 +24,10 @@
 namespace ubbsim
 {
 
+// The SMC lines that steer the FPGA's SPI port and pick the flash side.
+inline constexpr const char* spiSelLine = "SMC_UBB_FPGA_SPI_SEL";
+inline constexpr const char* flashSelLine = "SMC_UBB_FLASH_AB_SEL";
+
 class SmcFpga;
 
 class UbbFpga : public RegisterDevice

@@ -14,8 +14,6 @@ namespace ubbsim
 namespace
 {
 
-constexpr const char* spiSelLine = "SMC_UBB_FPGA_SPI_SEL";
-constexpr const char* flashSelLine = "SMC_UBB_FLASH_AB_SEL";
 constexpr unsigned selectReg = 0x40;
 constexpr unsigned selectReg2 = 0x41;
 constexpr unsigned mismatchReg = 0x42;
