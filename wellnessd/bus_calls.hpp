@@ -16,7 +16,8 @@ namespace wellnessd
 {
 
 // The boot daemon, whose properties several of wellnessd's tasks read.
-inline constexpr const char* bootwrightService = "xyz.openbmc_project.Bootwright";
+inline constexpr const char* bootwrightService =
+    "xyz.openbmc_project.Bootwright";
 inline constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
 
 // The calling thread's connection, opened on first use.

@@ -17,18 +17,9 @@ namespace
 
 using Args = std::vector<std::string>;
 
-const std::string& arg(const Args& a, size_t i)
-{
-    if (i >= a.size())
-    {
-        throw std::runtime_error("missing argument");
-    }
-    return a[i];
-}
-
 unsigned count(const Args& a, size_t i)
 {
-    auto n = parseNumber(arg(a, i));
+    auto n = parseNumber(requestWord(a, i));
     if (!n)
     {
         throw std::runtime_error("bad number " + a[i]);
@@ -38,7 +29,7 @@ unsigned count(const Args& a, size_t i)
 
 FlashArray& flashOf(UbbSpiPath& spi, const Args& a)
 {
-    FlashArray* flash = spi.flash(arg(a, 2));
+    FlashArray* flash = spi.flash(requestWord(a, 2));
     if (flash == nullptr)
     {
         throw std::runtime_error("no flash " + a[2] +
@@ -50,7 +41,7 @@ FlashArray& flashOf(UbbSpiPath& spi, const Args& a)
 std::string load(UbbSpiPath& spi, const Args& a)
 {
     FlashArray& flash = flashOf(spi, a);
-    std::ifstream in(arg(a, 3), std::ios::binary);
+    std::ifstream in(requestWord(a, 3), std::ios::binary);
     if (!in)
     {
         throw std::runtime_error("cannot read " + a[3]);
@@ -72,7 +63,7 @@ std::string save(UbbSpiPath& spi, const Args& a)
     {
         length = std::min<size_t>(count(a, 4), length);
     }
-    std::ofstream out(arg(a, 3), std::ios::binary | std::ios::trunc);
+    std::ofstream out(requestWord(a, 3), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(flash.bytes().data()),
               static_cast<std::streamsize>(length));
     if (!out)
@@ -98,7 +89,7 @@ std::map<std::string, ScriptRecord>& scripts()
 
 std::string scriptRequest(const Args& a)
 {
-    const std::string& op = arg(a, 1);
+    const std::string& op = requestWord(a, 1);
     if (op == "clear")
     {
         if (a.size() > 2)
@@ -111,7 +102,7 @@ std::string scriptRequest(const Args& a)
         }
         return "ok";
     }
-    ScriptRecord& record = scripts()[arg(a, 2)];
+    ScriptRecord& record = scripts()[requestWord(a, 2)];
     if (op == "plan")
     {
         for (size_t i = 3; i < a.size(); ++i)
@@ -160,7 +151,7 @@ std::string spiRequest(Board& board, const Args& a)
     {
         throw std::runtime_error("no UBB SPI path on this board");
     }
-    const std::string& op = arg(a, 1);
+    const std::string& op = requestWord(a, 1);
     const auto& c = spi->counts();
     if (op == "state")
     {
@@ -201,7 +192,7 @@ std::string spiRequest(Board& board, const Args& a)
     }
     if (op == "mtd")
     {
-        spi->setMtdMissing(arg(a, 2) == "missing");
+        spi->setMtdMissing(requestWord(a, 2) == "missing");
         return "ok";
     }
     if (op == "fail-reads")

@@ -120,7 +120,8 @@ std::string Retimer::control(const std::vector<std::string>& a)
     }
     if (op == "save")
     {
-        std::ofstream out(requestWord(a, 1), std::ios::binary | std::ios::trunc);
+        std::ofstream out(requestWord(a, 1),
+                          std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(image_.data()),
                   static_cast<std::streamsize>(image_.size()));
         if (!out)

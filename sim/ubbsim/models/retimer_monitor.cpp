@@ -26,7 +26,6 @@ constexpr const char* railLine = "GPU_BASE_PWR_EN";
 const char* const callNames[RetimerMonitorState::calls] = {
     "open", "init", "temp", "maxtemp", "health", "dump"};
 
-
 int integer(const std::string& text)
 {
     size_t used = 0;
