@@ -31,7 +31,7 @@ std::string fusewarden()
 
 std::string standin()
 {
-    return testing_board::buildPath("fusewarden/test/bootwright_standin");
+    return testing_board::buildPath("common/bootwright_standin");
 }
 
 // Waits until the daemon's output holds text.

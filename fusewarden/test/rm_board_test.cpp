@@ -129,7 +129,7 @@ class StandbyBoard : public ::testing::Test
     {
         installPasswords();
         bootwright = new Daemon(
-            {bin("fusewarden/test/bootwright_standin"), "On", "Off"});
+            {bin("common/bootwright_standin"), "On", "Off"});
         ASSERT_TRUE(bootwright->waitForName("xyz.openbmc_project.Bootwright"));
         daemon =
             new Daemon({bin("fusewarden/fusewarden")}, {"UBB_TIME_SCALE=0.05"});

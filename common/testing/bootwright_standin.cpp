@@ -1,5 +1,5 @@
-// Stand-in for bootwright's power status while bootwright's own service is
-// not in the tree: owns "xyz.openbmc_project.Bootwright" with the two
+// Stand-in for bootwright's power status, for tests of its peers that run
+// without bootwright: owns "xyz.openbmc_project.Bootwright" with the two
 // Power_Status properties, writable so that tests can switch them.
 //   bootwright_standin STANDBY BASE      (each "On" or "Off")
 
