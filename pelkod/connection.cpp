@@ -6,7 +6,9 @@
 #include "lock.hpp"
 
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -283,6 +285,52 @@ int waitFor(int socket, short events,
     return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
 }
 
+// Bytes the socket still holds for the peer (not yet acknowledged); -1
+// when the kernel cannot say.
+int queuedBytes(int socket)
+{
+    int n = 0;
+    return ioctl(socket, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Watches a reply leave: the peer takes bytes when a write is accepted or
+// when the socket's queue shrinks.  Linux reports a TCP socket writable
+// only once about half of its queue has left, so a peer that reads
+// steadily but slowly may never make it writable within one gap; it is
+// still taking the reply.
+class sendProgress
+{
+  public:
+    explicit sendProgress(int socket) :
+        socket_(socket), queued_(queuedBytes(socket))
+    {}
+
+    void written()
+    {
+        taken_ = common::time::steadyNow();
+        queued_ = queuedBytes(socket_);
+    }
+
+    // Time since the peer last took bytes, as far as the checks saw: a
+    // take is noted when seen, never earlier than it happened.
+    common::time::Clock::duration quiet()
+    {
+        const auto now = common::time::steadyNow();
+        const int queued = queuedBytes(socket_);
+        if (queued >= 0 && queued_ >= 0 && queued < queued_)
+        {
+            taken_ = now;
+        }
+        queued_ = queued;
+        return now - taken_;
+    }
+
+  private:
+    int socket_;
+    int queued_;
+    common::time::Clock::time_point taken_ = common::time::steadyNow();
+};
+
 } // namespace
 
 sendResult sendReply(int socket, const reply& r)
@@ -309,6 +357,7 @@ sendResult sendReply(int socket, const reply& r)
     }
     size_t sent = 0;
     size_t first = 0;
+    sendProgress progress(socket);
     while (first < pieces.size())
     {
         msghdr message{};
@@ -318,8 +367,8 @@ sendResult sendReply(int socket, const reply& r)
             sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EAGAIN)
         {
-            const int ready = waitFor(socket, POLLOUT, sendGap);
-            if (ready == 0)
+            const auto quiet = progress.quiet();
+            if (quiet >= sendGap)
             {
                 debugLog(1,
                          "Timed out while sending PELKRP reply (%zu of "
@@ -327,7 +376,11 @@ sendResult sendReply(int socket, const reply& r)
                          sent, head.size() + r.output.total());
                 return sendResult::stalled;
             }
-            if (ready > 0)
+            // Woken when the socket turns writable, or in time to look at
+            // its queue again.
+            if (waitFor(socket, POLLOUT,
+                        std::min<common::time::Clock::duration>(sendGap - quiet,
+                                                                sendLook)) >= 0)
             {
                 continue;
             }
@@ -346,6 +399,7 @@ sendResult sendReply(int socket, const reply& r)
                                           : "Send data failed");
             return sendResult::failed;
         }
+        progress.written();
         sent += static_cast<size_t>(n);
         size_t left = static_cast<size_t>(n);
         while (first < pieces.size() && left >= pieces[first].iov_len)
@@ -437,6 +491,7 @@ int pelkoConnection::processRequest(uint8_t* receiveBuffer)
             break;
         }
     }
+    requestCompleted = true;
     if (receiver.received() > receiver.requestLength())
     {
         std::fputs("Ignoring extra bytes in PELKRP request.\n", stderr);
@@ -455,6 +510,7 @@ int pelkoConnection::processRequest(uint8_t* receiveBuffer)
         lockId = presented;
     }
     const bool stalled = sendReply(socket, r) == sendResult::stalled;
+    lastHeard = common::time::steadyNow();
     if (classes::serverStopRequested)
     {
         return 2;

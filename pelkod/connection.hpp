@@ -20,9 +20,12 @@ inline constexpr auto receiveGap = std::chrono::seconds(10);
 // client that drips its request must not hold the only thread.  From the
 // settings (request_timeout).
 extern int requestReceiveLimit;
-// A reply that makes no progress for as long is abandoned with its
-// connection: a client that never reads must not hold the server.
+// A reply whose peer takes no byte of it for as long is abandoned with its
+// connection: a client that never reads must not hold the server.  A peer
+// that reads, however slowly, keeps it.
 inline constexpr auto sendGap = receiveGap;
+// How often a reply that cannot leave looks whether the peer took bytes.
+inline constexpr auto sendLook = std::chrono::milliseconds(sendGap) / 10;
 // A request of a few kilobytes can ask for a reply of gigabytes; the call
 // that would grow one past this ends the request with 1011.
 inline constexpr size_t maxReplySize = 4194304;
@@ -94,9 +97,12 @@ struct pelkoConnection
 {
     int socket = -1;
     common::time::Clock::time_point lastActivity{};
-    // The accept or the start of the last request, whatever it did: how
-    // long the client has been silent when room must be made.
+    // The accept, or the start or the end of the last request, whatever
+    // it did: how long the client has been silent when room must be made.
     common::time::Clock::time_point lastHeard{};
+    // A whole request arrived on it once: a working client, kept before
+    // connections that never sent one when room must be made.
+    bool requestCompleted = false;
     // The lock ID this client last presented or was handed; it holds the
     // lock while that is the device's current one.
     uint32_t lockId = 0;
@@ -132,7 +138,8 @@ enum class sendResult
 {
     sent,
     failed,  // a send failed (printed): the rest of the reply is dropped
-    stalled, // no progress for sendGap: the connection is to be closed
+    stalled, // the peer took nothing for sendGap: the connection is to be
+             // closed
 };
 
 // The reply's parts in order; the last piece goes without the more-data

@@ -109,6 +109,10 @@ int serve(const pelko::Options& options, const pelko::Settings& settings,
           int jtag)
 {
     bmc::SystemHw systemHw(jtag, deviceKey(settings));
+    for (const std::string& problem : pelko::allowProblems(settings))
+    {
+        pelko::debugLog(0, "%s", problem.c_str());
+    }
     bmc::DevMem memory;
     pelko::classes::system system(systemHw);
     pelko::classes::device device(systemHw);

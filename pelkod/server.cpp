@@ -148,11 +148,20 @@ bool socketHandler::makeRoom(common::time::Clock::time_point now,
                              const char* why, const pelkoConnection* keep)
 {
     const auto& lock = deviceLock::instance();
+    // A connection that never completed a request goes before a working
+    // client, however long that one has been silent between its requests.
+    const auto before = [](const pelkoConnection& a, const pelkoConnection& b) {
+        if (a.requestCompleted != b.requestCompleted)
+        {
+            return !a.requestCompleted;
+        }
+        return a.lastHeard < b.lastHeard;
+    };
     pelkoConnection* quiet = nullptr;
     for (auto& c : connections_)
     {
         if (&c != keep && !lock.heldBy(c.lockId) &&
-            (quiet == nullptr || c.lastHeard < quiet->lastHeard))
+            (quiet == nullptr || before(c, *quiet)))
         {
             quiet = &c;
         }

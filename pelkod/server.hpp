@@ -22,7 +22,8 @@ class socketHandler
 {
   public:
     // maxConnections: open connections at most (a new client past it takes
-    // the place of the longest idle one that holds no lock).
+    // the place of one that holds no lock: one that never completed a
+    // request first, then the one idle longest).
     socketHandler(std::vector<int> listenFds, peerCheck& peers,
                   size_t maxConnections);
     ~socketHandler();
@@ -45,8 +46,9 @@ class socketHandler
                        common::time::Clock::time_point now);
     void lastConnectionGone();
     void seedRandom();
-    // Closes the connection silent longest that does not hold the lock
-    // (never keep); false when there is none.
+    // Closes a connection that does not hold the lock (never keep): one
+    // that never completed a request first, then the one silent longest;
+    // false when there is none.
     bool makeRoom(common::time::Clock::time_point now, const char* why,
                   const pelkoConnection* keep = nullptr);
 

@@ -2,7 +2,13 @@
 
 #include "settings_file.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace pelko
@@ -72,7 +78,55 @@ void positive(const std::string& value, int& out)
     }
 }
 
+// A name of digits only is taken for an id, as the peer check takes it;
+// (uid_t)-1 and (gid_t)-1 are no one's.
+bool validId(const std::string& digits)
+{
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+    return errno == 0 && v < std::numeric_limits<uid_t>::max();
+}
+
+void checkNames(const char* key, const char* kind, const char* idKind,
+                const std::vector<std::string>& names,
+                bool (*known)(const std::string&),
+                std::vector<std::string>& problems)
+{
+    for (const std::string& name : names)
+    {
+        const bool number =
+            name.find_first_not_of("0123456789") == std::string::npos;
+        if (number ? validId(name) : known(name))
+        {
+            continue;
+        }
+        problems.push_back(std::string(key) + " in " + settingsPath + ": " +
+                           (number ? "\"" + name + "\" is not a valid " + idKind
+                                   : "no " + std::string(kind) + " \"" + name +
+                                         "\" on this machine") +
+                           "; it admits no one");
+    }
+}
+
 } // namespace
+
+std::vector<std::string> allowProblems(const Settings& settings)
+{
+    std::vector<std::string> problems;
+    checkNames(
+        "allow_users", "user", "uid", settings.allowUsers,
+        [](const std::string& name) {
+            return getpwnam(name.c_str()) != nullptr;
+        },
+        problems);
+    checkNames(
+        "allow_groups", "group", "gid", settings.allowGroups,
+        [](const std::string& name) {
+            return getgrnam(name.c_str()) != nullptr;
+        },
+        problems);
+    return problems;
+}
 
 Settings parseSettings(const std::string& text)
 {

@@ -32,6 +32,10 @@ struct Settings
     int requestTimeout = 30;
 };
 
+// One line for each name of allow_users and allow_groups that admits no
+// one: a name this machine does not know or a number that is no valid id.
+std::vector<std::string> allowProblems(const Settings& settings);
+
 // Reads path (a regular file, not followed through a symbolic link).
 Settings readSettings(const std::string& path = settingsPath);
 Settings parseSettings(const std::string& text);

@@ -623,6 +623,28 @@ class LocalPeers(BoardTest):
                 d.stop()
                 self.daemons.remove(d)
 
+    def test_names_that_admit_no_one_are_logged_at_start(self):
+        d = self.start(settings=DEFAULT_SETTINGS +
+                       f"allow_users=nobody,nosuchuser 99999999999,"
+                       f"{self.OTHER}\n"
+                       f"allow_groups=nogroup,{self.GROUP},nosuchgroup,"
+                       f"4294967295\n")
+        where = "in /etc/pelkod/settings: "
+        problems = [ln for ln in d.log().splitlines() if where in ln]
+        self.assertEqual(problems, [
+            f'allow_users {where}no user "nosuchuser" on this machine; it '
+            f'admits no one',
+            f'allow_users {where}"99999999999" is not a valid uid; it '
+            f'admits no one',
+            f'allow_groups {where}no group "nosuchgroup" on this machine; '
+            f'it admits no one',
+            f'allow_groups {where}"4294967295" is not a valid gid; it admits '
+            f'no one',
+        ])
+        # The names that are known still admit.
+        self.assertTrue(self.served(self.NOBODY))
+        self.assertTrue(self.served(self.OTHER))
+
     def test_refused_before_a_request_is_read(self):
         d = self.start("--timeout", "100000", unit=True)
         run = self.as_uid(self.NOBODY, command=("lock", "intruder", "pw"))
@@ -859,6 +881,156 @@ class Connections(BoardTest):
             pass
         self.assertLess(got, 4194304)
         stuck.close()
+        self.assertServes(d)
+
+    class Paced:
+        """A reader of a socket that takes what has arrived, at most 64 KiB,
+        once every period seconds (real time), never pausing longer."""
+
+        def __init__(self, sock, period):
+            self.sock = sock
+            self.period = period
+            self.buffer = b""
+            self.taken = 0
+
+        def recv(self, n):
+            if not self.buffer:
+                time.sleep(self.period)
+                self.buffer = self.sock.recv(65536)
+                self.taken += len(self.buffer)
+                if not self.buffer:
+                    return b""
+            piece, self.buffer = self.buffer[:n], self.buffer[n:]
+            return piece
+
+    def steady_reader(self, receive_buffer):
+        """A client with a small receive window, so that most of a 4 MiB
+        reply waits in pelkod's socket while it is read."""
+        c = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        c.settimeout(60)
+        c.connect(("::1", PORT))
+        return c
+
+    def test_a_steady_reader_gets_its_whole_reply(self):
+        # The reply fills pelkod's socket several times over the window the
+        # reader leaves; the socket turns writable only after about half of
+        # its queue has left, which takes these readers longer than the send
+        # gap (0.5 s of real time at scale 0.05, 10 s at scale 1), though
+        # they take bytes every fraction of a second.
+        rows = [
+            # scale, seconds between reads, receive buffer
+            ("0.05", 0.025, 32768),
+            ("1", 0.5, 16384),
+        ]
+        for scale, period, receive_buffer in rows:
+            with self.subTest(scale=scale, period=period):
+                d = self.start("--timeout", "100000", verbosity="1",
+                               scale=scale)
+                try:
+                    with self.steady_reader(receive_buffer) as c:
+                        c.sendall(pc.request(0, [(TULKA, METHODS_VERBOSE,
+                                                  b"")] * 5000))
+                        paced = self.Paced(c, period)
+                        reply = pc.recv_reply(paced)
+                        self.assertEqual(reply.errors, [
+                            (1011, "Error in output stream after method "
+                                   "call")])
+                        whole = reply.blocks[0]
+                        self.assertEqual(reply.blocks[:-1],
+                                         [whole] * (len(reply.blocks) - 1))
+                        self.assertEqual(reply.blocks[-1], (1011, b""))
+                        self.assertGreater(len(reply.raw), 0.99 * 4194304)
+                        self.assertEqual(paced.buffer, b"")
+                        # The connection goes on.
+                        c.sendall(pc.request(0, []))
+                        self.assertEqual(pc.recv_reply(c).raw, bytes(12))
+                    self.assertNotIn("Timed out while sending", d.log())
+                finally:
+                    d.stop()
+                    self.daemons.remove(d)
+
+    def test_a_reader_that_stops_is_closed_after_the_gap(self):
+        # Scale 0.05: the 10 s gap is 0.5 s of real time.  Sockets of this
+        # network namespace hold 1 MiB at most while the test runs, so that
+        # most of the reply is still to be written when the reader stops.
+        wmem = "/proc/sys/net/ipv4/tcp_wmem"
+        with open(wmem) as f:
+            saved = f.read()
+        with open(wmem, "w") as f:
+            f.write("4096 16384 1048576")
+        try:
+            d = self.start("--timeout", "100000", verbosity="1",
+                           scale="0.05")
+            with self.steady_reader(32768) as c:
+                c.sendall(pc.request(0, [(TULKA, METHODS_VERBOSE,
+                                          b"")] * 5000))
+                paced = self.Paced(c, 0.025)
+                while paced.taken < 1048576:
+                    self.assertNotEqual(paced.recv(65536), b"")
+                stopped = time.monotonic()
+                self.assertTrue(d.wait_log(
+                    "Timed out while sending PELKRP reply (", timeout=60))
+                # Never before the peer has taken nothing for a whole gap;
+                # the last read may have let bytes leave a moment before it.
+                self.assertGreater(time.monotonic() - stopped, 0.25)
+                self.assertRegex(d.log(), r"Timed out while sending PELKRP "
+                                 r"reply \(\d+ of \d+ bytes sent\); "
+                                 r"closing connection\.\n")
+                # What it gets ends before the whole reply.
+                got = paced.taken
+                try:
+                    while piece := c.recv(65536):
+                        got += len(piece)
+                except ConnectionResetError:
+                    pass
+                self.assertLess(got, 3 * 1048576)
+        finally:
+            with open(wmem, "w") as f:
+                f.write(saved)
+        self.assertServes(d)
+
+    def test_a_working_client_keeps_its_slot_beside_silent_ones(self):
+        # 128 connections at most: 130 that never send take the slots back
+        # from one another, not from the client that works, though it has
+        # been silent since before every one of them came.
+        d = self.start("--timeout", "100000")
+        working = d.client()
+        idle = []
+        try:
+            self.assertEqual(working.call(0, [(DEVICE, 0, b"")]).blocks,
+                             [(0, s("device"))])
+            for _ in range(130):
+                idle.append(socket.create_connection(("::1", PORT),
+                                                     timeout=30))
+            # 131 open: three slots taken back.
+            deadline = time.monotonic() + 60
+            while (time.monotonic() < deadline and
+                   d.log().count("to make room for a new client") < 3):
+                time.sleep(0.05)
+            self.assertEqual(d.log().count("to make room for a new client"),
+                             3)
+            self.assertRegex(d.log(), r"Connection \d+ closed after \d+ s "
+                             r"without a request to make room for a new "
+                             r"client \(max_connections reached\)")
+            self.assertEqual(working.call(0, [(DEVICE, 0, b"")]).blocks,
+                             [(0, s("device"))])
+            # The connections closed were silent ones: three see their end.
+            closed = 0
+            for c in idle:
+                c.setblocking(False)
+                try:
+                    if c.recv(1) == b"":
+                        closed += 1
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed += 1
+            self.assertEqual(closed, 3)
+        finally:
+            for c in idle:
+                c.close()
+            working.close()
         self.assertServes(d)
 
     # The big replies are read at the client's own pace: on the real clock,
