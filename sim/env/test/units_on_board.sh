@@ -175,9 +175,26 @@ before=$(runs)
 out=$(systemctl restart tether_link.service 2>&1)
 rc=$?
 [ "$rc" = 0 ] || fail "the platform's systemctl restart exits $rc"
+[ -z "$out" ] || fail "the platform unit's recorded restart prints '$out'"
 [ "$(runs)" = $((before + 1)) ] || fail "the platform unit's restart is not recorded"
 ubbsim-ctl tool systemctl get | grep -q 'restart tether_link.service' ||
     fail "the recorder does not hold the platform unit's restart"
+
+# A unit that is neither the system's nor the platform's is not found, as
+# systemd answers; nothing is recorded for it.
+before=$(runs)
+while read -r verb unit want text; do
+    out=$(systemctl "$verb" "$unit" 2>&1)
+    rc=$?
+    [ "$rc" = "$want" ] || fail "systemctl $verb $unit exits $rc, not $want: $out"
+    [ "$out" = "$text" ] || fail "systemctl $verb $unit says '$out', not '$text'"
+done <<'EOF'
+restart no-such-unit 5 Failed to restart no-such-unit.service: Unit no-such-unit.service not found.
+start busdock.service 5 Failed to start busdock.service: Unit busdock.service not found.
+stop tether_link@1 5 Failed to stop tether_link@1.service: Unit tether_link@1.service not found.
+status no-such-unit 4 Unit no-such-unit.service could not be found.
+EOF
+[ "$(runs)" = "$before" ] || fail "systemctl runs on units that do not exist were recorded"
 
 # bootwright killed while its SMC flash copy's dd runs (held here, as on a
 # slow flash): no process of the killed run is left when its unit starts
