@@ -81,7 +81,9 @@ if [ -x "$reportseed" ] && [ -n "${UBB_TELEMETRY_PID:-}" ]; then
     systemctl restart reportseed >"$WORK/reportseed-restart.out" 2>&1 &
     job=$!
     before=$failures
-    if wait_for 120 started_anew reportseed "$old"; then
+    # The program itself, past the execs that start it (setsid, setpriv).
+    is_reportseed() { [ "$(cat "/proc/$(current_pid reportseed)/comm" 2>/dev/null)" = reportseed ]; }
+    if wait_for 120 started_anew reportseed "$old" && wait_for 60 is_reportseed; then
         pid=$(current_pid reportseed)
         seen=$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits" 2>/dev/null)
         [ "$seen" = 1024 ] || fail "reportseed runs with $seen descriptors, not its unit's 1024"
