@@ -7,7 +7,10 @@ found in its code blocks and code spans.  What can run unattended runs:
 "./ubb sim COMMAND..." as COMMAND here (this script is such a COMMAND), the
 board shell's examples through join-board, as "./ubb sim --shell" runs
 them; where the README shows what an example prints, the output must match
-it ("..." stands for any text), the others must succeed.  Examples that
+it ("..." stands for any text) and where it says what an example exits
+with, the status must be that; the others must succeed.  A "systemctl
+restart UNIT" of the board shell must leave a new pid of UNIT in its pid
+file that serves, as a second terminal sees it.  Examples that
 change the board's state for good run last.  The board shell itself: it
 starts in the checkout, its prompt names the board even when the user's
 start-up file sets one, and it ends, saying so, when its board ends.
@@ -28,9 +31,24 @@ SOURCE = os.environ["UBB_SOURCE_DIR"]
 SESSION = os.environ["UBB_SIM_SESSION"]
 JOIN = [os.path.join(SOURCE, "sim/env/join-board")]
 
+
+def terminal_environment():
+    """The environment of a second terminal on the host: this one without
+    the board's (board-environment.sh names it), a login's PATH."""
+    names = subprocess.run(
+        ["bash", "-c", '. "$1" || exit 1; for n in $(compgen -e); do board_variable "$n" || echo "$n"; done',
+         "-", os.path.join(SOURCE, "sim/env/board-environment.sh")],
+        capture_output=True, text=True, check=True).stdout.split()
+    env = {n: os.environ[n] for n in names if n in os.environ}
+    env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    return env
+
+
+TERMINAL = terminal_environment()
+
 # What runs on the board shell (the first word of an example).
 BOARD_COMMANDS = ("ubbsim-ctl", "python3", "i2cget", "i2cset", "i2cdump",
-                  "busctl", "journalctl")
+                  "busctl", "journalctl", "systemctl")
 
 # Examples that are not run: a prefix of the example, and why.
 NOT_UNATTENDED = [
@@ -79,32 +97,35 @@ def paragraphs(text):
 
 
 def examples(text):
-    """(example, shown output or None) in the README's order."""
+    """(example, shown output or None, exit status) in the README's
+    order."""
     prose, code = paragraphs(text)
     found = []
     for line in code:
         # "command    # comment": the comment is not part of the example.
         command = re.split(r"\s{2,}#", line, maxsplit=1)[0].strip()
-        found.append((command, None))
+        found.append((command, None, 0))
     for paragraph in prose:
-        for match in re.finditer(r"`([^`]+)`(?:\s+prints\s+`([^`]+)`)?",
-                                 paragraph):
+        for match in re.finditer(
+                r"`([^`]+)`(?:\s+prints\s+`([^`]+)`|\s+exits\s+(\d+))?",
+                paragraph):
+            shown = match.group(2) and re.sub(r"\s+", " ", match.group(2))
             found.append((re.sub(r"\s+", " ", match.group(1)).strip(),
-                          match.group(2)))
+                          shown, int(match.group(3) or 0)))
     # Shown outputs of code blocks: "command   # result ..." lines whose
     # comment begins as the client's output does.
     for line in code:
         parts = re.split(r"\s{2,}#\s*", line, maxsplit=1)
         if len(parts) == 2 and re.match(r"result \d", parts[1]):
-            found = [(c, parts[1].strip()) if c == parts[0].strip() and o is None
-                     else (c, o) for c, o in found]
+            found = [(c, parts[1].strip(), e) if c == parts[0].strip() and o is None
+                     else (c, o, e) for c, o, e in found]
     wanted = []
-    for command, shown in found:
+    for command, shown, status in found:
         # A bare name ("ubbsim-ctl", "./ubb") is a mention, not an example.
         if " " not in command:
             continue
         if command.startswith("./ubb ") or command.split(" ")[0] in BOARD_COMMANDS:
-            wanted.append((command, shown))
+            wanted.append((command, shown, status))
     return wanted
 
 
@@ -120,9 +141,11 @@ def matches(shown, output):
 
 
 def run(argv, timeout=120):
+    """ARGV's status and output; join-board runs as a second terminal's."""
+    env = TERMINAL if argv[:1] == JOIN else None
     try:
         done = subprocess.run(argv, cwd=SOURCE, capture_output=True, text=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL)
+                              timeout=timeout, stdin=subprocess.DEVNULL, env=env)
         return done.returncode, done.stdout, done.stderr
     except subprocess.TimeoutExpired:
         return None, "", f"no end after {timeout} s"
@@ -140,12 +163,12 @@ def fill_in(command):
     return command
 
 
-def check(command, shown, argv):
+def check(command, shown, argv, status=0):
     rc, out, err = run(argv)
     print(f"example: {command}\n  status {rc}\n  " +
           "\n  ".join((out + err).rstrip().splitlines()[:12]), flush=True)
-    if rc != 0:
-        fail(f"{command!r} exits {rc}: {err.strip() or out.strip()}")
+    if rc != status:
+        fail(f"{command!r} exits {rc}, not {status}: {err.strip() or out.strip()}")
         return out
     if shown is not None and not matches(shown, out):
         fail(f"{command!r} prints {out.strip()!r}, the README shows {shown!r}")
@@ -171,12 +194,50 @@ def wait_power(want, seconds=300):
     return False
 
 
+def joined(command, timeout=120):
+    """COMMAND run by a shell joined to the board, as a second terminal
+    runs it: its status and output."""
+    return run(JOIN + [SESSION, "bash", "-c", command], timeout)
+
+
+def current_pid(name):
+    """The pid the board's unit NAME runs now (its pid file), or None."""
+    rc, out, _ = joined(f"cat /run/board-env/{shlex.quote(name)}.pid")
+    return out.strip() if rc == 0 and out.strip().isdigit() else None
+
+
+def check_restart(command, shown, status):
+    """A joined shell's "systemctl restart UNIT": a new process of UNIT
+    runs (its pid file), no longer the old one, and it serves its unit's
+    bus name once the command has returned."""
+    unit = command.split(" ")[2]
+    name = re.sub(r"(@[^.]*)?\.service$", "", unit)
+    old = current_pid(name)
+    check(command, shown, JOIN + [SESSION, "bash", "-c", command], status)
+    if status != 0:
+        return
+    new = current_pid(name)
+    if old is None or new is None or new == old:
+        fail(f"{command!r}: the pid of {name} was {old}, is {new}")
+        return
+    rc, _, _ = joined(f"kill -0 {old}")
+    if rc == 0:
+        fail(f"{command!r}: the old {name} {old} still runs")
+    rc, bus, _ = joined(f"sed -n 's/^BusName=//p' /lib/systemd/system/{name}.service")
+    if bus.strip():
+        rc, out, err = joined("busctl --system call org.freedesktop.DBus /org/freedesktop/DBus "
+                              f"org.freedesktop.DBus GetConnectionUnixProcessID s {bus.strip()}")
+        if rc != 0 or out.strip() != f"u {new}":
+            fail(f"{command!r}: {bus.strip()} is not served by the new {name} {new}: "
+                 f"{(out + err).strip()}")
+
+
 def run_examples(readme):
     found = examples(readme)
-    if not any(c.startswith("./ubb sim ") for c, _ in found):
+    if not any(c.startswith("./ubb sim ") for c, _, _ in found):
         fail("no ./ubb sim example found in the README")
     later = []
-    for command, shown in found:
+    for command, shown, status in found:
         if command == LIVE_VIEW or any(command.startswith(p) for p, _ in NOT_UNATTENDED):
             continue
         if is_template(command):
@@ -194,13 +255,16 @@ def run_examples(readme):
             fail(f"{command!r}: an ./ubb example this check does not know")
             continue
         if any(p.search(command) for p in ONE_WAY):
-            later.append((command, shown))
+            later.append((command, shown, status))
+            continue
+        if re.fullmatch(r"systemctl restart \S+", command):
+            check_restart(command, shown, status)
             continue
         filled = fill_in(command)
         if filled is None:
             fail(f"{command!r} names an answer no earlier example gave")
             continue
-        check(command, shown, JOIN + [SESSION, "bash", "-c", filled])
+        check(command, shown, JOIN + [SESSION, "bash", "-c", filled], status)
         # The host's enable line: the power goes as the README says.
         if re.fullmatch(r"ubbsim-ctl line set GPU_BASE_PWR_EN 0", command):
             if not wait_power('s "Off"'):
@@ -211,8 +275,8 @@ def run_examples(readme):
                 check(again, None, JOIN + [SESSION, "bash", "-c", again])
                 if not wait_power('s "On"'):
                     fail(f"{again!r}: base power not on again ({power_status()})")
-    for command, shown in later:
-        check(command, shown, JOIN + [SESSION, "bash", "-c", command])
+    for command, shown, status in later:
+        check(command, shown, JOIN + [SESSION, "bash", "-c", command], status)
 
 
 def joined_shell(session, script_lines, home, seconds=90, on_prompt=None):
@@ -222,7 +286,7 @@ def joined_shell(session, script_lines, home, seconds=90, on_prompt=None):
     proc = subprocess.Popen(
         ["script", "-qec", shlex.join(JOIN + [session]), "/dev/null"],
         cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT, env=dict(os.environ, HOME=home))
+        stderr=subprocess.STDOUT, env=dict(TERMINAL, HOME=home))
     shown = []
     reader = threading.Thread(target=lambda: shown.append(proc.stdout.read()))
     reader.start()

@@ -105,8 +105,9 @@ sleep "$(awk -v k="$SCALE" 'BEGIN { print 5 * k + 5 }')"
 if [ "$(current_pid gpumetricd)" != "$old" ] || kill -0 "$old" 2>/dev/null; then
     fail "gpumetricd (Restart=on-failure) started again after a clean SIGTERM"
 fi
-bus_name_owned xyz.openbmc_project.VorelService && fail "VorelService has an owner after the SIGTERM"
-logged "gpumetricd: ended (killed by signal TERM); Restart=on-failure: not restarted" ||
+wait_for 60 eval "! bus_name_owned xyz.openbmc_project.VorelService" ||
+    fail "VorelService has an owner after the SIGTERM"
+wait_for 60 logged "gpumetricd: ended (killed by signal TERM); Restart=on-failure: not restarted" ||
     fail "gpumetricd's end is not logged"
 
 [ "$failures" = 0 ] || exit 1

@@ -225,6 +225,41 @@ for entry in "${limits[@]}"; do
     wait "$unit"
 done
 
+# A oneshot unit is activating while its program runs, then active
+# (exited) with RemainAfterExit=yes, inactive without, failed after a
+# failure; the runner ends with the program.
+oneshots=(
+    "yes|0|active (exited)"
+    "no|0|inactive (dead; exited with status 0)"
+    "yes|2|failed (Result: exit-code; exited with status 2)"
+)
+n=0
+for entry in "${oneshots[@]}"; do
+    IFS='|' read -r remain status want <<<"$entry"
+    n=$((n + 1))
+    printf '[Service]\nType=oneshot\nRemainAfterExit=%s\n' "$remain" >"$DIR/once$n.service"
+    printf '#!/bin/sh\nwhile [ ! -e "%s/once%s.go" ]; do sleep 0.05; done\nexit %s\n' \
+        "$DIR" "$n" "$status" >"$DIR/once$n.sh"
+    chmod +x "$DIR/once$n.sh"
+    "$RUN_UNIT" "$DIR/once$n.service" "once$n" - "$DIR/once$n.sh" 2>>"$DIR/run-unit.err" &
+    unit=$!
+    what="Type=oneshot, RemainAfterExit=$remain, exit $status"
+    # The state follows the pid file: both are written once it runs.
+    wait_for 60 test -s "$DIR/once$n.pid" || fail "$what: not started"
+    wait_for 60 grep -q -e '^activating (start) ' -e '^active' "$DIR/once$n.state"
+    grep -q '^activating (start) ' "$DIR/once$n.state" ||
+        fail "$what: $(cat "$DIR/once$n.state") while it runs, not activating (start)"
+    : >"$DIR/once$n.go"
+    if wait_for 60 gone "$unit"; then
+        wait "$unit"
+        grep -q "^$want " "$DIR/once$n.state" ||
+            fail "$what: $(cat "$DIR/once$n.state") once it exited, not $want"
+    else
+        fail "$what: the unit still runs after its program exited"
+        kill -TERM "$unit"
+    fi
+done
+
 # Its output reaches the journal as StandardOutput=journal (systemd's
 # default) puts it there, under SyslogIdentifier= or the program's name,
 # and under the unit's name where run-unit has a cgroup; LOG-FILE keeps a

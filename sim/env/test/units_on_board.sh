@@ -67,6 +67,50 @@ for unit_file in /lib/systemd/system/*.service; do
     [ "$seen" = "$soft" ] || fail "$name runs with $seen descriptors, not its unit's $soft"
 done
 
+# The oneshot reportseed runs as its unit says too: held in its run (the
+# telemetry service it calls stopped), it has its unit's descriptor limit
+# and runs as a process of its unit (its cgroup, or a session of its own),
+# and its unit is "activating" until it has exited, then "active (exited)".
+reportseed=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' /lib/systemd/system/reportseed.service 2>/dev/null)
+if [ -x "$reportseed" ] && [ -n "${UBB_TELEMETRY_PID:-}" ]; then
+    # The board's own run first (it starts once the boot has finished).
+    wait_for 300 grep -q -e '^active (exited)' -e '^failed' "$WORK/reportseed.state" ||
+        fail "reportseed's first run did not end: $(cat "$WORK/reportseed.state" 2>/dev/null)"
+    old=$(current_pid reportseed)
+    kill -STOP "$UBB_TELEMETRY_PID"
+    systemctl restart reportseed >"$WORK/reportseed-restart.out" 2>&1 &
+    job=$!
+    before=$failures
+    # The program itself, past the execs that start it (setsid, setpriv).
+    is_reportseed() { [ "$(cat "/proc/$(current_pid reportseed)/comm" 2>/dev/null)" = reportseed ]; }
+    if wait_for 120 started_anew reportseed "$old" && wait_for 60 is_reportseed; then
+        pid=$(current_pid reportseed)
+        seen=$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits" 2>/dev/null)
+        [ "$seen" = 1024 ] || fail "reportseed runs with $seen descriptors, not its unit's 1024"
+        if [ -n "${UBB_CGROUP_ROOT:-}" ]; then
+            grep -q '/reportseed\.service$' "/proc/$pid/cgroup" ||
+                fail "reportseed runs outside its unit's cgroup: $(cat "/proc/$pid/cgroup")"
+        fi
+        sid=$(awk '{ sub(/.*\) /, ""); print $4 }' "/proc/$pid/stat")
+        [ "$sid" = "$pid" ] ||
+            fail "reportseed runs in session $sid, not in one of its own unit"
+        out=$(systemctl status reportseed 2>&1)
+        grep -q 'Active: activating (start)' <<<"$out" ||
+            fail "status does not say the running reportseed is activating: $out"
+    else
+        fail "systemctl restart reportseed started no new reportseed"
+    fi
+    if [ "$failures" != "$before" ]; then
+        echo "--- reportseed's run (pid ${pid:-none}, was $old): its unit $(cat "$WORK/reportseed.state")" >&2
+        tail -n 20 "$WORK/reportseed.log" >&2
+    fi
+    kill -CONT "$UBB_TELEMETRY_PID"
+    wait "$job" || fail "systemctl restart reportseed exits $?: $(cat "$WORK/reportseed-restart.out")"
+    out=$(systemctl status reportseed 2>&1) ||
+        fail "systemctl status of the exited reportseed is not 0: $out"
+    grep -q 'Active: active (exited)' <<<"$out" || fail "status does not say reportseed exited: $out"
+fi
+
 # The daemons' output in the journal, as their units' StandardOutput=journal
 # puts it, and still in the log files the tests read.
 for name in bootwright logkeeperd fusewarden busdock; do
@@ -111,7 +155,8 @@ out=$(systemctl stop gpumetricd 2>&1)
 rc=$?
 [ "$rc" = 0 ] || fail "systemctl stop gpumetricd exits $rc: $out"
 running "$old" && fail "gpumetricd $old still runs after systemctl stop"
-bus_name_owned "$bus" && fail "$bus has an owner after systemctl stop"
+# The bus lets the name go once it has seen the connection close.
+wait_for 60 eval "! bus_name_owned $bus" || fail "$bus has an owner after systemctl stop"
 out=$(systemctl status gpumetricd 2>&1)
 rc=$?
 [ "$rc" = 3 ] || fail "systemctl status of a stopped gpumetricd exits $rc, not 3: $out"
@@ -132,9 +177,26 @@ before=$(runs)
 out=$(systemctl restart tether_link.service 2>&1)
 rc=$?
 [ "$rc" = 0 ] || fail "the platform's systemctl restart exits $rc"
+[ -z "$out" ] || fail "the platform unit's recorded restart prints '$out'"
 [ "$(runs)" = $((before + 1)) ] || fail "the platform unit's restart is not recorded"
 ubbsim-ctl tool systemctl get | grep -q 'restart tether_link.service' ||
     fail "the recorder does not hold the platform unit's restart"
+
+# A unit that is neither the system's nor the platform's is not found, as
+# systemd answers; nothing is recorded for it.
+before=$(runs)
+while read -r verb unit want text; do
+    out=$(systemctl "$verb" "$unit" 2>&1)
+    rc=$?
+    [ "$rc" = "$want" ] || fail "systemctl $verb $unit exits $rc, not $want: $out"
+    [ "$out" = "$text" ] || fail "systemctl $verb $unit says '$out', not '$text'"
+done <<'EOF'
+restart no-such-unit 5 Failed to restart no-such-unit.service: Unit no-such-unit.service not found.
+start busdock.service 5 Failed to start busdock.service: Unit busdock.service not found.
+stop tether_link@1 5 Failed to stop tether_link@1.service: Unit tether_link@1.service not found.
+status no-such-unit 4 Unit no-such-unit.service could not be found.
+EOF
+[ "$(runs)" = "$before" ] || fail "systemctl runs on units that do not exist were recorded"
 
 # bootwright killed while its SMC flash copy's dd runs (held here, as on a
 # slow flash): no process of the killed run is left when its unit starts
