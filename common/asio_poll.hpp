@@ -5,12 +5,18 @@
 // boost::asio::io_context.  Include only from a daemon's main or its D-Bus
 // front: asio is a heavy header.
 
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <optional>
 
 namespace common
@@ -105,5 +111,24 @@ class AsioPollDriver
     boost::asio::steady_timer timer_;
     unsigned generation_ = 0;
 };
+
+// Runs a daemon's loop.  A bus connection that fails ends the loop with
+// its error (std::system_error, sdbus::Error): that gets a log line and
+// exit status 1, so that the service manager restarts the daemon, instead
+// of std::terminate.  _Exit, since the daemon's workers still run.
+inline void runBusLoop(boost::asio::io_context& io)
+{
+    try
+    {
+        io.run();
+    }
+    catch (const std::exception& e)
+    {
+        sd_journal_send("MESSAGE=D-Bus event loop failed: %s", e.what(),
+                        "PRIORITY=%i", LOG_ERR, nullptr);
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
+    }
+}
 
 } // namespace common

@@ -27,6 +27,20 @@ std::string trim(const std::string& s)
 
 constexpr off_t maxSettingsSize = 65536;
 
+// Why open(O_NOFOLLOW) failed with error.
+std::string openProblem(const std::string& path, int error)
+{
+    switch (error)
+    {
+        case ENOENT:
+            return path + " is missing";
+        case ELOOP:
+            return path + " is a symbolic link, which is not followed";
+        default:
+            return "cannot open " + path + ": " + std::strerror(error);
+    }
+}
+
 } // namespace
 
 void forEachSetting(
@@ -75,19 +89,37 @@ SettingsText readSettingsText(const std::string& path, SettingsAccess access)
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
     {
-        result.problem = "cannot open " + path + ": " + std::strerror(errno);
+        result.problem = openProblem(path, errno);
         return result;
     }
     struct stat st
     {};
-    result.regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     st.st_size < maxSettingsSize;
+    const bool known = fstat(fd, &st) == 0;
+    result.regular =
+        known && S_ISREG(st.st_mode) && st.st_size < maxSettingsSize;
     const std::string distrust =
         result.regular ? settingsFileDistrust(st, access) : "";
     if (!result.regular)
     {
         result.opened = true;
-        result.problem = path + " is not a regular file";
+        if (!known)
+        {
+            result.problem =
+                "cannot read " + path + ": " + std::strerror(errno);
+        }
+        else if (S_ISDIR(st.st_mode))
+        {
+            result.problem = path + " is a directory, not a regular file";
+        }
+        else if (S_ISREG(st.st_mode))
+        {
+            result.problem = path + " is " + std::to_string(st.st_size) +
+                             " bytes long, too long for a settings file";
+        }
+        else
+        {
+            result.problem = path + " is not a regular file";
+        }
     }
     else if (!distrust.empty())
     {

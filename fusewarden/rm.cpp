@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 namespace fusewarden
 {
@@ -28,6 +30,36 @@ RmPasswords& passwords()
     static RmPasswords current;
     return current;
 }
+
+// The RMs are read several times a second: why a password is missing is
+// said once, and again only when the reason changes or a password came
+// meanwhile.
+class MissingPasswordNotice
+{
+  public:
+    bool due(const std::string& problem)
+    {
+        std::lock_guard hold(lock);
+        if (said == problem)
+        {
+            return false;
+        }
+        said = problem;
+        return true;
+    }
+    void passwordCame()
+    {
+        std::lock_guard hold(lock);
+        said.reset();
+    }
+
+  private:
+    std::mutex lock;
+    std::optional<std::string> said;
+};
+
+MissingPasswordNotice unlockNotice;
+MissingPasswordNotice updateNotice;
 
 // The RM's register space through a bus opened by the caller.
 class BusSpace : public RegisterSpace
@@ -124,6 +156,14 @@ RMhandle::RMhandle()
 
 void RMhandle::setPasswords(RmPasswords value)
 {
+    if (value.unlock)
+    {
+        unlockNotice.passwordCame();
+    }
+    if (value.update)
+    {
+        updateNotice.passwordCame();
+    }
     passwords() = std::move(value);
 }
 
@@ -133,8 +173,11 @@ bool RMhandle::FindFuncArea(unsigned bus, const std::string& name)
     const auto& unlock = passwords().unlock;
     if (!unlock)
     {
-        console(level::error, srcRm)
-            << "No RM unlock password (" << passwords().problem << ")";
+        if (unlockNotice.due(passwords().problem))
+        {
+            console(level::error, srcRm)
+                << "No RM unlock password (" << passwords().problem << ")";
+        }
         return false;
     }
     BusSpace space(channel);
@@ -238,8 +281,11 @@ bool RMhandle::RMUpdate(unsigned bus, long& size, std::vector<uint8_t>& image)
     const auto& update = passwords().update;
     if (!update)
     {
-        console(level::error, srcRm)
-            << "No RM update password (" << passwords().problem << ")";
+        if (updateNotice.due(passwords().problem))
+        {
+            console(level::error, srcRm)
+                << "No RM update password (" << passwords().problem << ")";
+        }
         return false;
     }
     const size_t length =

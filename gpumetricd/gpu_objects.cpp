@@ -245,7 +245,7 @@ int GpuObjects::getHostDriverStatus(sd_bus*, const char*, const char*,
 
 int GpuObjects::setHostDriverStatus(sd_bus*, const char*, const char*,
                                     const char*, sd_bus_message* message,
-                                    void* userdata, sd_bus_error*)
+                                    void* userdata, sd_bus_error* error)
 {
     const auto* b = static_cast<const Binding*>(userdata);
     int value = 0;
@@ -257,7 +257,15 @@ int GpuObjects::setHostDriverStatus(sd_bus*, const char*, const char*,
     if ((value != 0) != self.kept_[b->oam])
     {
         self.kept_[b->oam] = value != 0;
-        self.emitHostDriverStatus(b->oam);
+        // No exception may cross sd-bus's C code.
+        try
+        {
+            self.emitHostDriverStatus(b->oam);
+        }
+        catch (const std::exception& e)
+        {
+            return failed(error, e);
+        }
     }
     return 0;
 }

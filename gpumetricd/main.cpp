@@ -13,7 +13,6 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <string>
 #include <system_error>
@@ -79,12 +78,7 @@ int main()
     }
     objects->startPublishing();
 
-    boost::system::error_code ec;
-    io->run(ec);
-    if (ec)
-    {
-        throw boost::system::system_error(ec);
-    }
+    common::runBusLoop(*io);
     objects.reset();
     releaseWatches();
     servingBus.reset();

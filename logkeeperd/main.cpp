@@ -60,6 +60,6 @@ int main()
     object->emitInterfacesAddedSignal();
 
     common::AsioBus bus(io, *connection);
-    io.run();
+    common::runBusLoop(io);
     return 0;
 }

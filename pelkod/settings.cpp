@@ -168,19 +168,10 @@ Settings readSettings(const std::string& path)
 {
     const common::SettingsText file =
         common::readSettingsText(path, common::SettingsAccess::secret);
-    if (!file.opened)
-    {
-        Settings missing;
-        if (file.refused)
-        {
-            missing.keyProblem = file.problem;
-        }
-        return missing;
-    }
     if (!file.regular)
     {
         Settings unusable;
-        unusable.keyProblem = "the settings file is not a regular file";
+        unusable.keyProblem = file.problem;
         return unusable;
     }
     return parseSettings(file.text);

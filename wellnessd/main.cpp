@@ -83,7 +83,7 @@ int main()
         const sdbus::Slot secureBoot = StartSecureBootStatusMatch(*bus);
         const sdbus::Slot hostStatus = StartHostStatusMonitor(*bus);
         HealthObjects objects(serving);
-        io.run();
+        common::runBusLoop(io);
     }
     catch (const sdbus::Error& e)
     {

@@ -187,6 +187,9 @@ void DbusInterface::requireRootSender(const std::string& property) const
 {
     const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
     uid_t uid = static_cast<uid_t>(-1);
+    // The bus knows no sender that has disconnected (ENXIO, from its
+    // NameHasNoOwner).
+    bool callerLeft = false;
     try
     {
         if (call != nullptr)
@@ -194,14 +197,25 @@ void DbusInterface::requireRootSender(const std::string& property) const
             uid = call->getCredsEuid();
         }
     }
-    catch (const sdbus::Error&)
-    {}
+    catch (const sdbus::Error& e)
+    {
+        callerLeft = e.getName() == "System.Error.ENXIO";
+    }
     if (uid != 0)
     {
-        Logger(level::ERR, __FILE__, __LINE__, true, false, true, "", "", "",
-               "")
-            << "Refused " << name_ << "." << property << " from uid "
-            << static_cast<long>(static_cast<int>(uid));
+        {
+            Logger log(level::ERR, __FILE__, __LINE__, true, false, true, "",
+                       "", "", "");
+            log << "Refused " << name_ << "." << property;
+            if (callerLeft)
+            {
+                log << ": the caller has left the bus";
+            }
+            else
+            {
+                log << " from uid " << static_cast<long>(static_cast<int>(uid));
+            }
+        }
         throw sdbus::Error(accessDenied, "Only root may use " + property);
     }
 }

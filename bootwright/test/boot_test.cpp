@@ -620,6 +620,30 @@ TEST_F(Bootwright, WithoutTheEndpointTheFirstErotCallHaltsTheBoot)
     EXPECT_THAT(output(), Not(HasSubstr("VR config path: ")));
 }
 
+// A root caller that sends a root-only call and leaves at once, wanting no
+// reply: by the time bootwright checks the sender (held here until the
+// caller has gone) the bus no longer knows it.  Refused, and said so.
+TEST_F(Bootwright, RootOnlyCallOfACallerThatLeftIsRefusedAsSuch)
+{
+    start();
+    ASSERT_EQ(0, kill(daemon->pid(), SIGSTOP));
+    const auto sent = testing_board::busctl(
+        {"call", "--expect-reply=no", "xyz.openbmc_project.Bootwright",
+         "/xyz/openbmc_project/Bootwright",
+         "xyz.openbmc_project.Bootwright.SecureImageInfo.EROT", "ARBCommit"});
+    ASSERT_EQ(0, kill(daemon->pid(), SIGCONT));
+    ASSERT_EQ(0, sent.exitCode) << sent.output;
+    EXPECT_TRUE(waitFor([this] {
+        return output().find(
+                   "Refused xyz.openbmc_project.Bootwright.SecureImageInfo."
+                   "EROT.ARBCommit: the caller has left the bus") !=
+               std::string::npos;
+    })) << output();
+    EXPECT_THAT(output(), Not(HasSubstr("from uid")));
+    EXPECT_THAT(powerStatus("StandbyPowerStatus"), Not(HasSubstr("unreadable")))
+        << "the D-Bus service keeps serving";
+}
+
 // Where the boot stops decides whether the critical section is left.
 struct StopCase
 {

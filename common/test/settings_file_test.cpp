@@ -71,27 +71,42 @@ TEST_F(SettingsFolder, OwnerAndModeTable)
     }
 }
 
-TEST_F(SettingsFolder, MissingLinkAndFolder)
+// A file that is not read says why, naming the file.
+TEST_F(SettingsFolder, UnreadFileTable)
 {
-    const std::string missing = (dir / "none").string();
-    auto file = readSettingsText(missing);
-    EXPECT_FALSE(file.opened);
-    EXPECT_FALSE(file.refused);
-    EXPECT_EQ("cannot open " + missing + ": No such file or directory",
-              file.problem);
-
     placeSettings((dir / "real").string(), "key=value\n", accessCases[1]);
     fs::create_symlink(dir / "real", dir / "link");
-    file = readSettingsText((dir / "link").string(), SettingsAccess::secret);
-    EXPECT_FALSE(file.opened);
-    EXPECT_EQ("", file.text);
-
+    fs::create_symlink(dir / "none", dir / "dangling");
     fs::create_directory(dir / "folder");
-    file = readSettingsText((dir / "folder").string());
-    EXPECT_TRUE(file.opened);
-    EXPECT_FALSE(file.regular);
-    EXPECT_FALSE(file.refused);
-    EXPECT_EQ("", file.text);
+    placeSettings((dir / "large").string(), std::string(70000, '#'),
+                  accessCases[1]);
+    const struct
+    {
+        const char* name;
+        bool opened;         // found and looked at, as a file that is not read
+        const char* problem; // after the path
+    } cases[] = {
+        {"none", false, " is missing"},
+        {"link", false, " is a symbolic link, which is not followed"},
+        {"dangling", false, " is a symbolic link, which is not followed"},
+        {"folder", true, " is a directory, not a regular file"},
+        {"large", true, " is 70000 bytes long, too long for a settings file"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string path = (dir / c.name).string();
+        for (const auto access :
+             {SettingsAccess::shared, SettingsAccess::secret})
+        {
+            SCOPED_TRACE(c.name);
+            const auto file = readSettingsText(path, access);
+            EXPECT_EQ(c.opened, file.opened);
+            EXPECT_FALSE(file.regular);
+            EXPECT_FALSE(file.refused);
+            EXPECT_EQ("", file.text);
+            EXPECT_EQ(path + c.problem, file.problem);
+        }
+    }
 }
 
 } // namespace

@@ -8,13 +8,14 @@
 #include "process.hpp"
 #include "time.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,30 @@ TEST_F(ProgrammingRun, RejectedOrStuckDevicesFailAloneAndTheRunStillEndsZero)
     EXPECT_NE(toolOutput.find("Error Code: 0x1c"), std::string::npos);
     EXPECT_EQ(getReg(6, 0xFF12), 1U); // stopped at the rejected block
     EXPECT_NE(toolOutput.find("OAM4 Update fail."), std::string::npos);
+}
+
+// A board at standby whose password file others can read: fusewarden
+// refuses the file and says once that it has no unlock password, however
+// often its passes reach the RMs (eight times a pass, a pass every 100 ms
+// here).
+TEST(PasswordFileOpenToOthers, NoUnlockPasswordIsSaidOnce)
+{
+    installPasswords();
+    ASSERT_EQ(0, chmod(passwordFile.c_str(), 0644));
+    Daemon bootwright({bin("fusewarden/test/bootwright_standin"), "On", "Off"});
+    ASSERT_TRUE(bootwright.waitForName("xyz.openbmc_project.Bootwright"));
+    Daemon fw({bin("fusewarden/fusewarden")}, {"UBB_TIME_SCALE=0.05"});
+    ASSERT_TRUE(fw.waitForName("xyz.openbmc_project.rm"));
+    const std::string line = "No RM unlock password (";
+    ASSERT_TRUE(eventually([&] { return count(fw.output(), line) > 0; }))
+        << fw.output();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(1U, count(fw.output(), line)) << fw.output();
+    EXPECT_EQ(1U, count(fw.output(), line + passwordFile +
+                                         " is not taken as root's: readable "
+                                         "by group or others (mode 0644))"))
+        << fw.output();
+    installPasswords();
 }
 
 } // namespace
