@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <iostream>
 #include <memory>
