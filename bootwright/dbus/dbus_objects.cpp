@@ -36,7 +36,10 @@ bool DbusInterface::addProperty(const std::string& property,
     {
         object_->registerProperty(property)
             .onInterface(name_)
-            .withGetter([this, property] { return values_[property]; })
+            .withGetter([this, property] {
+                std::lock_guard hold(lock_);
+                return values_[property];
+            })
             .withSetter([this, property](const std::string& value) {
                 requireRootSender(property);
                 set(property, value);
@@ -47,6 +50,7 @@ bool DbusInterface::addProperty(const std::string& property,
         return false;
     }
     order_.push_back(property);
+    std::lock_guard hold(lock_);
     values_[property] = initial;
     return true;
 }
@@ -57,7 +61,10 @@ bool DbusInterface::addBoolProperty(const std::string& property, bool initial)
     {
         object_->registerProperty(property)
             .onInterface(name_)
-            .withGetter([this, property] { return flags_[property]; })
+            .withGetter([this, property] {
+                std::lock_guard hold(lock_);
+                return flags_[property];
+            })
             .withSetter([this, property](const bool& value) {
                 requireRootSender(property);
                 setBool(property, value);
@@ -68,6 +75,7 @@ bool DbusInterface::addBoolProperty(const std::string& property, bool initial)
         return false;
     }
     order_.push_back(property);
+    std::lock_guard hold(lock_);
     flags_[property] = initial;
     return true;
 }
@@ -140,9 +148,12 @@ void DbusInterface::announce()
 bool DbusInterface::storeText(const std::string& property,
                               const std::string& value)
 {
-    if (values_.find(property) == values_.end())
     {
-        return false;
+        std::lock_guard hold(lock_);
+        if (values_.find(property) == values_.end())
+        {
+            return false;
+        }
     }
     set(property, value);
     return true;
@@ -150,34 +161,73 @@ bool DbusInterface::storeText(const std::string& property,
 
 bool DbusInterface::storeFlag(const std::string& property, bool value)
 {
-    if (flags_.find(property) == flags_.end())
     {
-        return false;
+        std::lock_guard hold(lock_);
+        if (flags_.find(property) == flags_.end())
+        {
+            return false;
+        }
     }
     setBool(property, value);
     return true;
 }
 
-void DbusInterface::set(const std::string& property, const std::string& value)
+std::optional<std::string> DbusInterface::text(
+    const std::string& property) const
 {
-    std::string& stored = values_[property];
+    std::lock_guard hold(lock_);
+    const auto found = values_.find(property);
+    if (found == values_.end())
+    {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+namespace
+{
+
+// Stores the value under the lock; true when it changed.  The change signal
+// is sent after the lock is released: the library reads the value back
+// through the getter, which takes the lock too.
+template <typename T>
+bool replace(std::mutex& lock, T& stored, const T& value)
+{
+    std::lock_guard hold(lock);
     if (stored == value)
     {
-        return;
+        return false;
     }
     stored = value;
-    object_->emitPropertiesChangedSignal(name_, {property});
+    return true;
+}
+
+} // namespace
+
+void DbusInterface::set(const std::string& property, const std::string& value)
+{
+    std::string* stored = nullptr;
+    {
+        std::lock_guard hold(lock_);
+        stored = &values_[property];
+    }
+    if (replace(lock_, *stored, value))
+    {
+        object_->emitPropertiesChangedSignal(name_, {property});
+    }
 }
 
 void DbusInterface::setBool(const std::string& property, bool value)
 {
-    bool& stored = flags_[property];
-    if (stored == value)
+    bool* stored = nullptr;
     {
-        return;
+        std::lock_guard hold(lock_);
+        stored = &flags_[property];
     }
-    stored = value;
-    object_->emitPropertiesChangedSignal(name_, {property});
+    if (replace(lock_, *stored, value))
+    {
+        object_->emitPropertiesChangedSignal(name_, {property});
+    }
 }
 
 // These values decide what is programmed into the devices, and the

@@ -18,9 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -66,6 +70,7 @@ constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 // as soon as the method has ended.
 struct OwnWrite
 {
+    std::string path;
     std::string interface;
     std::string property;
     std::variant<std::string, bool> value;
@@ -112,6 +117,8 @@ void applyOwnWrites()
     OwnWrites& w = ownWrites();
     for (;;)
     {
+        // Left in the queue until it is stored, so that a read in the
+        // process sees either the queued value or the stored one.
         OwnWrite next;
         {
             std::lock_guard hold(w.lock);
@@ -119,10 +126,9 @@ void applyOwnWrites()
             {
                 return;
             }
-            next = std::move(w.pending.front());
-            w.pending.pop_front();
+            next = w.pending.front();
         }
-        DbusInterface* target = w.server->find(bootwrightPath, next.interface);
+        DbusInterface* target = w.server->find(next.path, next.interface);
         bool stored = false;
         try
         {
@@ -143,10 +149,42 @@ void applyOwnWrites()
         }
         {
             std::lock_guard hold(w.lock);
+            w.pending.pop_front();
             ++w.applied;
         }
         w.progressed.notify_all();
     }
+}
+
+// What the service serves for a string property, read in the process: the
+// newest value handed over for it, else the stored one.  Unset when the
+// service does not serve yet; the optional inside is unset when it has no
+// such property.
+std::optional<std::optional<std::string>> servedText(
+    const std::string& path, const std::string& interface,
+    const std::string& property)
+{
+    OwnWrites& w = ownWrites();
+    std::lock_guard hold(w.lock);
+    if (w.server == nullptr)
+    {
+        return std::nullopt;
+    }
+    for (auto it = w.pending.rbegin(); it != w.pending.rend(); ++it)
+    {
+        if (it->path == path && it->interface == interface &&
+            it->property == property &&
+            std::holds_alternative<std::string>(it->value))
+        {
+            return std::optional<std::string>(std::get<std::string>(it->value));
+        }
+    }
+    const DbusInterface* target = w.server->find(path, interface);
+    if (target == nullptr)
+    {
+        return std::optional<std::string>();
+    }
+    return target->text(property);
 }
 
 // On the D-Bus thread, around every method handler: what was handed over
@@ -176,6 +214,82 @@ void serveOwnWrites(boost::asio::io_context& loop, DbusObjectServer& server)
     std::lock_guard hold(w.lock);
     w.loop = &loop;
     w.server = &server;
+}
+
+// Calls whose work runs on the method worker, kept and answered on the
+// D-Bus thread only (a message belongs to the thread of its connection).
+struct SlowCalls
+{
+    std::map<uint64_t, sdbus::MethodCall> waiting; // D-Bus thread only
+    uint64_t last = 0;                             // D-Bus thread only
+    std::mutex lock;
+    std::condition_variable queued;
+    std::deque<std::pair<uint64_t, SlowMethodWork>> pending;
+    bool working = false;
+};
+
+SlowCalls& slowCalls()
+{
+    // Never destroyed: its worker waits on it until the process ends.
+    static SlowCalls& calls = *new SlowCalls;
+    return calls;
+}
+
+// On the D-Bus thread: the reply to a call whose work has run.
+void answer(uint64_t id, const std::function<void(sdbus::MethodReply&)>& fill,
+            const std::optional<sdbus::Error>& error)
+{
+    SlowCalls& c = slowCalls();
+    const auto found = c.waiting.find(id);
+    if (found == c.waiting.end())
+    {
+        return;
+    }
+    sdbus::MethodCall call = std::move(found->second);
+    c.waiting.erase(found);
+    if (error)
+    {
+        call.createErrorReply(*error).send();
+        return;
+    }
+    auto reply = call.createReply();
+    fill(reply);
+    reply.send();
+}
+
+void workOnSlowCalls(boost::asio::io_context& loop)
+{
+    SlowCalls& c = slowCalls();
+    for (;;)
+    {
+        std::pair<uint64_t, SlowMethodWork> next;
+        {
+            std::unique_lock hold(c.lock);
+            c.queued.wait(hold, [&c] { return !c.pending.empty(); });
+            next = std::move(c.pending.front());
+            c.pending.pop_front();
+        }
+        const uint64_t id = next.first;
+        try
+        {
+            auto fill = next.second();
+            boost::asio::post(loop, [id, fill = std::move(fill)] {
+                answer(id, fill, std::nullopt);
+            });
+        }
+        catch (const sdbus::Error& e)
+        {
+            boost::asio::post(loop,
+                              [id, e] { answer(id, {}, std::optional(e)); });
+        }
+        catch (...)
+        {
+            // Ends the event loop as a failing handler on its thread would.
+            boost::asio::post(loop, [failure = std::current_exception()] {
+                std::rethrow_exception(failure);
+            });
+        }
+    }
 }
 
 // How long a blocking Set call of this thread would wait for its reply.
@@ -317,6 +431,30 @@ void addVRInfo(DbusObjectServer& server)
 
 } // namespace
 
+void ReplyFromWorker(sdbus::MethodCall call, SlowMethodWork work)
+{
+    boost::asio::io_context* loop = nullptr;
+    {
+        OwnWrites& w = ownWrites();
+        std::lock_guard hold(w.lock);
+        loop = w.loop;
+    }
+    SlowCalls& c = slowCalls();
+    const uint64_t id = ++c.last;
+    c.waiting.emplace(id, std::move(call));
+    {
+        std::lock_guard hold(c.lock);
+        c.pending.emplace_back(id, std::move(work));
+        if (!c.working)
+        {
+            // For the life of the process, as the D-Bus thread.
+            std::thread(workOnSlowCalls, std::ref(*loop)).detach();
+            c.working = true;
+        }
+    }
+    c.queued.notify_one();
+}
+
 int RunDbusService(PowerContext* context)
 {
     onDispatchThread = true;
@@ -370,6 +508,77 @@ bool WaitForDbusService(std::chrono::milliseconds limit)
     return r.changed.wait_for(hold, limit, [&r] { return r.ready; });
 }
 
+namespace
+{
+
+// Calls that only tell a peer what a power step did: one worker makes them,
+// oldest first, so a peer that is slow or hung holds none of the steps, and
+// the chassis keeps the last state it was told.
+struct PeerCalls
+{
+    std::mutex lock;
+    std::condition_variable queued;
+    std::condition_variable done;
+    std::deque<std::function<void()>> pending;
+    bool working = false; // the worker has started
+    bool calling = false; // it makes a call now
+};
+
+PeerCalls& peerCalls()
+{
+    // Never destroyed: its worker waits on it until the process ends.
+    static PeerCalls& calls = *new PeerCalls;
+    return calls;
+}
+
+void workOnPeerCalls()
+{
+    PeerCalls& p = peerCalls();
+    for (;;)
+    {
+        std::function<void()> next;
+        {
+            std::unique_lock hold(p.lock);
+            p.queued.wait(hold, [&p] { return !p.pending.empty(); });
+            next = std::move(p.pending.front());
+            p.pending.pop_front();
+            p.calling = true;
+        }
+        next();
+        {
+            std::lock_guard hold(p.lock);
+            p.calling = false;
+        }
+        p.done.notify_all();
+    }
+}
+
+} // namespace
+
+void TellPeer(std::function<void()> call)
+{
+    PeerCalls& p = peerCalls();
+    {
+        std::lock_guard hold(p.lock);
+        p.pending.push_back(std::move(call));
+        if (!p.working)
+        {
+            // For the life of the process, as the D-Bus thread.
+            std::thread(workOnPeerCalls).detach();
+            p.working = true;
+        }
+    }
+    p.queued.notify_one();
+}
+
+bool WaitForPeerCalls(std::chrono::milliseconds limit)
+{
+    PeerCalls& p = peerCalls();
+    std::unique_lock hold(p.lock);
+    return p.done.wait_for(hold, limit,
+                           [&p] { return p.pending.empty() && !p.calling; });
+}
+
 void set_property(const std::string& name, bool value)
 {
     for (const auto& p : powerStatusProperties)
@@ -380,7 +589,7 @@ void set_property(const std::string& name, bool value)
                             value ? p.onText : p.offText);
             if (name == "BasePowerStatus")
             {
-                SetChassisCurrentPowerState(value);
+                TellPeer([value] { SetChassisCurrentPowerState(value); });
             }
             return;
         }
@@ -394,8 +603,8 @@ namespace
 {
 
 template <typename T>
-void setOwnProperty(const std::string& interface, const std::string& property,
-                    const T& value)
+void setOwnProperty(const std::string& path, const std::string& interface,
+                    const std::string& property, const T& value)
 {
     if (refusedOnDispatchThread("SetDbusProperty"))
     {
@@ -415,12 +624,12 @@ void setOwnProperty(const std::string& interface, const std::string& property,
         // refuse it.
         const sdbus::Variant variant(value);
         // The D-Bus thread reports a value it cannot store.
-        if (handOver({interface, property, value}, setCallTimeout()))
+        if (handOver({path, interface, property, value}, setCallTimeout()))
         {
             return;
         }
         // Before the service serves, only the bus can tell.
-        proxyOn(bootwrightService, bootwrightPath)
+        proxyOn(bootwrightService, path)
             ->callMethod("Set")
             .onInterface(propertiesInterface)
             .withArguments(interface, property, variant);
@@ -436,13 +645,20 @@ void setOwnProperty(const std::string& interface, const std::string& property,
 void SetDbusProperty(const std::string& interface, const std::string& property,
                      const std::string& value)
 {
-    setOwnProperty(interface, property, value);
+    setOwnProperty(bootwrightPath, interface, property, value);
+}
+
+void SetDbusPropertyAt(const std::string& objectPath,
+                       const std::string& interface,
+                       const std::string& property, const std::string& value)
+{
+    setOwnProperty(objectPath, interface, property, value);
 }
 
 void SetDbusBoolProperty(const std::string& interface,
                          const std::string& property, bool value)
 {
-    setOwnProperty(interface, property, value);
+    setOwnProperty(bootwrightPath, interface, property, value);
 }
 
 void SetChassisCurrentPowerState(bool on)
@@ -492,8 +708,19 @@ std::string GetDbusPropertyLogged(phosphor::logging::level failureLevel,
     {
         return {};
     }
+    const auto served = servedText(objectPath, interface, property);
+    if (served && *served)
+    {
+        return **served;
+    }
     try
     {
+        if (served)
+        {
+            throw sdbus::Error("org.freedesktop.DBus.Error.UnknownProperty",
+                               "Unknown interface or property.");
+        }
+        // Before the service serves, only the bus can tell.
         sdbus::Variant value;
         proxyOn(bootwrightService, objectPath)
             ->callMethod("Get")

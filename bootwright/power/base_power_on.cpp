@@ -496,7 +496,7 @@ int complete(Attempt& a, int result)
     SetBootTimeFinish(true);
     for (int i = 0; i < 3; ++i)
     {
-        RescanFruDevice();
+        TellPeer(RescanFruDevice);
     }
     return result;
 }

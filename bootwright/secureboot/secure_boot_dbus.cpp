@@ -17,7 +17,7 @@
 
 using phosphor::logging::level;
 
-// The method handlers run on the D-Bus thread, which no boot critical
+// The methods' work runs on the method worker, which no boot critical
 // section belongs to: a failed eROT command there is reported and answered,
 // it never halts the thread that serves every client.
 struct SecureBootDbusContext
@@ -115,6 +115,13 @@ bool RegisterImageInfoProperties(DbusInterface& interface,
 namespace
 {
 
+std::function<void(sdbus::MethodReply&)> statusReply(int32_t status)
+{
+    return [status](sdbus::MethodReply& reply) { reply << status; };
+}
+
+// Every one of them talks to the eROT: each runs on the method worker, one
+// at a time, and the D-Bus thread goes on serving the properties meanwhile.
 void addAntiRollbackMethods(DbusInterface& erot,
                             const SecureBootDbusContext& context)
 {
@@ -122,10 +129,10 @@ void addAntiRollbackMethods(DbusInterface& erot,
     erot.addMethod(
         "ARBCommit", "", "i",
         [handle](sdbus::MethodCall call) {
-            const int32_t status = CommitAntiRollback(handle);
-            auto reply = call.createReply();
-            reply << status;
-            reply.send();
+            ReplyFromWorker(std::move(call), [handle] {
+                const int32_t status = CommitAntiRollback(handle);
+                return statusReply(status);
+            });
         },
         true);
     erot.addMethod(
@@ -133,22 +140,27 @@ void addAntiRollbackMethods(DbusInterface& erot,
         [handle](sdbus::MethodCall call) {
             bool enable = false;
             call >> enable;
-            const int32_t status = ApplyAutoARBCommit(handle, enable);
-            auto reply = call.createReply();
-            reply << status;
-            reply.send();
+            ReplyFromWorker(std::move(call), [handle, enable] {
+                const int32_t status = ApplyAutoARBCommit(handle, enable);
+                return statusReply(status);
+            });
         },
         true);
     erot.addMethod(
         "GetAutoARBCommit", "", "av",
         [handle](sdbus::MethodCall call) {
-            const AutoArbSetting setting = ReadAutoARBCommit(handle);
-            const std::vector<sdbus::Variant> values{
-                sdbus::Variant(static_cast<int32_t>(setting.status)),
-                sdbus::Variant(setting.enabled)};
-            auto reply = call.createReply();
-            reply << values;
-            reply.send();
+            ReplyFromWorker(std::move(call), [handle] {
+                const AutoArbSetting setting = ReadAutoARBCommit(handle);
+                return std::function<void(sdbus::MethodReply&)>(
+                    [setting](sdbus::MethodReply& reply) {
+                        // Made here: a message belongs to the D-Bus thread.
+                        const std::vector<sdbus::Variant> values{
+                            sdbus::Variant(
+                                static_cast<int32_t>(setting.status)),
+                            sdbus::Variant(setting.enabled)};
+                        reply << values;
+                    });
+            });
         },
         false);
 }

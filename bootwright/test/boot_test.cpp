@@ -94,22 +94,9 @@ size_t occurrences(const std::string& text, const std::string& what)
 // A cold board whose host has not asked for base power yet; bootwright
 // starts on it in each test.  fusewarden answers the RM's digest requests
 // of the secure boot.
-class Bootwright : public ::testing::Test
+class Bootwright : public RmServedSuite
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        fusewarden =
-            startOwner({testing_board::buildPath("fusewarden/fusewarden")},
-                       "xyz.openbmc_project.rm")
-                .release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete fusewarden;
-        fusewarden = nullptr;
-    }
-
     void SetUp() override
     {
         ctl("line fault GPU_BASE_FPGA_READY clear");
@@ -180,7 +167,6 @@ class Bootwright : public ::testing::Test
     std::map<std::string, size_t> before;
     erot_endpoint::Busdock busdock;
     std::unique_ptr<Daemon> daemon;
-    static inline Daemon* fusewarden = nullptr;
 };
 
 TEST_F(Bootwright, ColdBoardComesUpWhenTheHostEnablesBasePower)

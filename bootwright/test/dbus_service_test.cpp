@@ -23,6 +23,7 @@ namespace
 {
 
 using namespace service_under_test;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -159,6 +160,7 @@ TEST(PowerStatus, BasePowerOnIsStoredSignalledOnceAndMirroredEveryTime)
     const std::string out = captured([] {
         set_property("BasePowerStatus", true);
         set_property("BasePowerStatus", true);
+        EXPECT_TRUE(WaitForPeerCalls(30s));
     });
     EXPECT_EQ(property(bootwrightPath, powerStatusInterface, "BasePowerStatus"),
               "On");
@@ -178,9 +180,15 @@ TEST(PowerStatus, ChassisFollowsTheBasePowerState)
                       "CurrentPowerState"});
         return r.output;
     };
-    captured([] { set_property("BasePowerStatus", false); });
+    captured([] {
+        set_property("BasePowerStatus", false);
+        EXPECT_TRUE(WaitForPeerCalls(30s));
+    });
     EXPECT_THAT(read(), HasSubstr("PowerState.Off"));
-    captured([] { set_property("BasePowerStatus", true); });
+    captured([] {
+        set_property("BasePowerStatus", true);
+        EXPECT_TRUE(WaitForPeerCalls(30s));
+    });
     EXPECT_THAT(read(), HasSubstr("PowerState.On"));
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace standby_board
 {
 
@@ -60,6 +62,28 @@ int bootSemaphoreValue();
 std::string bootwrightProperty(const std::string& interface,
                                const std::string& name);
 std::string quoted(const std::string& text);
+
+// A suite of tests of bootwright as a process: fusewarden answers the RM's
+// digest requests of the secure boot for the whole suite.
+class RmServedSuite : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        fusewarden =
+            startOwner({testing_board::buildPath("fusewarden/fusewarden")},
+                       "xyz.openbmc_project.rm")
+                .release();
+    }
+    static void TearDownTestSuite()
+    {
+        delete fusewarden;
+        fusewarden = nullptr;
+    }
+
+  private:
+    static inline testing_board::Daemon* fusewarden = nullptr;
+};
 
 inline const std::string smc = "4 0x25";
 inline const std::string ubb = "3 0x56";

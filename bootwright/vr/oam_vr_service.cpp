@@ -43,26 +43,8 @@ int32_t leadingNumber(const std::string& text)
 // HW_DESIGN of the UBB's VR_Info; empty when it cannot be read.
 std::string ubbDesignText()
 {
-    try
-    {
-        sdbus::Variant value;
-        sdbus::createProxy(ThreadBus(), bootwrightService, vrInfoPath)
-            ->callMethod("Get")
-            .onInterface("org.freedesktop.DBus.Properties")
-            .withArguments(VRInfoInterfaceName(false, 0),
-                           std::string("HW_DESIGN"))
-            .storeResultsTo(value);
-        return value.containsValueOfType<std::string>()
-                   ? value.get<std::string>()
-                   : std::string();
-    }
-    catch (const sdbus::Error& e)
-    {
-        VR_LINE(ERR) << "failed to make a d-bus call get "
-                     << "HW_DESIGN"
-                     << " property fail, ERROR= " << e.what();
-    }
-    return {};
+    return GetDbusProperty(VRInfoInterfaceName(false, 0), vrInfoPath,
+                           "HW_DESIGN");
 }
 
 std::string hexMask(uint32_t mask)

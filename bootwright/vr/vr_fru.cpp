@@ -99,18 +99,7 @@ void VRService::SetVrInfoProperty(const std::string& interface,
                                   const std::string& property,
                                   const std::string& value)
 {
-    try
-    {
-        sdbus::createProxy(ThreadBus(), bootwrightService, vrInfoPath)
-            ->callMethod("Set")
-            .onInterface("org.freedesktop.DBus.Properties")
-            .withArguments(interface, property, sdbus::Variant(value));
-    }
-    catch (const sdbus::Error&)
-    {
-        VR_LINE(ERR) << "Set Dbus property - " << property
-                     << " is unreachable in Dbus interface " << interface;
-    }
+    SetDbusPropertyAt(vrInfoPath, interface, property, value);
 }
 
 bool VRService::GetFruSubtree()

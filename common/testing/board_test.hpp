@@ -34,6 +34,8 @@ struct BusctlResult
 BusctlResult busctl(const std::vector<std::string>& args);
 
 bool nameHasOwner(const std::string& busName);
+// Pid of the process owning busName, -1 when unowned or unknown.
+int ownerPid(const std::string& busName);
 
 // How many times part occurs in text (overlapping occurrences count).
 size_t occurrences(const std::string& text, const std::string& part);

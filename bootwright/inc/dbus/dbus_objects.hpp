@@ -11,6 +11,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,25 @@
 // other services and to the own one from threads other than the D-Bus thread.
 sdbus::IConnection& ThreadBus();
 
+// The work of a method that can take seconds (an eROT exchange): it runs on
+// the service's method worker, one such work at a time in the order called,
+// and returns what fills the reply, which the D-Bus thread sends.
+using SlowMethodWork =
+    std::function<std::function<void(sdbus::MethodReply&)>()>;
+
+// From a method handler on the D-Bus thread: answers the call once work has
+// run on the method worker, so the thread goes on serving meanwhile.  An
+// sdbus::Error that work throws is the call's error reply.
+void ReplyFromWorker(sdbus::MethodCall call, SlowMethodWork work);
+
 // Told, on the D-Bus thread, when a method handler of the service starts
 // (true) and when it has ended (false): a method may hold the thread for as
 // long as its device takes to answer.
 using MethodHold = std::function<void(bool running)>;
 
-// One interface of string properties.  Values live here, on the D-Bus
-// thread; a Set is taken only from a root sender.
+// One interface of string properties.  Values live here, written on the
+// D-Bus thread and readable from every thread; a Set is taken only from a
+// root sender.
 class DbusInterface
 {
   public:
@@ -48,6 +62,9 @@ class DbusInterface
     // differs); false when the interface has no such property of the type.
     bool storeText(const std::string& property, const std::string& value);
     bool storeFlag(const std::string& property, bool value);
+    // The value a Get of the string property would answer, read from any
+    // thread; none when the interface has no such property.
+    std::optional<std::string> text(const std::string& property) const;
     // Makes the interface visible on the bus (also without properties).
     bool activate();
     // InterfacesAdded, then one PropertiesChanged per property in order.
@@ -72,6 +89,7 @@ class DbusInterface
     std::string path_;
     std::string name_;
     std::vector<std::string> order_;
+    mutable std::mutex lock_; // guards the values, never held over a signal
     std::map<std::string, std::string> values_;
     std::map<std::string, bool> flags_;
 };
