@@ -9,15 +9,16 @@
 #include "process.hpp"
 #include "wellness_board.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -494,6 +495,60 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
         << "a table path that the sensor rules do not make";
 }
 
+// bootwright held (its process stopped, as a hung peer looks on a board):
+// the consolidated health answers a healthy board as healthy, as soon as
+// without the hold, and every other property answers within a second.
+TEST_F(PoweredBoard, AnswersWhileBootwrightIsStopped)
+{
+    SensorTable table;
+    auto daemon = startServingWellnessd();
+    const auto consolidated = [] {
+        return read("SYSTEM_HEALTH", "ConsolidatedhealthofUBB");
+    };
+    ASSERT_TRUE(eventually([&] { return consolidated() == "u 1\n"; }, 120s))
+        << daemon->output().substr(0, 3000);
+    const auto timed = [](const std::function<std::string()>& f,
+                          std::string& out) {
+        const auto start = std::chrono::steady_clock::now();
+        out = f();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    };
+    std::string answer;
+    const auto alone = timed(consolidated, answer);
+    EXPECT_EQ("u 1\n", answer);
+
+    StoppedPeer bootwright("UBB_UNIT_PID_bootwright");
+    const auto held = timed(consolidated, answer);
+    EXPECT_EQ("u 1\n", answer);
+    EXPECT_LT(held, alone + 5s);
+    std::chrono::milliseconds slowest{0};
+    std::string slowestName;
+    for (const auto& o : expectedObjects())
+    {
+        for (const auto& [property, type] : o.properties)
+        {
+            const auto took = timed(
+                [&] {
+                    return busctl({"get-property", service, o.path, o.interface,
+                                   property})
+                        .output;
+                },
+                answer);
+            EXPECT_LT(took, 1s) << o.path << " " << property;
+            if (took > slowest)
+            {
+                slowest = took;
+                slowestName = property;
+            }
+        }
+    }
+    std::cout << "ConsolidatedhealthofUBB answered in " << alone.count()
+              << " ms alone, " << held.count()
+              << " ms with bootwright stopped; slowest other property "
+              << slowestName << " " << slowest.count() << " ms\n";
+}
+
 TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
 {
     const struct
@@ -862,9 +917,9 @@ TEST_F(PoweredBoard, ResetRequests)
     auto bus = sdbus::createSystemBusConnection();
     auto reset = sdbus::createProxy(*bus, service, sensors + "SMC_RESET");
     auto setReset = [&](const std::string& property, const std::string& value) {
-        ASSERT_NO_THROW(reset->setProperty(property)
-                            .onInterface(dbusIntf)
-                            .toValue(value == "true"));
+        ASSERT_NO_THROW(
+            reset->setProperty(property).onInterface(dbusIntf).toValue(value ==
+                                                                       "true"));
     };
     auto systemctlRuns = [] {
         const std::string plan = ubbsim::control("tool systemctl get");
@@ -1051,8 +1106,12 @@ class SequencerStandin
 
     void basePower(const std::string& status)
     {
-        std::lock_guard guard(lock_);
-        basePower_ = status;
+        {
+            std::lock_guard guard(lock_);
+            basePower_ = status;
+        }
+        object_->emitPropertiesChangedSignal(powerInterface,
+                                             {"BasePowerStatus"});
     }
     void secureBoot(const std::string& status)
     {
@@ -1173,7 +1232,7 @@ TEST_F(BoardWithoutSequencer, ConsolidatedHealthFromBoardRegisters)
     sequencer.secureBoot("ManualRecovery");
     EXPECT_TRUE(eventually([] { return consolidated() == "u 4\n"; }));
     sequencer.basePower("Off");
-    EXPECT_EQ("u 2\n", consolidated());
+    EXPECT_TRUE(eventually([] { return consolidated() == "u 2\n"; }));
     sequencer.basePower("On");
     sequencer.secureBoot("Success");
     EXPECT_TRUE(eventually([] { return consolidated() == "u 1\n"; }));

@@ -7,8 +7,9 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,35 @@ inline std::unique_ptr<Daemon> startServingWellnessd()
         << d->output();
     return d;
 }
+
+// A peer of the board stopped (SIGSTOP) for the object's life, as a hung
+// peer looks; env names the variable that holds its process id.
+class StoppedPeer
+{
+  public:
+    explicit StoppedPeer(const char* env)
+    {
+        const char* text = std::getenv(env);
+        EXPECT_NE(nullptr, text) << env;
+        pid_ = text != nullptr ? std::atoi(text) : 0;
+        if (pid_ > 0)
+        {
+            EXPECT_EQ(0, ::kill(pid_, SIGSTOP));
+        }
+    }
+    ~StoppedPeer()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGCONT);
+        }
+    }
+    StoppedPeer(const StoppedPeer&) = delete;
+    StoppedPeer& operator=(const StoppedPeer&) = delete;
+
+  private:
+    int pid_ = 0;
+};
 
 // The sensor table stand-in in place of sensorwatchd and gpumetricd (the
 // board runs neither).
