@@ -3,12 +3,12 @@
 #include "process.hpp"
 #include "time.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
-#include <systemd/sd-journal.h>
 #include <sys/wait.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,10 +170,6 @@ bool nameHasOwner(const std::string& busName)
     return r.exitCode == 0 && r.output.find("true") != std::string::npos;
 }
 
-namespace
-{
-
-// Pid of the process owning busName, -1 when unowned or unknown.
 int ownerPid(const std::string& busName)
 {
     auto r = busctl({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -186,8 +182,6 @@ int ownerPid(const std::string& busName)
     }
     return pid;
 }
-
-} // namespace
 
 std::string buildPath(const std::string& relative)
 {
@@ -240,8 +234,8 @@ class Backoff
     void pause(std::chrono::steady_clock::duration checkTook,
                std::chrono::steady_clock::time_point deadline)
     {
-        auto wait = std::max<std::chrono::steady_clock::duration>(next_,
-                                                                  checkTook);
+        auto wait =
+            std::max<std::chrono::steady_clock::duration>(next_, checkTook);
         wait = std::min(wait, deadline - std::chrono::steady_clock::now());
         if (wait > std::chrono::steady_clock::duration::zero())
         {

@@ -495,10 +495,46 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
         << "a table path that the sensor rules do not make";
 }
 
-// bootwright held (its process stopped, as a hung peer looks on a board):
-// the consolidated health answers a healthy board as healthy, as soon as
-// without the hold, and every other property answers within a second.
-TEST_F(PoweredBoard, AnswersWhileBootwrightIsStopped)
+// A root client's anti-rollback commit to a silent eROT: bootwright busy
+// with it (about 30 s a call) for the object's life.
+class SilentErotCommit
+{
+  public:
+    SilentErotCommit()
+    {
+        ubbsim::control("erot silent 1");
+        const unsigned before = commits();
+        commit_ = std::make_unique<Daemon>(std::vector<std::string>{
+            "busctl", "--timeout=300", "call", "xyz.openbmc_project.Bootwright",
+            "/xyz/openbmc_project/Bootwright",
+            "xyz.openbmc_project.Bootwright.SecureImageInfo.EROT",
+            "ARBCommit"});
+        EXPECT_TRUE(eventually([&] { return commits() > before; }, 60s))
+            << commit_->output();
+    }
+    ~SilentErotCommit()
+    {
+        ubbsim::control("erot silent 0");
+        commit_->waitExit(180s);
+    }
+    SilentErotCommit(const SilentErotCommit&) = delete;
+    SilentErotCommit& operator=(const SilentErotCommit&) = delete;
+
+  private:
+    static unsigned commits()
+    {
+        return static_cast<unsigned>(
+            std::stoul(ubbsim::control("erot count 13")));
+    }
+    std::unique_ptr<Daemon> commit_;
+};
+
+// bootwright held, as seen on a board: stopped (SIGSTOP, as a hung peer
+// looks), or busy with a commit to a silent eROT.  The consolidated health
+// answers a healthy board as healthy, as soon as without the hold, and
+// every other property answers within a second (those that ask the eROT
+// itself, with the eROT silent, aside).
+TEST_F(PoweredBoard, AnswersWhileBootwrightIsHeld)
 {
     SensorTable table;
     auto daemon = startServingWellnessd();
@@ -514,39 +550,66 @@ TEST_F(PoweredBoard, AnswersWhileBootwrightIsStopped)
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
     };
-    std::string answer;
-    const auto alone = timed(consolidated, answer);
-    EXPECT_EQ("u 1\n", answer);
-
-    StoppedPeer bootwright("UBB_UNIT_PID_bootwright");
-    const auto held = timed(consolidated, answer);
-    EXPECT_EQ("u 1\n", answer);
-    EXPECT_LT(held, alone + 5s);
-    std::chrono::milliseconds slowest{0};
-    std::string slowestName;
-    for (const auto& o : expectedObjects())
+    const auto asksTheErot = [](const Expected& o) {
+        return o.path == sensors + "EROT_HEALTH_STATUS" ||
+               o.path == "/xyz/openbmc_project/erotCertificate";
+    };
+    const struct
     {
-        for (const auto& [property, type] : o.properties)
+        const char* what;
+        std::function<std::shared_ptr<void>()> hold;
+        bool erotSilent;
+    } holds[] = {
+        {"bootwright stopped",
+         [] {
+             return std::make_shared<StoppedPeer>(
+                 "xyz.openbmc_project.Bootwright");
+         },
+         false},
+        {"a silent-eROT ARBCommit",
+         [] { return std::make_shared<SilentErotCommit>(); }, true},
+    };
+    for (const auto& h : holds)
+    {
+        std::string answer;
+        const auto alone = timed(consolidated, answer);
+        EXPECT_EQ("u 1\n", answer) << h.what;
+
+        const auto held = h.hold();
+        const auto during = timed(consolidated, answer);
+        EXPECT_EQ("u 1\n", answer) << h.what;
+        EXPECT_LT(during, alone + 5s) << h.what;
+        std::chrono::milliseconds slowest{0};
+        std::string slowestName;
+        for (const auto& o : expectedObjects())
         {
-            const auto took = timed(
-                [&] {
-                    return busctl({"get-property", service, o.path, o.interface,
-                                   property})
-                        .output;
-                },
-                answer);
-            EXPECT_LT(took, 1s) << o.path << " " << property;
-            if (took > slowest)
+            if (h.erotSilent && asksTheErot(o))
             {
-                slowest = took;
-                slowestName = property;
+                continue;
+            }
+            for (const auto& [property, type] : o.properties)
+            {
+                const auto took = timed(
+                    [&] {
+                        return busctl({"get-property", service, o.path,
+                                       o.interface, property})
+                            .output;
+                    },
+                    answer);
+                EXPECT_LT(took, 1s)
+                    << h.what << ": " << o.path << " " << property;
+                if (took > slowest)
+                {
+                    slowest = took;
+                    slowestName = property;
+                }
             }
         }
+        std::cout << "ConsolidatedhealthofUBB answered in " << alone.count()
+                  << " ms alone, " << during.count() << " ms with " << h.what
+                  << "; slowest other property " << slowestName << " "
+                  << slowest.count() << " ms\n";
     }
-    std::cout << "ConsolidatedhealthofUBB answered in " << alone.count()
-              << " ms alone, " << held.count()
-              << " ms with bootwright stopped; slowest other property "
-              << slowestName << " " << slowest.count() << " ms\n";
 }
 
 TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)

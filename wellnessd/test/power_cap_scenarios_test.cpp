@@ -281,7 +281,7 @@ TEST_F(PoweredBoardCaps, CapWriteWhileBootwrightIsStopped)
         return took;
     };
     const auto alone = timedWrite("500");
-    StoppedPeer bootwright("UBB_UNIT_PID_bootwright");
+    StoppedPeer bootwright("xyz.openbmc_project.Bootwright");
     const auto held = timedWrite("450");
     EXPECT_LT(held, alone + 5s);
     // The loop's next rounds read OAM 0's NPM status.

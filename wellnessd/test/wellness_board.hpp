@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,15 +88,14 @@ inline std::unique_ptr<Daemon> startServingWellnessd()
 }
 
 // A peer of the board stopped (SIGSTOP) for the object's life, as a hung
-// peer looks; env names the variable that holds its process id.
+// peer looks: the process that owns busName.
 class StoppedPeer
 {
   public:
-    explicit StoppedPeer(const char* env)
+    explicit StoppedPeer(const std::string& busName) :
+        pid_(testing_board::ownerPid(busName))
     {
-        const char* text = std::getenv(env);
-        EXPECT_NE(nullptr, text) << env;
-        pid_ = text != nullptr ? std::atoi(text) : 0;
+        EXPECT_GT(pid_, 0) << busName;
         if (pid_ > 0)
         {
             EXPECT_EQ(0, ::kill(pid_, SIGSTOP));
