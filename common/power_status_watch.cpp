@@ -33,6 +33,9 @@ struct Kept
 {
     const char* property;
     std::atomic<PowerState> state{PowerState::Unknown};
+    // Its first read has had a reply (a value or an error), or a signal
+    // told the value.
+    std::atomic<bool> answered{false};
 };
 
 struct WatchState
@@ -55,7 +58,10 @@ WatchState& watchState()
 void store(Kept& kept, PowerState value)
 {
     WatchState& w = watchState();
-    if (kept.state.exchange(value) == value)
+    const PowerState before = kept.state.exchange(value);
+    // After the value: a reader that sees the answer sees the value.
+    kept.answered.store(true);
+    if (before == value)
     {
         return;
     }
@@ -155,8 +161,10 @@ int onGetReply(sd_bus_message* reply, void* userdata, sd_bus_error*)
         {
             store(*kept, powerStateFromText(text));
         }
+        kept->answered.store(true);
         return 0;
     }
+    kept->answered.store(true);
     // No owner: the name's next owner is asked when it appears.
     if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
         sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
@@ -294,6 +302,12 @@ PowerState PowerStatusWatch::base() const
 PowerState PowerStatusWatch::standby() const
 {
     return watchState().standby.state.load();
+}
+
+bool PowerStatusWatch::firstReadsDone() const
+{
+    WatchState& w = watchState();
+    return w.standby.answered.load() && w.base.answered.load();
 }
 
 uint64_t PowerStatusWatch::changes() const

@@ -39,6 +39,11 @@ class PowerStatusWatch
     PowerState base() const;
     PowerState standby() const;
 
+    // True once the first read of each value has had its reply, a value or
+    // an error (no owner, a time-out), or a signal told the value: from then
+    // on Unknown means bootwright has not told, not that it is being asked.
+    bool firstReadsDone() const;
+
     // How many times a kept value has changed so far: a waiter that saw n
     // knows something happened once it reads more.
     uint64_t changes() const;

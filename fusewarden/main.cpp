@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     RMhandle::setPasswords(std::move(passwords));
     if (argc == 1)
     {
-        return runDaemon();
+        runDaemon();
     }
     if (!complete)
     {

@@ -3,14 +3,12 @@
 #include "faults.hpp"
 #include "i2c_bus.hpp"
 #include "log.hpp"
+#include "power_status_watch.hpp"
 #include "rm.hpp"
 #include "rm_service.hpp"
 #include "time.hpp"
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <chrono>
-#include <string_view>
 #include <thread>
 
 namespace fusewarden
@@ -19,10 +17,6 @@ namespace fusewarden
 namespace
 {
 
-constexpr const char* bootwrightService = "xyz.openbmc_project.Bootwright";
-constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
-constexpr const char* powerStatusIntf =
-    "xyz.openbmc_project.Bootwright.Power_Status";
 constexpr auto pollPeriod = std::chrono::seconds(2);
 
 // The UBB FPGA's OAM_PRSNT_N register (active low, bit n = OAM n).
@@ -30,26 +24,12 @@ constexpr unsigned fpgaBus = 3;
 constexpr uint16_t fpgaAddr = 0x56;
 constexpr uint16_t presenceReg = 0x63;
 
-int statusFromText(std::string_view text)
-{
-    if (text.find("On") != std::string_view::npos)
-    {
-        return 1;
-    }
-    if (text.find("Off") != std::string_view::npos)
-    {
-        return 0;
-    }
-    return -1;
-}
+using common::PowerState;
 
 class Monitor
 {
   public:
-    Monitor() :
-        bus(sdbus::createSystemBusConnection()),
-        bootwright(sdbus::createProxy(*bus, bootwrightService, bootwrightPath))
-    {}
+    Monitor() : power(common::PowerStatusWatch::instance()) {}
 
     [[noreturn]] void run()
     {
@@ -61,11 +41,31 @@ class Monitor
     }
 
   private:
+    // bootwright's power state is the one the watch keeps from its
+    // signals, so a busy or hung bootwright never holds or skips a pass.
+    //
+    // Standby Unknown (bootwright has never told since this start: not
+    // serving, hung, or answering something else) still runs the CTF checks:
+    // a critical temperature fault is the one thing that must not go
+    // unreported, and the RM tells for itself whether it is powered (an
+    // unpowered RM fails the read, logged, and raises no event).  Only while
+    // the watch's first reads are still on their way does a pass wait, so
+    // that a normal start with standby off touches no device.
+    //
+    // The eFuse checks need base power known Off: the state is read for a
+    // powered-down module only, and a read with base power on could raise a
+    // false critical event.
     void pass()
     {
-        if (getStandbyPowerStatus() != 1)
+        const PowerState standby = power.standby();
+        if (standby == PowerState::Off ||
+            (standby == PowerState::Unknown && !power.firstReadsDone()))
         {
             return;
+        }
+        if (!presenceRead)
+        {
+            readPresence();
         }
         if (!areasDiscovered)
         {
@@ -79,7 +79,7 @@ class Monitor
                 faults.CTF_Detection(rmHandles[n], n);
             }
         }
-        if (getBasePowerStatus() != 0)
+        if (power.base() != PowerState::Off)
         {
             return;
         }
@@ -95,44 +95,6 @@ class Monitor
     bool present(int n) const
     {
         return (oamPresentMask >> n) & 1U;
-    }
-
-    int getStandbyPowerStatus()
-    {
-        int status = readPowerStatus("StandbyPowerStatus");
-        if (status == 1 && !presenceRead)
-        {
-            readPresence();
-        }
-        return status;
-    }
-
-    int getBasePowerStatus()
-    {
-        return readPowerStatus("BasePowerStatus");
-    }
-
-    // 1 "On", 0 "Off", -1 for anything else or a failed call; not logged.
-    int readPowerStatus(const char* property)
-    {
-        try
-        {
-            sdbus::Variant value;
-            bootwright->callMethod("Get")
-                .onInterface("org.freedesktop.DBus.Properties")
-                .withArguments(std::string(powerStatusIntf),
-                               std::string(property))
-                .storeResultsTo(value);
-            if (!value.containsValueOfType<std::string>())
-            {
-                return -1;
-            }
-            return statusFromText(value.get<std::string>());
-        }
-        catch (const sdbus::Error&)
-        {
-            return -1;
-        }
     }
 
     void readPresence()
@@ -154,8 +116,7 @@ class Monitor
         console(level::info, srcMain) << "OAM present: " << hex(oamPresentMask);
     }
 
-    std::unique_ptr<sdbus::IConnection> bus;
-    std::unique_ptr<sdbus::IProxy> bootwright;
+    const common::PowerStatusWatch& power;
     // Every OAM counts as present until the first successful read.
     uint8_t oamPresentMask = 0xFF;
     bool presenceRead = false;
@@ -165,21 +126,12 @@ class Monitor
 
 } // namespace
 
-int runDaemon()
+void runDaemon()
 {
     console(level::info, srcMain) << "main() started";
     std::thread(CreateRMDbusInterface).detach();
-    try
-    {
-        Monitor monitor;
-        monitor.run();
-    }
-    catch (const sdbus::Error& e)
-    {
-        console(level::error, srcMain)
-            << "Cannot reach the system bus: " << e.getMessage();
-    }
-    return 1;
+    Monitor monitor;
+    monitor.run();
 }
 
 } // namespace fusewarden

@@ -3,10 +3,11 @@
 namespace fusewarden
 {
 
-// The daemon: starts the D-Bus service thread, then follows bootwright's
-// power status every 2 seconds, discovers the function areas once standby
-// power is on and runs the CTF (standby on) and eFuse (standby on, base off)
-// checks of every present OAM.  Returns only when it cannot start.
-int runDaemon();
+// The daemon: starts the D-Bus service thread, then every 2 seconds looks
+// at bootwright's power status as its signals keep it, discovers the
+// function areas once standby power is not known off and runs the CTF
+// (standby not known off) and eFuse (base known off) checks of every
+// present OAM.  Never returns.
+[[noreturn]] void runDaemon();
 
 } // namespace fusewarden

@@ -12,6 +12,7 @@
 #include "health_objects.hpp"
 #include "oam_info.hpp"
 #include "power_cap.hpp"
+#include "power_status_watch.hpp"
 #include "secure_boot_follower.hpp"
 #include "state.hpp"
 #include "vnic.hpp"
@@ -45,6 +46,8 @@ int main()
     SMC_Clean_Persist();
     LoadLinkSettings();
     state(); // the path tables, before any thread reads them
+    // bootwright's power state, followed from its signals from now on.
+    common::PowerStatusWatch::instance();
     // The saved caps' folder is ours: a write killed before its rename left
     // its temporary there.
     common::removeLeftoverTemporariesIn(persistFiles[0].folder);

@@ -5,6 +5,7 @@
 #include "i2cdev.hpp"
 #include "identify-OAM-service.hpp"
 #include "parsing.hpp"
+#include "power_status_watch.hpp"
 #include "process.hpp"
 #include "state.hpp"
 #include "time.hpp"
@@ -152,37 +153,22 @@ bool oamsPowered()
 
 int GetBasePowerStatus()
 {
-    sdbus::Variant value;
-    try
-    {
-        value = getProperty(bootwrightService, bootwrightPath,
-                            "xyz.openbmc_project.Bootwright.Power_Status",
-                            "BasePowerStatus");
-    }
-    catch (const sdbus::Error&)
-    {
-        return 0; // an error reply
-    }
-    std::string text;
-    try
-    {
-        text = value.get<std::string>();
-    }
-    catch (const sdbus::Error&)
-    {
-        return -1;
-    }
-    if (text.find("On") != std::string::npos)
+    // The value bootwright's signals keep: no call waits on bootwright, and
+    // a value it has not told yet is -1, not off.
+    const int status =
+        common::powerStateNumber(common::PowerStatusWatch::instance().base());
+    if (status == 1)
     {
         readPresenceOnce();
-        return 1;
     }
-    return text.find("Off") != std::string::npos ? 0 : -1;
+    return status;
 }
 
 uint32_t GetUbbConsolidatedHealth()
 {
-    if (GetBasePowerStatus() != 1)
+    // Base power known off is unhealthy at once; while bootwright has not
+    // told it, the board's own power registers decide.
+    if (GetBasePowerStatus() == 0)
     {
         return 2;
     }

@@ -10,7 +10,8 @@
 namespace wellnessd
 {
 
-// 1 base power on, 0 off or an error reply, -1 neither or a failed read.
+// bootwright's base power as its signals keep it: 1 on, 0 off, -1 not
+// known yet (never taken for off); no bus call.
 int GetBasePowerStatus();
 uint32_t GetUbbConsolidatedHealth();
 // "On" or "Off".

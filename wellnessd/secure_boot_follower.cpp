@@ -5,6 +5,7 @@
 #include "parsing.hpp"
 #include "state.hpp"
 
+#include <atomic>
 #include <iostream>
 #include <map>
 
@@ -42,6 +43,16 @@ std::optional<std::string> readStatus(bool& errorReply)
     }
 }
 
+// The status as the start-up's read and bootwright's signals told it, for
+// the certificate getters, which must not wait on bootwright: -1 until told.
+std::atomic<int> keptStatus{-1};
+
+void keep(const std::string& status)
+{
+    keptStatus.store(secureBootStatusFromText(status));
+    state().secureBootHealth = secureBootHealthFor(status);
+}
+
 } // namespace
 
 sdbus::Slot StartSecureBootStatusMatch(sdbus::IConnection& bus)
@@ -65,7 +76,11 @@ sdbus::Slot StartSecureBootStatusMatch(sdbus::IConnection& bus)
     bool errorReply = false;
     if (const auto status = readStatus(errorReply))
     {
-        state().secureBootHealth = secureBootHealthFor(*status);
+        keep(*status);
+    }
+    else if (errorReply)
+    {
+        keptStatus.store(0);
     }
     return match;
 }
@@ -101,19 +116,12 @@ void OnSecureBootStatusChanged(sdbus::Message& message)
     WELLNESS_LOG(6) << "Property Status changed on interface "
                     << secureBootInterface << " on object " << message.getPath()
                     << " in service " << bootwrightService;
-    state().secureBootHealth =
-        secureBootHealthFor(it->second.get<std::string>());
+    keep(it->second.get<std::string>());
 }
 
 int GetSecureBootStatus()
 {
-    bool errorReply = false;
-    const auto status = readStatus(errorReply);
-    if (!status)
-    {
-        return errorReply ? 0 : -1;
-    }
-    return secureBootStatusFromText(*status);
+    return keptStatus.load();
 }
 
 } // namespace wellnessd

@@ -33,6 +33,8 @@ struct BusctlResult
 };
 BusctlResult busctl(const std::vector<std::string>& args);
 
+// Pid of the process owning busName, -1 when unowned or unknown.
+int ownerPid(const std::string& busName);
 bool nameHasOwner(const std::string& busName);
 // Pid of the process owning busName, -1 when unowned or unknown.
 int ownerPid(const std::string& busName);

@@ -111,39 +111,44 @@ TEST_F(ToolWithoutDevices, MissingPasswordFileFailsClosed)
 
 const std::vector<std::string> fastTime = {"UBB_TIME_SCALE=0.05"};
 
-TEST(DaemonPowerPolling, WithoutBootwrightOrWithStandbyOffNothingIsTouched)
+// Standby power known off: no device is touched.  Standby on: one presence
+// read (it fails without a board: all present) and one discovery of all
+// eight RMs.  No bootwright at all: the power state is unknown, not off, and
+// the critical-temperature checks still run, with the same presence read
+// and discovery.
+TEST(DaemonPowerPolling, StandbyOffTouchesNothingAndNoBootwrightBlindsNothing)
 {
     installPasswords();
+    const auto discoveredAll = [](Daemon& fw) {
+        EXPECT_TRUE(waitForOutput(fw, "##### RM7 #####")) << fw.output();
+        EXPECT_NE(fw.output().find("OAM present: ff"), std::string::npos);
+        // RM7's function areas are printed after its heading.
+        EXPECT_TRUE(testing_board::eventually(
+            [&] { return count(fw.output(), "RM FuncArea: ") >= 8U; }));
+        EXPECT_EQ(count(fw.output(), "RM FuncArea: "), 8U);
+    };
     {
         Daemon fw({fusewarden()}, fastTime);
         ASSERT_TRUE(fw.waitForName("xyz.openbmc_project.rm"));
-        std::this_thread::sleep_for(500ms); // about five passes
+        discoveredAll(fw);
         EXPECT_TRUE(fw.running());
         EXPECT_NE(fw.output().find("main() started"), std::string::npos);
-        EXPECT_EQ(fw.output().find("OAM present"), std::string::npos);
-        EXPECT_EQ(fw.output().find("#####"), std::string::npos);
     }
     Daemon bootwright({standin(), "Off", "Off"});
     ASSERT_TRUE(bootwright.waitForName("xyz.openbmc_project.Bootwright"));
     Daemon fw({fusewarden()}, fastTime);
     ASSERT_TRUE(fw.waitForName("xyz.openbmc_project.rm"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms); // about five passes
     EXPECT_EQ(fw.output().find("OAM present"), std::string::npos);
+    EXPECT_EQ(fw.output().find("#####"), std::string::npos);
 
-    // Standby on: one presence read (it fails without a board: all present)
-    // and one discovery of all eight RMs.
     ASSERT_EQ(busctl({"set-property", "xyz.openbmc_project.Bootwright",
                       "/xyz/openbmc_project/Bootwright",
                       "xyz.openbmc_project.Bootwright.Power_Status",
                       "StandbyPowerStatus", "s", "On"})
                   .exitCode,
               0);
-    ASSERT_TRUE(waitForOutput(fw, "##### RM7 #####"));
-    EXPECT_NE(fw.output().find("OAM present: ff"), std::string::npos);
-    // RM7's function areas are printed after its heading.
-    EXPECT_TRUE(testing_board::eventually(
-        [&] { return count(fw.output(), "RM FuncArea: ") >= 8U; }));
-    EXPECT_EQ(count(fw.output(), "RM FuncArea: "), 8U);
+    discoveredAll(fw);
 }
 
 class RmServiceWithoutDevices : public ::testing::Test

@@ -8,13 +8,16 @@
 #include "process.hpp"
 #include "time.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -129,8 +132,8 @@ class StandbyBoard : public ::testing::Test
     static void SetUpTestSuite()
     {
         installPasswords();
-        bootwright = new Daemon(
-            {bin("common/bootwright_standin"), "On", "Off"});
+        bootwright =
+            new Daemon({bin("common/bootwright_standin"), "On", "Off"});
         ASSERT_TRUE(bootwright->waitForName("xyz.openbmc_project.Bootwright"));
         daemon =
             new Daemon({bin("fusewarden/fusewarden")}, {"UBB_TIME_SCALE=0.05"});
@@ -203,6 +206,40 @@ TEST_F(StandbyBoard, EfuseCheckRunsOnlyWhileBasePowerIsOff)
     EXPECT_EQ(events(id),
               std::vector<std::string>{"OAM_5 eFuse state,Critical"});
     setReg(5, efuseStatus, 0);
+}
+
+// bootwright stops answering (its process stopped, as a hung peer looks on
+// a board): the monitor goes on from the power state bootwright last told,
+// and a critical temperature fault on OAM 4 is reported as soon as without
+// the hold.
+TEST_F(StandbyBoard, CtfIsReportedWhileBootwrightIsStopped)
+{
+    const std::string id =
+        "ResourceEvent.1.2.1.TemperatureAssertCriticalFaultOEM";
+    const auto oam4Events = [&] {
+        const auto all = events(id);
+        return std::count(all.begin(), all.end(), "OAM_4");
+    };
+    // The real time from the pin's rise to its event; the pin is then
+    // cleared and the clear seen, so the next rise is a new fault.
+    const auto reportTime = [&] {
+        const auto before = oam4Events();
+        const auto raised = std::chrono::steady_clock::now();
+        setReg(4, ctfStatus, 1);
+        EXPECT_TRUE(
+            eventually([&] { return oam4Events() == before + 1; }, 120s));
+        const auto took = std::chrono::steady_clock::now() - raised;
+        setReg(4, ctfStatus, 0);
+        passesRead(4, ctfStatus);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    };
+    const auto alone = reportTime();
+    ASSERT_EQ(0, ::kill(bootwright->pid(), SIGSTOP));
+    const auto held = reportTime();
+    ::kill(bootwright->pid(), SIGCONT);
+    std::cout << "CTF on OAM 4 reported in " << alone.count() << " ms alone, "
+              << held.count() << " ms with bootwright stopped\n";
+    EXPECT_LT(held, alone + 5s);
 }
 
 // Writes of a trace, each as "w .. .." text.

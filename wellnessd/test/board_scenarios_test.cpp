@@ -9,15 +9,16 @@
 #include "process.hpp"
 #include "wellness_board.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -494,6 +495,123 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
         << "a table path that the sensor rules do not make";
 }
 
+// A root client's anti-rollback commit to a silent eROT: bootwright busy
+// with it (about 30 s a call) for the object's life.
+class SilentErotCommit
+{
+  public:
+    SilentErotCommit()
+    {
+        ubbsim::control("erot silent 1");
+        const unsigned before = commits();
+        commit_ = std::make_unique<Daemon>(std::vector<std::string>{
+            "busctl", "--timeout=300", "call", "xyz.openbmc_project.Bootwright",
+            "/xyz/openbmc_project/Bootwright",
+            "xyz.openbmc_project.Bootwright.SecureImageInfo.EROT",
+            "ARBCommit"});
+        EXPECT_TRUE(eventually([&] { return commits() > before; }, 60s))
+            << commit_->output();
+    }
+    ~SilentErotCommit()
+    {
+        ubbsim::control("erot silent 0");
+        commit_->waitExit(180s);
+    }
+    SilentErotCommit(const SilentErotCommit&) = delete;
+    SilentErotCommit& operator=(const SilentErotCommit&) = delete;
+
+  private:
+    static unsigned commits()
+    {
+        return static_cast<unsigned>(
+            std::stoul(ubbsim::control("erot count 13")));
+    }
+    std::unique_ptr<Daemon> commit_;
+};
+
+// bootwright held, as seen on a board: stopped (SIGSTOP, as a hung peer
+// looks), or busy with a commit to a silent eROT.  The consolidated health
+// answers a healthy board as healthy, as soon as without the hold, and
+// every other property answers within a second (those that ask the eROT
+// itself, with the eROT silent, aside).
+TEST_F(PoweredBoard, AnswersWhileBootwrightIsHeld)
+{
+    SensorTable table;
+    auto daemon = startServingWellnessd();
+    const auto consolidated = [] {
+        return read("SYSTEM_HEALTH", "ConsolidatedhealthofUBB");
+    };
+    ASSERT_TRUE(eventually([&] { return consolidated() == "u 1\n"; }, 120s))
+        << daemon->output().substr(0, 3000);
+    const auto timed = [](const std::function<std::string()>& f,
+                          std::string& out) {
+        const auto start = std::chrono::steady_clock::now();
+        out = f();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    };
+    const auto asksTheErot = [](const Expected& o) {
+        return o.path == sensors + "EROT_HEALTH_STATUS" ||
+               o.path == "/xyz/openbmc_project/erotCertificate";
+    };
+    const struct
+    {
+        const char* what;
+        std::function<std::shared_ptr<void>()> hold;
+        bool erotSilent;
+    } holds[] = {
+        {"bootwright stopped",
+         [] {
+             return std::make_shared<StoppedPeer>(
+                 "xyz.openbmc_project.Bootwright");
+         },
+         false},
+        {"a silent-eROT ARBCommit",
+         [] { return std::make_shared<SilentErotCommit>(); }, true},
+    };
+    for (const auto& h : holds)
+    {
+        std::string answer;
+        const auto alone = timed(consolidated, answer);
+        EXPECT_EQ("u 1\n", answer) << h.what;
+
+        const auto held = h.hold();
+        const auto during = timed(consolidated, answer);
+        EXPECT_EQ("u 1\n", answer) << h.what;
+        EXPECT_LT(during, alone + 5s) << h.what;
+        std::chrono::milliseconds slowest{0};
+        std::string slowestName;
+        for (const auto& o : expectedObjects())
+        {
+            if (h.erotSilent && asksTheErot(o))
+            {
+                continue;
+            }
+            for (const auto& [property, type] : o.properties)
+            {
+                const auto took = timed(
+                    [&] {
+                        return busctl({"get-property", service, o.path,
+                                       o.interface, property})
+                            .output;
+                    },
+                    answer);
+                EXPECT_LT(took, 1s)
+                    << h.what << ": " << o.path << " " << property;
+                if (took > slowest)
+                {
+                    slowest = took;
+                    slowestName = property;
+                }
+            }
+        }
+        std::cout << "ConsolidatedhealthofUBB answered in " << alone.count()
+                  << " ms alone, " << during.count() << " ms with " << h.what
+                  << "; slowest other property " << slowestName << " "
+                  << slowest.count() << " ms\n";
+    }
+}
+
 TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)
 {
     const struct
@@ -862,9 +980,9 @@ TEST_F(PoweredBoard, ResetRequests)
     auto bus = sdbus::createSystemBusConnection();
     auto reset = sdbus::createProxy(*bus, service, sensors + "SMC_RESET");
     auto setReset = [&](const std::string& property, const std::string& value) {
-        ASSERT_NO_THROW(reset->setProperty(property)
-                            .onInterface(dbusIntf)
-                            .toValue(value == "true"));
+        ASSERT_NO_THROW(
+            reset->setProperty(property).onInterface(dbusIntf).toValue(value ==
+                                                                       "true"));
     };
     auto systemctlRuns = [] {
         const std::string plan = ubbsim::control("tool systemctl get");
@@ -1051,8 +1169,12 @@ class SequencerStandin
 
     void basePower(const std::string& status)
     {
-        std::lock_guard guard(lock_);
-        basePower_ = status;
+        {
+            std::lock_guard guard(lock_);
+            basePower_ = status;
+        }
+        object_->emitPropertiesChangedSignal(powerInterface,
+                                             {"BasePowerStatus"});
     }
     void secureBoot(const std::string& status)
     {
@@ -1173,7 +1295,7 @@ TEST_F(BoardWithoutSequencer, ConsolidatedHealthFromBoardRegisters)
     sequencer.secureBoot("ManualRecovery");
     EXPECT_TRUE(eventually([] { return consolidated() == "u 4\n"; }));
     sequencer.basePower("Off");
-    EXPECT_EQ("u 2\n", consolidated());
+    EXPECT_TRUE(eventually([] { return consolidated() == "u 2\n"; }));
     sequencer.basePower("On");
     sequencer.secureBoot("Success");
     EXPECT_TRUE(eventually([] { return consolidated() == "u 1\n"; }));

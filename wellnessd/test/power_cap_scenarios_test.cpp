@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -258,6 +259,43 @@ TEST_F(PoweredBoardCaps, BaseboardAndOamWrites)
     EXPECT_EQ(std::vector<std::string>{"set_board_power_limit 500"},
               calls(3, "set_board_power_limit"));
     EXPECT_EQ("u 500\n", cap("GPU_3_POWER_CAP"));
+}
+
+// bootwright held (its process stopped): a cap write answers at once and
+// reaches its device, and the periodic loop goes on meanwhile.
+TEST_F(PoweredBoardCaps, CapWriteWhileBootwrightIsStopped)
+{
+    start();
+    const auto timedWrite = [&](const char* value) {
+        clearCalls();
+        const auto begin = std::chrono::steady_clock::now();
+        writeCap("GPU_3_POWER_CAP", "u", value);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begin);
+        EXPECT_EQ(std::string("u ") + value + "\n", cap("GPU_3_POWER_CAP"));
+        EXPECT_EQ(
+            std::vector<std::string>{std::string("set_board_power_limit ") +
+                                     value},
+            calls(3, "set_board_power_limit"))
+            << value;
+        return took;
+    };
+    const auto alone = timedWrite("500");
+    StoppedPeer bootwright("xyz.openbmc_project.Bootwright");
+    const auto held = timedWrite("450");
+    EXPECT_LT(held, alone + 5s);
+    // The loop's next rounds read OAM 0's NPM status.
+    gpu(0, "calllog clear");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        eventually([] { return !calls(0, "get_npm_status").empty(); }, 120s));
+    const auto round = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    EXPECT_LT(round, 5s);
+    std::cout << "GPU_3_POWER_CAP write answered in " << alone.count()
+              << " ms alone, " << held.count()
+              << " ms with bootwright stopped; a loop round seen after "
+              << round.count() << " ms\n";
 }
 
 TEST_F(PoweredBoardCaps, ProductTable)

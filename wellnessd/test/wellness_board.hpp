@@ -7,8 +7,8 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +86,34 @@ inline std::unique_ptr<Daemon> startServingWellnessd()
         << d->output();
     return d;
 }
+
+// A peer of the board stopped (SIGSTOP) for the object's life, as a hung
+// peer looks: the process that owns busName.
+class StoppedPeer
+{
+  public:
+    explicit StoppedPeer(const std::string& busName) :
+        pid_(testing_board::ownerPid(busName))
+    {
+        EXPECT_GT(pid_, 0) << busName;
+        if (pid_ > 0)
+        {
+            EXPECT_EQ(0, ::kill(pid_, SIGSTOP));
+        }
+    }
+    ~StoppedPeer()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGCONT);
+        }
+    }
+    StoppedPeer(const StoppedPeer&) = delete;
+    StoppedPeer& operator=(const StoppedPeer&) = delete;
+
+  private:
+    int pid_ = 0;
+};
 
 // The sensor table stand-in in place of sensorwatchd and gpumetricd (the
 // board runs neither).
