@@ -74,9 +74,20 @@ std::string text(const sockaddr_storage& a)
     size_t n = 0;
     inet_ntop(a.ss_family, addressOf(a, n), host, sizeof host);
     const unsigned port = ntohs(portOf(a));
-    return a.ss_family == AF_INET6
-               ? "[" + std::string(host) + "]:" + std::to_string(port)
-               : std::string(host) + ":" + std::to_string(port);
+    std::string out;
+    if (a.ss_family == AF_INET6)
+    {
+        out += '[';
+        out += host;
+        out += ']';
+    }
+    else
+    {
+        out += host;
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
 }
 
 bool sameAddress(const sockaddr_storage& a, const sockaddr* b)

@@ -23,7 +23,7 @@ PS1='[ubb-board] \w\$ '
 __ubb_board_prompt() {
     if ! __ubb_board_runs; then
         __ubb_board_ended
-        exit 1
+        exit 0
     fi
     case $PS1 in
         *'[ubb-board]'*) ;;
@@ -33,8 +33,12 @@ __ubb_board_prompt() {
 # Bash runs each element of the array, a user's own command first.
 PROMPT_COMMAND+=(__ubb_board_prompt)
 
-# A shell waiting at its prompt, or on a command, hears of the end at once.
+# A shell waiting at its prompt, or on a command, hears of the end at once:
+# the watcher hangs up the command the shell waits on, then wakes the shell
+# with SIGALRM, which interrupts its prompt (readline catches it) and whose
+# trap ends the shell with status 0 after its notice.
 if [ -n "${UBB_BOARD_PID:-}" ]; then
+    trap '__ubb_board_ended; exit 0' ALRM
     # The watcher is the shell's child while the shell runs: once the user
     # has left, it ends too (and signals nobody else).
     __ubb_shell_runs() {
@@ -44,6 +48,15 @@ if [ -n "${UBB_BOARD_PID:-}" ]; then
         set -- $stat
         [ "$2" = $$ ]
     }
+    # The terminal's foreground process group, when it is not the shell's:
+    # the command the shell waits on.
+    __ubb_foreground_job() {
+        local stat
+        read -r stat 2>/dev/null <"/proc/$$/stat" || return 1
+        stat=${stat##*) }
+        set -- $stat
+        [ "${6}" -gt 0 ] && [ "${6}" != "${3}" ] && echo "${6}"
+    }
     (
         exec {nap}<> <(:)
         while __ubb_board_runs; do
@@ -51,8 +64,8 @@ if [ -n "${UBB_BOARD_PID:-}" ]; then
             read -r -t 1 -u "$nap" _ 2>/dev/null
         done
         __ubb_shell_runs || exit 0
-        __ubb_board_ended
-        kill -HUP $$
+        job=$(__ubb_foreground_job) && kill -HUP -- "-$job" 2>/dev/null
+        kill -ALRM $$
     ) &
     disown $!
 fi

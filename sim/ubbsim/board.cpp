@@ -372,9 +372,13 @@ std::vector<std::string> Board::inEffect() const
         }
         if (f.failNext != 0)
         {
-            out.push_back(
-                at + "fail-next " + std::to_string(f.failNext) +
-                (f.passFirst != 0 ? " " + std::to_string(f.passFirst) : ""));
+            std::string text = at + "fail-next " + std::to_string(f.failNext);
+            if (f.passFirst != 0)
+            {
+                text += ' ';
+                text += std::to_string(f.passFirst);
+            }
+            out.push_back(std::move(text));
         }
     }
     for (const Entry& e : devices_)
@@ -382,7 +386,8 @@ std::vector<std::string> Board::inEffect() const
         std::string bus = std::to_string(e.where.bus);
         if (e.where.channel >= 0)
         {
-            bus += ":" + std::to_string(e.where.channel);
+            bus += ':';
+            bus += std::to_string(e.where.channel);
         }
         e.device->inEffect(bus + " " + controlHex(e.where.address), e.where.id,
                            out);

@@ -279,10 +279,12 @@ def run_examples(readme):
         check(command, shown, JOIN + [SESSION, "bash", "-c", command], status)
 
 
-def joined_shell(session, script_lines, home, seconds=90, on_prompt=None):
+def joined_shell(session, script_lines, home, seconds=90, on_prompt=None,
+                 status=None):
     """An interactive board shell on a terminal (script(1)) that is typed
     SCRIPT_LINES; returns what the terminal showed and whether the shell
-    ended in time.  Its input stays open: an end of input would end it."""
+    ended in time (its exit status appended to the list STATUS).  Its
+    input stays open: an end of input would end it."""
     proc = subprocess.Popen(
         ["script", "-qec", shlex.join(JOIN + [session]), "/dev/null"],
         cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -298,6 +300,8 @@ def joined_shell(session, script_lines, home, seconds=90, on_prompt=None):
     try:
         proc.wait(timeout=seconds)
         ended = True
+        if status is not None:
+            status.append(proc.returncode)
     except subprocess.TimeoutExpired:
         proc.kill()
         ended = False

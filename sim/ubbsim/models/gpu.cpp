@@ -1147,8 +1147,12 @@ void Gpu::inEffect(const std::string& /*where*/, const std::string& /*id*/,
             continue;
         std::string text = fault + "fail " + call;
         if (f.remaining != forever || f.code != 5)
-            text += " " + std::to_string(f.remaining) + " " +
-                    std::to_string(f.code);
+        {
+            text += ' ';
+            text += std::to_string(f.remaining);
+            text += ' ';
+            text += std::to_string(f.code);
+        }
         out.push_back(f.caller.empty() ? text : text + " @" + f.caller);
     }
     if (hangCode_ != 0)
