@@ -432,7 +432,7 @@ TEST(PasswordFileOpenToOthers, NoUnlockPasswordIsSaidOnce)
 {
     installPasswords();
     ASSERT_EQ(0, chmod(passwordFile.c_str(), 0644));
-    Daemon bootwright({bin("fusewarden/test/bootwright_standin"), "On", "Off"});
+    Daemon bootwright({bin("common/bootwright_standin"), "On", "Off"});
     ASSERT_TRUE(bootwright.waitForName("xyz.openbmc_project.Bootwright"));
     Daemon fw({bin("fusewarden/fusewarden")}, {"UBB_TIME_SCALE=0.05"});
     ASSERT_TRUE(fw.waitForName("xyz.openbmc_project.rm"));
