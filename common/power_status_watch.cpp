@@ -25,8 +25,9 @@ constexpr const char* powerStatusInterface =
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
 // A Get that failed while bootwright owns its name (a time-out, a busy
-// service) is asked again after this real pause; signals meanwhile still
-// count.  A bootwright that has no owner yet is asked when it appears.
+// service), or that gave neither "On" nor "Off", is asked again after this
+// real pause; signals meanwhile still count.  A bootwright that has no
+// owner yet is asked when it appears.
 constexpr uint64_t retryMicroseconds = 1'000'000;
 
 struct Kept
@@ -157,19 +158,24 @@ int onGetReply(sd_bus_message* reply, void* userdata, sd_bus_error*)
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (error == nullptr)
     {
-        if (const char* text = readStringVariant(reply))
+        const PowerState state = powerStateFromText(readStringVariant(reply));
+        store(*kept, state);
+        // A value that names no state yet is asked for again, as a failed
+        // read is: a change to a state may come without a signal.
+        if (state != PowerState::Unknown)
         {
-            store(*kept, powerStateFromText(text));
+            return 0;
         }
-        kept->answered.store(true);
-        return 0;
     }
-    kept->answered.store(true);
-    // No owner: the name's next owner is asked when it appears.
-    if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-        sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+    else
     {
-        return 0;
+        kept->answered.store(true);
+        // No owner: the name's next owner is asked when it appears.
+        if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+            sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+        {
+            return 0;
+        }
     }
     sd_bus* bus = sd_bus_message_get_bus(reply);
     WatchState& w = watchState();

@@ -70,9 +70,9 @@ void evaluateOam(int oam)
     updateHostDriverStatus(oam);
 }
 
-// Undetermined at start (bootwright did not answer): ask until it does, so
-// that a powered board is not taken for an unpowered one until the next
-// change signal.
+// Undetermined at start (the watch had no answer from bootwright yet): read
+// the watch until it knows, so that a powered board is not taken for an
+// unpowered one until the next change signal.
 void settleUndeterminedPower()
 {
     if (basePowerState.load() != -1)

@@ -2,6 +2,8 @@
 
 #include "i2cdev.hpp"
 #include "log.hpp"
+#include "power_status_watch.hpp"
+#include "thread_bus.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -18,20 +20,7 @@ std::array<std::atomic<uint8_t>, 8> oamNotBooted{1, 1, 1, 1, 1, 1, 1, 1};
 
 sd_bus* threadBus()
 {
-    struct Holder
-    {
-        sd_bus* bus = nullptr;
-        ~Holder()
-        {
-            sd_bus_flush_close_unref(bus);
-        }
-    };
-    thread_local Holder holder;
-    if (holder.bus == nullptr && sd_bus_default_system(&holder.bus) < 0)
-    {
-        holder.bus = nullptr;
-    }
-    return holder.bus;
+    return common::threadSystemBus();
 }
 
 namespace
@@ -40,29 +29,6 @@ namespace
 constexpr int presenceBus = 3;
 constexpr uint8_t ubbFpgaAddress = 0x56;
 constexpr uint8_t presenceRegister = 0x63;
-
-std::optional<std::string> getString(const char* service, const char* path,
-                                     const char* interface,
-                                     const char* property)
-{
-    sd_bus* bus = threadBus();
-    if (bus == nullptr)
-    {
-        return std::nullopt;
-    }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    char* value = nullptr;
-    const int r = sd_bus_get_property_string(bus, service, path, interface,
-                                             property, &error, &value);
-    sd_bus_error_free(&error);
-    if (r < 0 || value == nullptr)
-    {
-        return std::nullopt;
-    }
-    std::string text(value);
-    std::free(value);
-    return text;
-}
 
 std::optional<bool> getBool(const char* service, const std::string& path,
                             const char* interface, const char* property)
@@ -115,15 +81,6 @@ void readPresenceOnce()
 
 } // namespace
 
-int32_t basePowerFromQuery(const std::string& value)
-{
-    if (value.find("On") != std::string::npos)
-    {
-        return 1;
-    }
-    return value.find("Off") != std::string::npos ? 0 : -1;
-}
-
 std::optional<int32_t> basePowerFromSignal(const std::string& interface,
                                            const std::string& value)
 {
@@ -158,13 +115,8 @@ std::optional<unsigned> oamFromBootPath(const std::string& path)
 
 int32_t queryBasePowerStatus()
 {
-    const auto value = getString(bootwrightService, bootwrightPath,
-                                 powerStatusInterface, "BasePowerStatus");
-    if (!value)
-    {
-        return -1;
-    }
-    const int32_t state = basePowerFromQuery(*value);
+    const int32_t state =
+        common::powerStateNumber(common::PowerStatusWatch::instance().base());
     if (state == 1)
     {
         readPresenceOnce();

@@ -2,7 +2,8 @@
 
 // Base power, OAM presence and OAM boot state: read once at start, then
 // followed through bootwright's and sensorwatchd's change signals.  The
-// PCIe and throttle monitors also ask for base power every cycle.
+// PCIe and throttle monitors also read base power every cycle, from the
+// state the common power status watch keeps (never a call to bootwright).
 
 #include <sdbus-c++/Types.h>
 
@@ -47,8 +48,9 @@ inline constexpr const char* oamBootPath = "/xyz/openbmc_project/OamBoot";
 inline constexpr const char* oamBootInterface =
     "xyz.openbmc_project.OamBoot.Status";
 
-// One blocking read of BasePowerStatus on the calling thread's own
-// connection; on the first "On" it also reads the presence register.
+// BasePowerStatus as the common watch keeps it from bootwright's signals
+// (1 on, 0 off, -1 not known yet; no call); on the first "On" it also
+// reads the presence register.
 int32_t queryBasePowerStatus();
 // isOamBooted of the eight OAMs into oamNotBooted.
 void queryOamBootStatus();
@@ -77,8 +79,6 @@ void decodeOamBootChange(const std::string& interface,
                          const std::string& path, const std::string& sender);
 
 // The pure rules behind the queries and the signals.
-// A queried value: "On" anywhere 1, else "Off" anywhere 0, else -1.
-int32_t basePowerFromQuery(const std::string& value);
 // A signalled value: exactly "On" 1, exactly "Off" 0, else no change.
 std::optional<int32_t> basePowerFromSignal(const std::string& interface,
                                            const std::string& value);

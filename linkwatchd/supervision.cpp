@@ -2,6 +2,8 @@
 
 #include "i2c_util.hpp"
 #include "monitor_state.hpp"
+#include "peer_read.hpp"
+#include "power_status_watch.hpp"
 #include "retimer_device.hpp"
 #include "retimer_log.hpp"
 #include "time.hpp"
@@ -28,6 +30,9 @@ constexpr uint8_t ubbFpgaAddress = 0x56;
 constexpr uint8_t oamPresentReg = 0x63;
 constexpr uint8_t retimerEnableReg = 0x91;
 constexpr uint8_t retimerEnableBit = 0x10;
+// How long (real) the serving loop waits for a fresh LastUnhealthy before
+// it takes the last one read.
+constexpr std::chrono::milliseconds crashDumpReadPatience{250};
 
 // A property read on the thread's default system bus; false with the
 // error's text on failure.  A string ('s') goes to a std::string at out.
@@ -222,19 +227,11 @@ void setUpRetimers()
 
 int getBasePowerStatus(bool checkHardware)
 {
-    std::string value;
-    std::string error;
-    if (!getProperty("xyz.openbmc_project.Bootwright",
-                     "/xyz/openbmc_project/Bootwright",
-                     "xyz.openbmc_project.Bootwright.Power_Status",
-                     "BasePowerStatus", 's', &value, error))
-    {
-        std::cerr << "failed to make a d-bus call to get property of "
-                     "BasePowerStatus fail, ERROR= "
-                  << error << "\n";
-        return -1;
-    }
-    if (value.find("On") != std::string::npos)
+    // The state kept from bootwright's signals: a hung bootwright never
+    // holds a pass, and a state not known yet is neither on nor off.
+    const common::PowerState state =
+        common::PowerStatusWatch::instance().base();
+    if (state == common::PowerState::On)
     {
         if (!checkHardware)
         {
@@ -263,7 +260,7 @@ int getBasePowerStatus(bool checkHardware)
         basePowerEnabled = true;
         return 1;
     }
-    if (value.find("Off") != std::string::npos)
+    if (state == common::PowerState::Off)
     {
         return 0;
     }
@@ -316,8 +313,29 @@ int64_t getAllOamUnhealthyTime(int& failures)
 
 bool linkStateMaskingOver()
 {
-    int failures = 0;
-    const int64_t lastUnhealthy = getAllOamUnhealthyTime(failures);
+    struct Unhealthy
+    {
+        int64_t when;
+        int failures;
+    };
+    // The serving loop asks; a worker makes the reads, so that a hung
+    // crash-dump service never holds the loop: meanwhile the last answer
+    // stands.
+    static auto* reads = new PeerRead<Unhealthy>(
+        [] {
+            Unhealthy read{0, 0};
+            read.when = getAllOamUnhealthyTime(read.failures);
+            return read;
+        },
+        crashDumpReadPatience);
+    const auto read = reads->get();
+    if (!read)
+    {
+        // Nothing read yet: the window is not known to be over.
+        return false;
+    }
+    const int failures = read->failures;
+    const int64_t lastUnhealthy = read->when;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const int64_t nowNs =

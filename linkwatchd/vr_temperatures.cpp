@@ -1,5 +1,8 @@
 #include "vr_temperatures.hpp"
 
+#include "peer_read.hpp"
+#include "thread_bus.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <cmath>
@@ -12,7 +15,19 @@ namespace phosphor::retimer
 namespace
 {
 
-sd_bus* vrBus = nullptr;
+double maxOfTheSix()
+{
+    double max = std::numeric_limits<double>::quiet_NaN();
+    for (int i = 0; i < 6; ++i)
+    {
+        const double v = readRetimerVrTemperature(i);
+        if (!std::isnan(v) && (std::isnan(max) || v > max))
+        {
+            max = v;
+        }
+    }
+    return max;
+}
 
 } // namespace
 
@@ -26,23 +41,17 @@ const char* const vrSensors[6] = {
     "/xyz/openbmc_project/sensors/temperature/RETIMER_6_7_0V9_VR_TEMP",
 };
 
-void setVrTemperatureBus(sd_bus* bus)
-{
-    vrBus = bus;
-}
-
 double readRetimerVrTemperature(int index)
 {
     double value = std::numeric_limits<double>::quiet_NaN();
-    if (index < 0 || index > 5 || vrBus == nullptr)
+    sd_bus* bus = common::threadSystemBus();
+    if (index < 0 || index > 5 || bus == nullptr)
     {
         return value;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    // A plain blocking call: the loop dispatches nothing meanwhile, so a
-    // poll never runs inside another.
-    int rc = sd_bus_get_property(vrBus, vrService, vrSensors[index],
+    int rc = sd_bus_get_property(bus, vrService, vrSensors[index],
                                  "xyz.openbmc_project.Sensor.Value", "Value",
                                  &error, &reply, "d");
     if (rc >= 0)
@@ -67,16 +76,10 @@ double readRetimerVrTemperature(int index)
 
 double readRetimerMaxVrTemperature(int /*ignoredIndex*/)
 {
-    double max = std::numeric_limits<double>::quiet_NaN();
-    for (int i = 0; i < 6; ++i)
-    {
-        const double v = readRetimerVrTemperature(i);
-        if (!std::isnan(v) && (std::isnan(max) || v > max))
-        {
-            max = v;
-        }
-    }
-    return max;
+    // A hung sensorwatchd holds the worker, never the loop: meanwhile the
+    // last maximum read stands.
+    static auto* reads = new PeerRead<double>(maxOfTheSix, vrReadPatience);
+    return reads->get().value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 } // namespace phosphor::retimer

@@ -1,9 +1,9 @@
 #pragma once
 
 // RETIMER_MAX_VR_TEMP: the hottest of the six VR temperatures that
-// sensorwatchd publishes, read over D-Bus on the main thread.
+// sensorwatchd publishes, read over D-Bus on a worker thread of its own.
 
-struct sd_bus;
+#include <chrono>
 
 namespace phosphor::retimer
 {
@@ -12,12 +12,16 @@ namespace phosphor::retimer
 extern const char* const vrService;
 extern const char* const vrSensors[6];
 
-// The bus the reads go out on (the main bus); set once at start.
-void setVrTemperatureBus(sd_bus* bus);
+// How long (real) the loop waits for the six reads to be over before it
+// takes the last maximum.
+inline constexpr std::chrono::milliseconds vrReadPatience{250};
 
-// The Value of VR sensor index (0..5); NaN when it cannot be had.
+// The Value of VR sensor index (0..5), a blocking read on the calling
+// thread's own connection; NaN when it cannot be had.
 double readRetimerVrTemperature(int index);
-// The maximum of the readings that are numbers; NaN when there is none.
+// The maximum of the readings that are numbers, NaN when there is none:
+// from a fresh read when it is over within the patience, otherwise the last
+// one's.  The serving loop's reader.
 double readRetimerMaxVrTemperature(int ignoredIndex);
 
 } // namespace phosphor::retimer

@@ -5,6 +5,7 @@
 #include "gpu_temp_log.hpp"
 #include "logging.hpp"
 #include "oam_task.hpp"
+#include "power_status_watch.hpp"
 #include "queries.hpp"
 #include "status_services.hpp"
 #include "time.hpp"
@@ -141,6 +142,8 @@ int main()
         return -1;
     }
     SW_LOG(6) << "VR FRU Scan completed";
+    // The rounds and the sensor loop read the base power state it keeps.
+    common::PowerStatusWatch::instance();
     initVrTelemetry();
     try
     {

@@ -112,6 +112,12 @@ void OamPoller::start()
 void OamPoller::cycle()
 {
     base_pwr_status = getBasePowerStatus(false);
+    if (base_pwr_status == -1)
+    {
+        // Not known yet: the modules are neither read nor reported off.
+        second();
+        return;
+    }
     if (base_pwr_status != 1)
     {
         powerOff();

@@ -4,11 +4,11 @@
 #include "hardware_utils.hpp"
 #include "i2c_device.hpp"
 #include "logging.hpp"
+#include "power_status_watch.hpp"
 #include "reading_store.hpp"
 
-#include <systemd/sd-bus.h>
-
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -151,25 +151,15 @@ long getUbbHwDesign()
 
 int getBasePowerStatus(bool confirmWithEnableLine)
 {
-    std::string value;
-    try
-    {
-        auto v = getProperty(bootwrightService, bootwrightPath,
-                             powerStatusInterface, "BasePowerStatus");
-        value = v.get<std::string>();
-    }
-    catch (const std::exception& e)
-    {
-        SW_LOG(4) << "failed to make a d-bus call get BasePowerStatus "
-                     "property fail, ERROR= "
-                  << e.what();
-        oam_present_read = false;
-        return -1;
-    }
-    if (value.find("On") == std::string::npos)
+    // The state kept from bootwright's signals: a hung or busy bootwright
+    // never holds a round or the sensor loop, and a value not known yet is
+    // -1, which no reader takes for off.
+    const int state =
+        common::powerStateNumber(common::PowerStatusWatch::instance().base());
+    if (state != 1)
     {
         oam_present_read = false;
-        return value.find("Off") != std::string::npos ? 0 : -1;
+        return state;
     }
     if (confirmWithEnableLine && GetGPIOValue(baseEnableOffset) == 0)
     {
@@ -198,8 +188,8 @@ void CheckDriverStatus()
                 continue;
             }
             const bool up = value.get<bool>();
-            SW_LOG(6) << "Manual check: HostDriverStatus for " << path
-                      << " is " << (up ? 1 : 0);
+            SW_LOG(6) << "Manual check: HostDriverStatus for " << path << " is "
+                      << (up ? 1 : 0);
             readingStore.hostDriverUp[oam] = up;
         }
         catch (const sdbus::Error& e)
@@ -234,8 +224,8 @@ void onBasePowerStatusChanged(sd_bus_message* m)
     {
         return;
     }
-    SW_LOG(6) << "Property BasePowerStatus changed on interface " << interface
-              << origin(m);
+    SW_LOG(6) << "Property BasePowerStatus changed on interface "
+              << interface << origin(m);
     if (interface == powerStatusInterface)
     {
         if (value == "On")
@@ -263,9 +253,10 @@ void onHostDriverStatusChanged(sd_bus_message* m)
     {
         return;
     }
-    SW_LOG(6) << "Property HostDriverStatus changed on interface " << interface
-              << origin(m);
-    const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
+    SW_LOG(6) << "Property HostDriverStatus changed on interface "
+              << interface << origin(m);
+    const std::string path =
+        sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
     // Exactly one digit 0-7 after the prefix: GPU8, GPU12 or GPUx name
     // no OAM.
     const size_t at = path.find(gpuPathPrefix);

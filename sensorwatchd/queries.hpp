@@ -11,7 +11,8 @@ struct sd_bus_message;
 namespace sensorwatchd
 {
 
-inline constexpr const char* bootwrightService = "xyz.openbmc_project.Bootwright";
+inline constexpr const char* bootwrightService =
+    "xyz.openbmc_project.Bootwright";
 inline constexpr const char* bootwrightPath = "/xyz/openbmc_project/Bootwright";
 inline constexpr const char* powerStatusInterface =
     "xyz.openbmc_project.Bootwright.Power_Status";
@@ -29,7 +30,8 @@ std::string getSequencerProperty(const std::string& interface,
                                  const std::string& property);
 long getOamHwDesign(unsigned oam);
 long getUbbHwDesign();
-// 1 on, 0 off (or the enable line low when confirm), -1 unknown.  Reads
+// 1 on, 0 off (or the enable line low when confirm), -1 not known yet,
+// from the state kept from bootwright's change signals (no call).  Reads
 // the presence register once per power-on period.
 int getBasePowerStatus(bool confirmWithEnableLine);
 

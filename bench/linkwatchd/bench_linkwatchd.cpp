@@ -285,7 +285,6 @@ int main(int argc, char** argv)
     sd_bus* bus = nullptr;
     sd_bus_open_system(&bus);
     const double getsUs = sixGetsUs(bus, 200);
-    phosphor::retimer::setVrTemperatureBus(bus);
     const auto vrStart = Clock::now();
     constexpr int vrRounds = 200;
     for (int r = 0; r < vrRounds; ++r)

@@ -355,4 +355,53 @@ std::string Daemon::output() const
     return text.str();
 }
 
+int boardPid(const char* variable)
+{
+    const char* text = std::getenv(variable);
+    return text == nullptr ? 0 : std::atoi(text);
+}
+
+PeerHold::PeerHold(std::vector<int> pids) :
+    pids_(std::move(pids)), began_(std::chrono::steady_clock::now())
+{
+    for (int pid : pids_)
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGSTOP);
+        }
+    }
+}
+
+PeerHold::~PeerHold()
+{
+    end();
+}
+
+std::chrono::milliseconds PeerHold::probeUntil(
+    std::chrono::milliseconds length, const std::function<void()>& probe)
+{
+    std::chrono::steady_clock::duration slowest{};
+    while (std::chrono::steady_clock::now() - began_ < length)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        probe();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+}
+
+void PeerHold::end()
+{
+    for (int pid : pids_)
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGCONT);
+        }
+    }
+    pids_.clear();
+}
+
 } // namespace testing_board

@@ -87,4 +87,29 @@ class Daemon
 // Path of a built program, from the UBB_BUILD_DIR the test runner sets.
 std::string buildPath(const std::string& relative);
 
+// The pid in the environment variable (the board's UBB_PID_<daemon>, ...);
+// 0 when it is not set.
+int boardPid(const char* variable);
+
+// Peers stopped (SIGSTOP), as hung ones look on a board, from construction
+// until end() or the end of the scope (SIGCONT).
+class PeerHold
+{
+  public:
+    explicit PeerHold(std::vector<int> pids);
+    ~PeerHold();
+    PeerHold(const PeerHold&) = delete;
+    PeerHold& operator=(const PeerHold&) = delete;
+
+    // Calls probe every 200 ms (real) until length has passed since the
+    // hold began; gives the longest a call took.
+    std::chrono::milliseconds probeUntil(std::chrono::milliseconds length,
+                                         const std::function<void()>& probe);
+    void end();
+
+  private:
+    std::vector<int> pids_;
+    std::chrono::steady_clock::time_point began_;
+};
+
 } // namespace testing_board

@@ -37,9 +37,10 @@ size_t entries(const std::string& id, const testing_board::Daemon& daemon)
         .size();
 }
 
-// The host drivers up, then BasePowerStatus answering "Off" with no
-// change signal: both monitors suspend, the host monitor keeps the
-// drivers up, and only property reads run the readers.
+// The host drivers up, then BasePowerStatus signalled as a value that
+// names no state: both monitors suspend (power not known to be on), the
+// host monitor keeps the drivers up (only the whole words move it), and
+// only property reads run the readers.
 class MonitorsSuspendedHostsUp : public BoardWithoutBootwright
 {
   protected:
@@ -59,7 +60,7 @@ class MonitorsSuspendedHostsUp : public BoardWithoutBootwright
         ASSERT_TRUE(eventually([] { return get(2, "PCIeType") == "u 5\n"; }));
         ASSERT_TRUE(
             eventually([] { return get(3, "GPUThrottleState") == "u 0\n"; }));
-        power_->set("Off");
+        power_->announce("PowerOff");
         ASSERT_TRUE(eventually([this] {
             return lines(*daemon_, pcieMonitor + " suspended.") == 1 &&
                    lines(*daemon_, throttleMonitor + " suspended.") == 1;
@@ -90,7 +91,7 @@ TEST_F(MonitorsSuspendedHostsUp, AbnormalReadingsWithPowerOffAreNotCounted)
     }
     EXPECT_EQ(0U, entries(perfChange, *daemon_));
     // The same readings with power on count: the monitor reports them.
-    power_->set("On");
+    power_->announce("On");
     EXPECT_TRUE(eventually([this] {
         return entries(perfChange, *daemon_) == 1;
     })) << daemon_->output();
@@ -127,7 +128,7 @@ TEST_F(BoardWithoutBootwright, PowerOffAtStartLogsNeitherSuspendedNorResumed)
 {
     PowerStatusStandin power("Off");
     auto daemon = startGpumetricd();
-    ASSERT_TRUE(power.waitReads(10));
+    letCyclesPass(10);
     power.announce("On");
     ASSERT_TRUE(eventually([] { return hostDriverUp(0); })) << daemon->output();
     ASSERT_TRUE(eventually([] {

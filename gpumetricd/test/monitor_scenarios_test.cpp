@@ -7,12 +7,13 @@
 #include "control_client.hpp"
 #include "process.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <sdbus-c++/sdbus-c++.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,8 +267,7 @@ TEST_F(PoweredLinks, SetBeforeTheFifthReadingIsTheValueJudged)
     start();
     // The start-up reads of every property are over once the main thread
     // answers; the link is still normal.
-    ASSERT_TRUE(eventually([] { return get(2, "PCIeType") == "u 5\n"; },
-                           120s))
+    ASSERT_TRUE(eventually([] { return get(2, "PCIeType") == "u 5\n"; }, 120s))
         << daemon_->output();
     // Then slow readings of a degraded link leave time for the Set between
     // the second and the fifth (about 3 s a speed reading).
@@ -279,8 +279,8 @@ TEST_F(PoweredLinks, SetBeforeTheFifthReadingIsTheValueJudged)
     EXPECT_EQ(0, set.exitCode) << set.output;
     const size_t atTheSet = speedReadings(2);
     waitSpeedReadings(2, 6);
-    EXPECT_EQ(0U, count(perfChange)) << "speed readings at the Set's answer: "
-                                     << atTheSet;
+    EXPECT_EQ(0U, count(perfChange))
+        << "speed readings at the Set's answer: " << atTheSet;
     EXPECT_EQ("u 4\n", get(2, "PCIeType"));
 }
 
@@ -498,6 +498,35 @@ TEST_F(PoweredLinks, OneEntryPerTransitionUnderTightReads)
     EXPECT_EQ(3U, count(throttleWarning));
     EXPECT_EQ(3U, count(throttleOk));
     EXPECT_EQ(3U, count(perfChange));
+}
+
+// bootwright stopped for 30 s, as a hung peer looks: the monitors go on
+// with the base power last known (a throttle cause starting meanwhile is
+// reported), and the GPU objects answer at once.
+TEST_F(PoweredLinks, MonitorsGoOnWhileBootwrightIsHeld)
+{
+    const int oam = 3;
+    start();
+    ASSERT_TRUE(eventually([&] { return hostUp(oam); })) << daemon_->output();
+    waitCalls(oam, alarmsCall, 2);
+    const int bootwright = testing_board::boardPid("UBB_PID_bootwright");
+    ASSERT_NE(0, bootwright);
+    testing_board::PeerHold hold({bootwright});
+    // Every cycle's read of the power state now meets the hold.
+    std::this_thread::sleep_for(2s);
+    gpu(oam, "set alarms 0x1");
+    bool reported = false;
+    const auto slowest = hold.probeUntil(30s, [&] {
+        reported = reported || (get(oam, "GPUThrottleState") == "u 1\n" &&
+                                count(throttleWarning) == 1);
+    });
+    hold.end();
+    std::cout << "slowest read while bootwright was held: " << slowest.count()
+              << " ms" << std::endl;
+    EXPECT_LT(slowest, 1s);
+    EXPECT_TRUE(reported) << daemon_->output();
+    EXPECT_EQ(0U, occurrences(daemon_->output(), "suspended"))
+        << daemon_->output();
 }
 
 } // namespace

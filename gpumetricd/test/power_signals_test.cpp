@@ -21,7 +21,7 @@ const std::string powerChangedLine =
     "/xyz/openbmc_project/Bootwright in service xyz.openbmc_project.Bootwright";
 
 // Monitor cycles for the host driver to have come up had power been on:
-// 10 positive cycles and some, at two or three Gets a cycle.
+// 10 positive cycles and some.
 constexpr size_t cyclesOfReads = 40;
 
 // The host monitor has not run: it asked no GPU for its host status.
@@ -31,7 +31,7 @@ bool hostMonitorIdle()
            std::string::npos;
 }
 
-TEST_F(BoardWithoutBootwright, QueriedPowerIsOnWhereverTheValueHoldsOn)
+TEST_F(BoardWithoutBootwright, QueriedPowerIsOnForTheWholeWordOn)
 {
     struct Case
     {
@@ -39,8 +39,9 @@ TEST_F(BoardWithoutBootwright, QueriedPowerIsOnWhereverTheValueHoldsOn)
         bool on;                            // on from the start
         bool askedAgain; // undetermined: a later "On" is found unsignalled
     };
+    // Only the whole words are states: anything else is asked again.
     const Case cases[] = {
-        {"On", true, false},   {"PowerOn", true, false},
+        {"On", true, false},   {"PowerOn", false, true},
         {"Off", false, false}, {"on", false, true},
         {"", false, true},     {std::nullopt, false, true},
     };
@@ -62,7 +63,7 @@ TEST_F(BoardWithoutBootwright, QueriedPowerIsOnWhereverTheValueHoldsOn)
         }
         if (power)
         {
-            ASSERT_TRUE(power->waitReads(cyclesOfReads));
+            letCyclesPass(cyclesOfReads);
             EXPECT_FALSE(hostDriverUp(0));
             EXPECT_TRUE(hostMonitorIdle());
             power->set("On"); // no signal
@@ -78,7 +79,7 @@ TEST_F(BoardWithoutBootwright, QueriedPowerIsOnWhereverTheValueHoldsOn)
         }
         else
         {
-            ASSERT_TRUE(power->waitReads(cyclesOfReads));
+            letCyclesPass(cyclesOfReads);
             EXPECT_FALSE(hostDriverUp(0));
             EXPECT_TRUE(hostMonitorIdle());
         }
@@ -116,7 +117,7 @@ TEST_F(BoardWithoutBootwright, SignalledPowerIsOnOnlyForTheWholeWordOn)
         else
         {
             // Kept for long enough that a change would have shown.
-            ASSERT_TRUE(power.waitReads(cyclesOfReads));
+            letCyclesPass(cyclesOfReads);
             EXPECT_EQ(c.on, hostDriverUp(0));
         }
     }
@@ -249,7 +250,7 @@ TEST_F(BoardWithoutBootwright, SignalsOutsideTheMatchRulesAreNotSeen)
     EXPECT_EQ(1U, lines(*daemon, "Property isOamBooted changed"))
         << daemon->output();
     EXPECT_EQ(0U, lines(*daemon, "Property BasePowerStatus changed"));
-    ASSERT_TRUE(power.waitReads(cyclesOfReads));
+    letCyclesPass(cyclesOfReads);
     EXPECT_FALSE(hostDriverUp(0));
 }
 

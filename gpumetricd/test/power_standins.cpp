@@ -3,6 +3,7 @@
 #include "control_client.hpp"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace gpumetricd_test
@@ -100,7 +101,6 @@ PowerStatusStandin::PowerStatusStandin(const std::string& value) :
     status.registerProperty("BasePowerStatus")
         .onInterface(powerInterface)
         .withGetter([this] {
-            ++reads_;
             std::lock_guard guard(lock_);
             return value_;
         });
@@ -121,10 +121,10 @@ void PowerStatusStandin::announce(const std::string& value)
          change(powerInterface, "BasePowerStatus", sdbus::Variant(value)));
 }
 
-bool PowerStatusStandin::waitReads(size_t count)
+void letCyclesPass(size_t count)
 {
-    const size_t until = reads() + count;
-    return testing_board::eventually([&] { return reads() >= until; }, 60s);
+    // A cycle is one second at the daemon's scale of 0.02: five times that.
+    std::this_thread::sleep_for(count * std::chrono::milliseconds(100));
 }
 
 OamBootStandin::OamBootStandin(bool booted) :

@@ -80,21 +80,17 @@ class PowerStatusStandin : public ServiceStandin
     void set(const std::string& value);
     // Sets it and announces it, as bootwright does on a change.
     void announce(const std::string& value);
-    // Get calls answered so far: gpumetricd's PCIe and throttle monitors ask
-    // once per cycle each, its host monitor too while power is undetermined.
-    size_t reads() const
-    {
-        return reads_.load();
-    }
-    // Waits until count more Gets have been answered (a test's real-clock
-    // deadline), so that that many monitor cycles have passed.
-    bool waitReads(size_t count);
 
   private:
     mutable std::mutex lock_;
     std::string value_;
-    std::atomic<size_t> reads_{0};
 };
+
+// Lets count of gpumetricd's monitor cycles pass on the real clock, with a
+// wide margin: for the checks that nothing changed meanwhile.  (gpumetricd
+// asks bootwright for nothing per cycle: it keeps the power state from its
+// signals.)
+void letCyclesPass(size_t count);
 
 // sensorwatchd's isOamBooted of the eight OAMs.
 class OamBootStandin : public ServiceStandin

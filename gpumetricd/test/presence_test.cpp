@@ -70,7 +70,7 @@ TEST_F(BoardWithHalfTheOamsAbsent, ReadOnceAtTheFirstOnAcrossPowerCycles)
 {
     PowerStatusStandin power("Off");
     auto daemon = startGpumetricd();
-    ASSERT_TRUE(power.waitReads(20));
+    letCyclesPass(20);
     EXPECT_EQ("", fpgaTrace()) << "no access while base power is off";
     for (int cycle = 0; cycle < 2; ++cycle)
     {
@@ -82,7 +82,7 @@ TEST_F(BoardWithHalfTheOamsAbsent, ReadOnceAtTheFirstOnAcrossPowerCycles)
         EXPECT_EQ("i 750\n", get(1, "MaxBoardPower"));
         power.announce("Off");
         ASSERT_TRUE(eventually([] { return !hostDriverUp(5); }));
-        ASSERT_TRUE(power.waitReads(10));
+        letCyclesPass(10);
     }
     EXPECT_EQ(1, presenceReads()) << fpgaTrace();
     EXPECT_EQ(0U, lines(*daemon, warningLine));
@@ -118,7 +118,7 @@ TEST_F(BoardWithHalfTheOamsAbsent, FailedReadKeepsEveryOamAndIsTriedAtTheNextOn)
         ubbsim::control(c.repair);
         EXPECT_TRUE(eventually(oam5Absent)) << daemon->output();
         // Read once more, then no longer: every attempt had its lines.
-        ASSERT_TRUE(power.waitReads(20));
+        letCyclesPass(20);
         EXPECT_EQ(1, presenceReads()) << fpgaTrace();
         const size_t warnings = lines(*daemon, warningLine);
         EXPECT_EQ(warnings, lines(*daemon, addressLine));

@@ -151,24 +151,21 @@ TEST(MetricWrites, FlagsAndSharedCells)
     EXPECT_EQ(0, metricTable[0].setFlag[5]);
 }
 
-TEST(PowerRules, QueryIsASubstringTheSignalAWholeString)
+TEST(PowerRules, TheSignalIsAWholeString)
 {
-    struct Case
+    const struct
     {
         const char* value;
-        int32_t query;
         std::optional<int32_t> signal;
+    } cases[] = {
+        {"On", 1},
+        {"Off", 0},
+        {"PowerOn", std::nullopt},
+        {"on", std::nullopt},
+        {"", std::nullopt},
     };
-    const Case cases[] = {
-        {"On", 1, 1},
-        {"Off", 0, 0},
-        {"PowerOn", 1, std::nullopt},
-        {"on", -1, std::nullopt},
-        {"", -1, std::nullopt},
-    };
-    for (const Case& c : cases)
+    for (const auto& c : cases)
     {
-        EXPECT_EQ(c.query, basePowerFromQuery(c.value)) << c.value;
         EXPECT_EQ(c.signal, basePowerFromSignal(powerStatusInterface, c.value))
             << c.value;
     }

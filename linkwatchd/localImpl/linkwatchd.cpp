@@ -8,7 +8,6 @@
 #include "retimer_mon.hpp"
 #include "retimer_sdk.hpp"
 #include "supervision.hpp"
-#include "vr_temperatures.hpp"
 
 #include <signal.h>
 #include <systemd/sd-bus.h>
@@ -91,7 +90,6 @@ int main()
         check(sd_event_add_signal(event, nullptr, SIGINT, nullptr, nullptr),
               "sd_event_add_signal");
         check(sd_bus_default_system(&bus), "sd_bus_default_system");
-        setVrTemperatureBus(bus);
         monitor = std::make_unique<RetimerMon>(bus, event);
         std::thread(superviseRetimers).detach();
         check(sd_bus_request_name(bus, "xyz.openbmc_project.RetimerMon", 0),

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,6 +293,52 @@ TEST_F(PoweredBoard, LinkAlarmsAreMaskedAfterAnUnhealthyOam)
                   output(), "failed to make a d-bus call to get property of "
                             "getAllOamUnhealthyTime fail"),
               4U);
+}
+
+// The crash-dump service and sensorwatchd stopped for 30 s, as hung peers
+// look: the loop answers at once meanwhile, the VR maximum keeps its last
+// reading, and a link alarm is still raised from the last masking answer.
+TEST_F(PoweredBoard, ServesAndAlarmsWhileItsPeersAreHeld)
+{
+    const std::string name = "RETIMER_2_LINK_RECOVERY_COUNT";
+    writeConfig(configOf({member("RETIMER_2_LINK_STATE", 1, 2),
+                          member(name, 1, 2, R"({"Warning": {"High": 100}})"),
+                          member("RETIMER_MAX_VR_TEMP", 0, 8)}));
+    startAndSetUp();
+    const std::string path = utilization + name;
+    const std::string vr = temperature + "RETIMER_MAX_VR_TEMP";
+    ASSERT_TRUE(eventually([&] { return valueIs(path, 0); }));
+    ASSERT_TRUE(eventually([&] { return !std::isnan(value(vr)); }, 60s));
+
+    // One raise and clear with the peers answering: the masking window was
+    // found over.
+    SignalRecorder recorder;
+    board("retimer 2 recoveries 150");
+    ASSERT_TRUE(recorder.waitFor(path + " WarningHighAlarmAsserted 150"));
+    board("retimer 2 recoveries 0");
+    ASSERT_TRUE(recorder.waitFor(path + " WarningHighAlarmDeasserted 0"));
+
+    const int crashDump = testing_board::boardPid("UBB_CRASHDUMP_PID");
+    const int sensorwatchd = testing_board::boardPid("UBB_PID_sensorwatchd");
+    ASSERT_NE(crashDump, 0);
+    ASSERT_NE(sensorwatchd, 0);
+    testing_board::PeerHold hold({crashDump, sensorwatchd});
+    std::this_thread::sleep_for(2s);
+    board("retimer 2 recoveries 150");
+    bool vrKept = true;
+    const auto slowest = hold.probeUntil(30s, [&] {
+        auto r = busctl({"--timeout=5", "get-property", service, vr,
+                         "xyz.openbmc_project.Sensor.Value", "Value"});
+        vrKept = vrKept && r.exitCode == 0 && r.output.rfind("d nan", 0) != 0;
+    });
+    const bool raised =
+        recorder.waitFor(path + " WarningHighAlarmAsserted 150", 2, 1ms);
+    hold.end();
+    std::cout << "slowest read while the peers were held: " << slowest.count()
+              << " ms" << std::endl;
+    EXPECT_LT(slowest, 1s);
+    EXPECT_TRUE(vrKept);
+    EXPECT_TRUE(raised);
 }
 
 } // namespace

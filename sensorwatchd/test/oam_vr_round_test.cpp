@@ -7,6 +7,7 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 #include "oam_boot.hpp"
+#include "power_status_watch.hpp"
 #include "property_service.hpp"
 #include "queries.hpp"
 #include "reading_store.hpp"
@@ -122,8 +123,7 @@ class PoweredOamsWithRails : public testing::Test
 
     void SetUp() override
     {
-        bootwright.set(bootwrightPath, "BasePowerStatus",
-                       PropertyService::text("On"));
+        basePower("On");
         bootwright.set(vrInfoPath, "HW_DESIGN", PropertyService::text("1"));
         VrInfoLists lists;
         const std::string text = imageOamList();
@@ -211,6 +211,19 @@ class PoweredOamsWithRails : public testing::Test
         return ok;
     }
 
+    // bootwright's value and its signal, once the kept state has followed.
+    void basePower(const char* text)
+    {
+        bootwright.set(bootwrightPath, "BasePowerStatus",
+                       PropertyService::text(text));
+        bootwright.announce(bootwrightPath, powerStatusInterface,
+                            "BasePowerStatus", PropertyService::text(text));
+        ASSERT_TRUE(testing_board::eventually([text] {
+            return common::PowerStatusWatch::instance().base() ==
+                   common::powerStateFromText(text);
+        })) << text;
+    }
+
     PropertyService bootwright{bootwrightService};
     I2cDevice vrDevice{2};
     I2cDevice boardDevice{3};
@@ -293,8 +306,7 @@ TEST_F(PoweredOamsWithRails, WholeOamMarkers)
     EXPECT_EQ(busRequests(oam), 0);
 
     ubbsim::control("reg force 3 0x56 0x61 0xff 0xff");
-    bootwright.set(bootwrightPath, "BasePowerStatus",
-                   PropertyService::text("Off"));
+    basePower("Off");
     readSensors(oam); // read, then marked: base power went off
     EXPECT_EQ(busRequests(oam), 18);
     EXPECT_EQ(temp(0), -128);

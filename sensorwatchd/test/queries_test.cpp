@@ -6,6 +6,7 @@
 #include "control_client.hpp"
 #include "oam_boot.hpp"
 #include "oam_readings.hpp"
+#include "power_status_watch.hpp"
 #include "property_service.hpp"
 #include "queries.hpp"
 #include "reading_store.hpp"
@@ -74,9 +75,18 @@ class BootwrightQueries : public testing::Test
         ubbsim::control("line set GPU_BASE_PWR_EN 1");
         ubbsim::control("reg set 3 0x56 0x63 0x00");
     }
-    int basePower(PropertyService::Writer value, bool confirm = false)
+    // bootwright's value and its signal, then the answer once the kept
+    // state has followed.
+    int basePower(const char* text, bool confirm = false)
     {
-        bootwright.set(bootwrightPath, "BasePowerStatus", std::move(value));
+        bootwright.set(bootwrightPath, "BasePowerStatus",
+                       PropertyService::text(text));
+        bootwright.announce(bootwrightPath, powerStatusInterface,
+                            "BasePowerStatus", PropertyService::text(text));
+        EXPECT_TRUE(eventually([text] {
+            return common::PowerStatusWatch::instance().base() ==
+                   common::powerStateFromText(text);
+        })) << text;
         return getBasePowerStatus(confirm);
     }
     static size_t presenceReads()
@@ -94,43 +104,37 @@ class BootwrightQueries : public testing::Test
 
 TEST_F(BootwrightQueries, BasePowerValues)
 {
-    struct Case
+    const struct
     {
-        const char* name;
-        PropertyService::Writer value;
+        const char* text;
         int result;
+    } cases[] = {
+        {"On", 1}, {"Off", 0}, {"PowerOn", -1}, {"", -1}, {"On", 1},
     };
-    const Case cases[] = {
-        {"On", PropertyService::text("On"), 1},
-        {"Off", PropertyService::text("Off"), 0},
-        {"PowerOn", PropertyService::text("PowerOn"), 1},
-        {"empty", PropertyService::text(""), -1},
-        {"not a string", PropertyService::integer(1), -1},
-    };
-    for (const Case& c : cases)
+    for (const auto& c : cases)
     {
-        EXPECT_EQ(c.result, basePower(c.value)) << c.name;
+        EXPECT_EQ(c.result, basePower(c.text)) << c.text;
     }
 }
 
 TEST_F(BootwrightQueries, PresenceReadOncePerPowerOnPeriod)
 {
-    basePower(PropertyService::text("Off"));
+    basePower("Off");
     ubbsim::control("reg set 3 0x56 0x63 0xF0");
     ubbsim::control("trace 3 0x56 clear");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, basePower(PropertyService::text("On")));
-    EXPECT_EQ(1, basePower(PropertyService::text("On")));
+    EXPECT_EQ(1, basePower("On"));
+    EXPECT_EQ(1, basePower("On"));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(1U, presenceReads());
     EXPECT_NE(std::string::npos, out.find("OAM present: f\n")) << out;
     EXPECT_EQ(0x0F, readingStore.oamPresentMask);
-    EXPECT_EQ(0, basePower(PropertyService::text("Off")));
-    EXPECT_EQ(1, basePower(PropertyService::text("On")));
+    EXPECT_EQ(0, basePower("Off"));
+    EXPECT_EQ(1, basePower("On"));
     EXPECT_EQ(2U, presenceReads());
     ubbsim::control("reg set 3 0x56 0x63 0x00");
-    basePower(PropertyService::text("Off"));
-    basePower(PropertyService::text("On"));
+    basePower("Off");
+    basePower("On");
     EXPECT_EQ(0xFF, readingStore.oamPresentMask);
 }
 
@@ -138,18 +142,18 @@ TEST_F(BootwrightQueries, EnableLineConfirmsOn)
 {
     ubbsim::control("line set GPU_BASE_PWR_EN 0");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, basePower(PropertyService::text("On"), true));
+    EXPECT_EQ(0, basePower("On", true));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
                                      "GetGPIOValue  value = 0\n"));
     // A line another consumer holds cannot be read: -1 counts as "not 0".
     ubbsim::control("line busy GPU_BASE_PWR_EN 60000");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, basePower(PropertyService::text("On"), true));
+    EXPECT_EQ(1, basePower("On", true));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
                                      "GetGPIOValue: Can't request line"));
     ubbsim::control("line fault GPU_BASE_PWR_EN clear");
     ubbsim::control("line set GPU_BASE_PWR_EN 1");
-    EXPECT_EQ(1, basePower(PropertyService::text("On"), true));
+    EXPECT_EQ(1, basePower("On", true));
 }
 
 TEST_F(BootwrightQueries, HwDesignText)

@@ -6,15 +6,16 @@
 #include "board_test.hpp"
 #include "control_client.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -445,6 +446,39 @@ TEST_F(PoweredUbb, LostPowerGoodOfAHotSwapControllerIsOneCriticalEvent)
     ubbsim::control("reg set 4 0x1c 0x8079 0");
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(criticalEvents(text).size(), 1U);
+}
+
+// A hung bootwright (stopped for 30 s): the UBB round goes on with the base
+// power last known, a lost power good meanwhile is still the critical event
+// of a powered board, and the sensor objects answer at once.
+TEST_F(PoweredUbb, RoundsGoOnWhileBootwrightIsHeld)
+{
+    start();
+    ASSERT_TRUE(valueBecomes("temperature/UBB_TEMP_FRONT", 42));
+    ASSERT_TRUE(valueBecomes("status/OAM_0_1_HSC_STATUS", 2048));
+    const int bootwright = testing_board::boardPid("UBB_PID_bootwright");
+    ASSERT_NE(0, bootwright);
+    testing_board::PeerHold hold({bootwright});
+    // Every read the rounds make now meets the hold.
+    std::this_thread::sleep_for(2s);
+    ubbsim::control("reg set 14 0x4c 0x23 45");
+    ubbsim::control("reg set 4 0x1c 0x8079 0");
+    bool followed = false;
+    const auto slowest = hold.probeUntil(30s, [&] {
+        followed = followed || value("temperature/UBB_TEMP_FRONT") == 45;
+    });
+    const bool statusFollowed = value("status/OAM_0_1_HSC_STATUS") == 0;
+    const bool reported =
+        !criticalEvents("OAM_0_1_HSC_STATUS abnormal power change. "
+                        "BasePowerStatus:1, Previous I2C reading:2048")
+             .empty();
+    hold.end();
+    std::cout << "slowest read while bootwright was held: " << slowest.count()
+              << " ms" << std::endl;
+    EXPECT_LT(slowest, 1s);
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(statusFollowed);
+    EXPECT_TRUE(reported);
 }
 
 TEST_F(PoweredUbb, ConsolidatedTemperaturesFromTheClosestMember)

@@ -143,7 +143,7 @@ int pollOamVrSensors(int* status, I2cDevice& vrDevice, I2cDevice& boardDevice,
         }
     }
     base_pwr_status = getBasePowerStatus(false);
-    if (base_pwr_status != 1)
+    if (base_pwr_status == 0)
     {
         setOamVrReadings(offMarker, oam);
     }
