@@ -12,9 +12,12 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -369,6 +372,157 @@ TEST_F(HostPoweredBoard, PowerOffAfterAPowerOnWithTheFruServiceStopped)
         120s))
         << "the power-on's three rescans:\n"
         << rescans.output();
+}
+
+// The board's hot-swap controllers, with the register whose write ends the
+// controller's programming: the sense resistor's.
+struct Hotswap
+{
+    const char* device;
+    unsigned rsnsRegister;
+    unsigned rsns; // as the controller holds the two bytes
+};
+constexpr std::array<Hotswap, 5> hotswaps{{{"4 0x1E", 0xD3, 0x080D},
+                                           {"4 0x1C", 0xD5, 0xB467},
+                                           {"4 0x1D", 0xD5, 0xB467},
+                                           {"4 0x11", 0xD5, 0xB467},
+                                           {"4 0x13", 0xD5, 0xB467}}};
+
+// A board of hardware design 25 (its UBB FRU's code 5): bootwright's
+// standby power-on sets the SOA limit and the sense resistor of the five
+// hot-swap controllers before the secure boot.
+class HotswapLimitedBoard : public HostPoweredBoard
+{
+  protected:
+    void SetUp() override
+    {
+        HostPoweredBoard::SetUp();
+        design_ = ctl("fru 14 0x50 get vr_hw_design");
+        ctl("fru 14 0x50 set vr_hw_design 5");
+        rescanFrus();
+        for (const Hotswap& h : hotswaps)
+        {
+            saved_.push_back(
+                {reg(h.device, 0xD1), reg(h.device, h.rsnsRegister)});
+        }
+    }
+
+    void TearDown() override
+    {
+        HostPoweredBoard::TearDown();
+        daemon.reset();
+        ctl("fru 14 0x50 set vr_hw_design " + design_);
+        rescanFrus();
+        for (size_t i = 0; i < saved_.size(); ++i)
+        {
+            setReg(hotswaps[i].device, 0xD1, saved_[i].first);
+            setReg(hotswaps[i].device, hotswaps[i].rsnsRegister,
+                   saved_[i].second);
+        }
+    }
+
+    static void rescanFrus()
+    {
+        const auto r = testing_board::busctl(
+            {"--timeout=30", "call", fruService,
+             "/xyz/openbmc_project/FruDevice",
+             "xyz.openbmc_project.FruDeviceManager", "ReScan"});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+
+    static void clearLimits()
+    {
+        for (const Hotswap& h : hotswaps)
+        {
+            setReg(h.device, 0xD1, 0);
+            setReg(h.device, h.rsnsRegister, 0);
+        }
+    }
+
+    // Every controller's SOA limit and sense resistor as the standby
+    // power-on sets them; the UBB controller's limit is kept as read.
+    static bool limitsProgrammed()
+    {
+        for (const Hotswap& h : hotswaps)
+        {
+            const unsigned limit = h.rsnsRegister == 0xD3 ? 0U : 0x0AU;
+            if (reg(h.device, 0xD1) != limit ||
+                reg(h.device, h.rsnsRegister) != h.rsns)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static std::string limitsShown()
+    {
+        std::string shown;
+        for (const Hotswap& h : hotswaps)
+        {
+            shown += std::string(h.device) + " " +
+                     ctl(std::string("reg get ") + h.device + " 0xd1") + " " +
+                     ctl(std::string("reg get ") + h.device + " " +
+                         std::to_string(h.rsnsRegister)) +
+                     "; ";
+        }
+        return shown;
+    }
+
+    // ms from bootwright's start until the limits are programmed; fn runs
+    // once it serves.
+    long long startUntilLimits(const std::function<void()>& fn = [] {})
+    {
+        coldBoard();
+        setLine("GPU_BASE_PWR_EN", 0);
+        clearLimits();
+        const auto from = Clock::now();
+        start();
+        fn();
+        EXPECT_TRUE(waitFor(limitsProgrammed, 90s))
+            << "SOA limits not programmed: " << limitsShown();
+        return msSince(from);
+    }
+
+    std::string design_;
+    std::vector<std::pair<unsigned, unsigned>> saved_;
+};
+
+// bootwright starts while two commits wait for a silent eROT: its standby
+// power-on reads the board's design as it does alone and sets the
+// hot-swap limits in its usual time.
+TEST_F(HotswapLimitedBoard, SoaLimitsAtStartUpBesideCommitsToASilentErot)
+{
+    const long long alone = startUntilLimits();
+    EXPECT_THAT(output(), HasSubstr("Read  OAM67 HSWP reg  0xd1 : value 0x0a"));
+    daemon.reset();
+
+    std::unique_ptr<Daemon> first;
+    std::unique_ptr<Daemon> second;
+    bool heldInTime = false;
+    const long long held = startUntilLimits([&] {
+        // The start-up's own eROT reads are done when the VR update's FRU
+        // scan begins; the eROT falls silent from then on.
+        ASSERT_TRUE(waitFor([&] {
+            return output().find("*** Scan FRU UBB VR Update process ***") !=
+                   std::string::npos;
+        })) << output();
+        erot_endpoint::erot("silent 1");
+        const unsigned before = erotRequests(commitRequest);
+        first = commit();
+        ASSERT_TRUE(waitFor([&] {
+            return erotRequests(commitRequest) > before;
+        })) << first->output();
+        // The hold began before the step read the board's design.
+        heldInTime = !limitsProgrammed();
+        second = commit();
+    });
+    ASSERT_TRUE(first);
+    report("hot-swap SOA limits at start-up beside commits", alone, held);
+    EXPECT_TRUE(heldInTime) << "the limits were set before a commit began";
+    EXPECT_TRUE(first->running()) << "the limits were set once a commit ended";
+    EXPECT_LT(held, alone + 5000);
+    EXPECT_THAT(output(), Not(HasSubstr("property fail")));
 }
 
 } // namespace
