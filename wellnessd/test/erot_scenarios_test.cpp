@@ -532,7 +532,6 @@ TEST_F(ErotOnBoard, CertificateTable)
     for (const auto& c : cases)
     {
         const size_t before = reports(c.report, c.text);
-        const size_t failed = reports("");
         if (c.canned > 0)
         {
             ubbsim::control("erot certs " + pki("good.der"));
@@ -546,18 +545,23 @@ TEST_F(ErotOnBoard, CertificateTable)
             return cert("CertValidate") == c.validate;
         })) << c.what
             << ": " << cert("CertValidate");
+        // Reads before the worker's next fetch checked the chain before.
         waitForRounds(2);
         if (c.report.empty())
         {
+            const size_t failed = reports("");
+            EXPECT_EQ(c.validate, cert("CertValidate")) << c.what;
+            waitForRounds(2);
             EXPECT_EQ(failed, reports("")) << c.what;
             continue;
         }
         if (c.perRead)
         {
-            // One check failed per read: the one that read u 0 and this.
+            // One check failed per read.
+            const size_t checked = reports(c.report, c.text);
             EXPECT_EQ(c.validate, cert("CertValidate")) << c.what;
             EXPECT_TRUE(eventually([&] {
-                return reports(c.report, c.text) == before + 2;
+                return reports(c.report, c.text) == checked + 1;
             })) << c.what;
             continue;
         }
