@@ -6,6 +6,7 @@
 
 #include "console_log.hpp"
 #include "erot_transport_core.hpp"
+#include "erot_watch.hpp"
 #include "erotlib.hpp"
 #include "time.hpp"
 #include "vnic.hpp"
@@ -66,7 +67,7 @@ void ReportErotFailure(const std::string& call, int code,
         << line;
 }
 
-std::string GetErotHealthStatus()
+std::string PollErotHealthStatus()
 {
     uint8_t status[2] = {};
     uint8_t error = 0;
@@ -86,6 +87,11 @@ std::string GetErotHealthStatus()
         return "";
     }
     return decimal(status[0]);
+}
+
+std::string GetErotHealthStatus()
+{
+    return KeptErotHealthStatus();
 }
 
 namespace

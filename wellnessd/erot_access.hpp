@@ -14,7 +14,12 @@ namespace wellnessd
 void ReportErotFailure(const std::string& call, int code,
                        const std::string& line);
 
-// The health value as decimal text, "" when the poll failed.
+// One health poll: the health value as decimal text, "" when the poll
+// failed (after the failure report).  The eROT watch's worker calls it.
+std::string PollErotHealthStatus();
+
+// The Status property: the last poll's text as the eROT watch keeps it, ""
+// before the first poll has ended.
 std::string GetErotHealthStatus();
 
 // Clears the reset-to-defaults marker (start-up, before the bus name).

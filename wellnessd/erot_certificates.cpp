@@ -1,10 +1,12 @@
-// The certificate properties: each read fetches the whole chain from the
-// eROT, after checking that secure boot ended well.
+// The certificate properties: the chain comes from the eROT watch's last
+// fetch; each read decodes (or checks) it afresh, once secure boot has
+// ended well.
 
 #include "erot_certificates.hpp"
 
 #include "certificate_chain.hpp"
 #include "erot_access.hpp"
+#include "erot_watch.hpp"
 #include "erotlib.hpp"
 #include "secure_boot_follower.hpp"
 
@@ -19,20 +21,20 @@ namespace
 
 struct ChainFree
 {
-    void operator()(CertificateChain* c) const
+    void operator()(const CertificateChain* c) const
     {
-        std::free(c);
+        std::free(const_cast<CertificateChain*>(c));
     }
 };
-using Chain = std::unique_ptr<CertificateChain, ChainFree>;
 
-// The chain, or null after the failure report.
-Chain fetchChain()
+} // namespace
+
+std::shared_ptr<const CertificateChain> FetchErotCertificateChain()
 {
     CertificateChain* raw = nullptr;
     uint8_t error = 0;
     const int rc = ErotGetCertificateChain(&raw, &error);
-    Chain chain(raw);
+    std::shared_ptr<const CertificateChain> chain(raw, ChainFree());
     if (rc != 0)
     {
         ReportErotFailure("ErotGetCertificateChain", rc,
@@ -50,15 +52,13 @@ Chain fetchChain()
     return chain;
 }
 
-} // namespace
-
 std::string GetErotCertificate(unsigned index)
 {
     if (GetSecureBootStatus() != 1)
     {
         return "";
     }
-    const Chain chain = fetchChain();
+    const auto chain = KeptErotCertificateChain();
     return chain ? PemCertificateAt(*chain, index) : "";
 }
 
@@ -68,7 +68,7 @@ uint32_t ValidateErotCertificates()
     {
         return 0;
     }
-    const Chain chain = fetchChain();
+    const auto chain = KeptErotCertificateChain();
     if (!chain)
     {
         return 0;

@@ -8,6 +8,7 @@
 #include "console_log.hpp"
 #include "erot_access.hpp"
 #include "erot_certificates.hpp"
+#include "erot_watch.hpp"
 #include "health_monitors.hpp"
 #include "health_objects.hpp"
 #include "oam_info.hpp"
@@ -76,7 +77,8 @@ int main()
                        {VNICPing_Task, "VNICPing_Task"},
                        {PowerCap_Task, "PowerCap_Task"},
                        {OAMHealth_Task, "OAMHealth_Task"},
-                       {OAMInfos_Task, "OAMInfos_Task"}};
+                       {OAMInfos_Task, "OAMInfos_Task"},
+                       {ErotWatch_Task, "ErotWatch_Task"}};
         for (const auto& w : workers)
         {
             std::thread worker(w.body);

@@ -2,6 +2,7 @@
 
 #include "bus_calls.hpp"
 #include "console_log.hpp"
+#include "erot_watch.hpp"
 #include "parsing.hpp"
 #include "state.hpp"
 
@@ -49,8 +50,13 @@ std::atomic<int> keptStatus{-1};
 
 void keep(const std::string& status)
 {
-    keptStatus.store(secureBootStatusFromText(status));
+    const int known = secureBootStatusFromText(status);
+    const int before = keptStatus.exchange(known);
     state().secureBootHealth = secureBootHealthFor(status);
+    if (known == 1 && before != 1)
+    {
+        WakeErotWatch(); // the chain, without waiting for the next round
+    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -495,6 +496,31 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
         << "a table path that the sensor rules do not make";
 }
 
+// Reads every property of wellnessd once, each expected to answer within a
+// second (real); the slowest read's property and time.
+std::pair<std::string, std::chrono::milliseconds> everyPropertyWithinASecond(
+    const std::string& what)
+{
+    std::pair<std::string, std::chrono::milliseconds> slowest{"", 0};
+    for (const auto& o : expectedObjects())
+    {
+        for (const auto& [property, type] : o.properties)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            busctl({"get-property", service, o.path, o.interface, property});
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            EXPECT_LT(took, 1s) << what << ": " << o.path << " " << property;
+            if (took > slowest.second)
+            {
+                slowest = {property, took};
+            }
+        }
+    }
+    return slowest;
+}
+
 // A root client's anti-rollback commit to a silent eROT: bootwright busy
 // with it (about 30 s a call) for the object's life.
 class SilentErotCommit
@@ -550,24 +576,18 @@ TEST_F(PoweredBoard, AnswersWhileBootwrightIsHeld)
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
     };
-    const auto asksTheErot = [](const Expected& o) {
-        return o.path == sensors + "EROT_HEALTH_STATUS" ||
-               o.path == "/xyz/openbmc_project/erotCertificate";
-    };
     const struct
     {
         const char* what;
         std::function<std::shared_ptr<void>()> hold;
-        bool erotSilent;
     } holds[] = {
         {"bootwright stopped",
          [] {
              return std::make_shared<StoppedPeer>(
                  "xyz.openbmc_project.Bootwright");
-         },
-         false},
+         }},
         {"a silent-eROT ARBCommit",
-         [] { return std::make_shared<SilentErotCommit>(); }, true},
+         [] { return std::make_shared<SilentErotCommit>(); }},
     };
     for (const auto& h : holds)
     {
@@ -579,37 +599,74 @@ TEST_F(PoweredBoard, AnswersWhileBootwrightIsHeld)
         const auto during = timed(consolidated, answer);
         EXPECT_EQ("u 1\n", answer) << h.what;
         EXPECT_LT(during, alone + 5s) << h.what;
-        std::chrono::milliseconds slowest{0};
-        std::string slowestName;
-        for (const auto& o : expectedObjects())
-        {
-            if (h.erotSilent && asksTheErot(o))
-            {
-                continue;
-            }
-            for (const auto& [property, type] : o.properties)
-            {
-                const auto took = timed(
-                    [&] {
-                        return busctl({"get-property", service, o.path,
-                                       o.interface, property})
-                            .output;
-                    },
-                    answer);
-                EXPECT_LT(took, 1s)
-                    << h.what << ": " << o.path << " " << property;
-                if (took > slowest)
-                {
-                    slowest = took;
-                    slowestName = property;
-                }
-            }
-        }
+        const auto [slowestName, slowest] = everyPropertyWithinASecond(h.what);
         std::cout << "ConsolidatedhealthofUBB answered in " << alone.count()
                   << " ms alone, " << during.count() << " ms with " << h.what
                   << "; slowest other property " << slowestName << " "
                   << slowest.count() << " ms\n";
     }
+}
+
+// The eROT silent (about 30 s a call, five attempts a call): every property
+// answers within a second, the eROT's health and certificates from the
+// worker's last answers, and these follow the eROT: empty once its polls
+// fail, its values again once it answers.
+TEST_F(PoweredBoard, AnswersWhileTheErotIsSilent)
+{
+    SensorTable table;
+    struct Erot
+    {
+        Erot()
+        {
+            ubbsim::control("erot health 6");
+        }
+        ~Erot()
+        {
+            ubbsim::control("erot silent 0");
+            ubbsim::control("erot health 0");
+        }
+    } erot;
+    auto r = busctl({"set-property", "xyz.openbmc_project.Bootwright",
+                     "/xyz/openbmc_project/Bootwright",
+                     "xyz.openbmc_project.Bootwright.SecureBoot_Status",
+                     "Status", "s", "Success"});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    auto daemon = startServingWellnessd();
+    const auto status = [] {
+        return read("EROT_HEALTH_STATUS", "Status",
+                    "xyz.openbmc_project.EROTHealthStatus");
+    };
+    const auto certificate = [](const std::string& property) {
+        return busctl({"get-property", service,
+                       "/xyz/openbmc_project/erotCertificate",
+                       "xyz.openbmc_project.erotCertificate", property})
+            .output;
+    };
+    const auto answering = [&] {
+        return status() == "s \"6\"\n" &&
+               certificate("CertValidate") == "u 63\n" &&
+               certificate("RootCA").size() > 100;
+    };
+    ASSERT_TRUE(eventually(answering, 120s)) << status();
+
+    ubbsim::control("erot silent 1");
+    const auto [first, firstTook] = everyPropertyWithinASecond("eROT silent");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return status() == "s \"\"\n" &&
+                   certificate("RootCA") == "s \"\"\n" &&
+                   certificate("CertValidate") == "u 0\n";
+        },
+        300s))
+        << status() << certificate("CertValidate");
+    const auto [later, laterTook] =
+        everyPropertyWithinASecond("eROT silent, its polls failed");
+    std::cout << "eROT silent: slowest property " << first << " "
+              << firstTook.count() << " ms, after its polls failed " << later
+              << " " << laterTook.count() << " ms\n";
+
+    ubbsim::control("erot silent 0");
+    EXPECT_TRUE(eventually(answering, 300s)) << status();
 }
 
 TEST_F(PoweredBoard, RelocationFollowsSkuAndAirflow)

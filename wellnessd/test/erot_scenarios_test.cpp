@@ -6,9 +6,9 @@
 #include "process.hpp"
 #include "wellness_board.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -242,93 +242,192 @@ TEST_F(ErotOnBoard, ResetToDefaultSetsTheMarkerThenReboots)
     EXPECT_EQ(writes, erotCount("0x13"));
 }
 
-TEST_F(ErotOnBoard, HealthStatusTable)
+// What wellnessd printed and reported for its failed health polls since a
+// mark: each poll of `attempts` eROT requests with its `retries` retry
+// lines and `lines` occurrences of line, and one failure report.
+struct FailedPolls
+{
+    std::string report;
+    std::string text;
+    std::string line; // "" for none
+    unsigned attempts;
+    unsigned lines;
+    size_t retries;
+
+    // True once at least `least` polls failed and what was seen so far is
+    // whole polls (one poll may be under way on either side).
+    bool seen(const std::string& out, size_t reportsBefore, size_t least,
+              std::string& why) const
+    {
+        const size_t r = reports(report, text) - reportsBefore;
+        std::ostringstream w;
+        w << r << " reports;";
+        bool whole = r >= least;
+        const auto near = [&](size_t n, size_t perPoll, const char* what) {
+            w << " " << n << " " << what << ";";
+            return perPoll * (r > 0 ? r - 1 : 0) <= n && n <= perPoll * (r + 1);
+        };
+        if (!line.empty())
+        {
+            whole = near(occurrences(out, line), lines, "lines") && whole;
+        }
+        if (retries == 0)
+        {
+            whole = occurrences(out, "Retry eRot API (") == 0 && whole;
+        }
+        for (size_t n = 1; n <= retries; ++n)
+        {
+            const std::string retry =
+                "Retry eRot API (" + std::to_string(n) + "/4)";
+            whole = near(occurrences(out, retry), 1, retry.c_str()) && whole;
+        }
+        why = w.str();
+        return whole;
+    }
+};
+
+// The health poll alone: the worker fetches no chain before secure boot
+// has ended well.
+class ErotHealthOnBoard : public ErotOnBoard
+{
+  protected:
+    void SetUp() override
+    {
+        ErotOnBoard::SetUp();
+        setSecureBoot("InProgress");
+    }
+};
+
+// Queues `count` canned replies to opcode: one for each of that many
+// requests, the eROT's own answers after them.
+void cannedReplies(const std::string& reply, unsigned count)
+{
+    for (unsigned n = 0; n < count; ++n)
+    {
+        ubbsim::control("erot reply " + reply);
+    }
+}
+
+// The eROT's answers reach Status through the worker's polls; each failed
+// poll reads "" and writes one report, whoever reads.
+TEST_F(ErotHealthOnBoard, HealthStatusTable)
 {
     auto daemon = startWellnessd();
     for (const char* v : {"0", "7", "255"})
     {
         ubbsim::control(std::string("erot health ") + v);
-        EXPECT_EQ(quoted(v), erotHealth()) << v;
+        EXPECT_TRUE(eventually([&] { return erotHealth() == quoted(v); }))
+            << v << ": " << erotHealth();
     }
+    ubbsim::control("erot health 4");
 
+    // Replies that fail a poll at once, each for one poll: as many polls
+    // fail, each with its report and line, none retried.
+    constexpr unsigned failing = 12;
     const struct
     {
         const char* what;
-        std::vector<std::string> setup;
-        std::string line;   // in wellnessd's output; "" for none
-        std::string report; // in the report's argument
-        std::string text;   // the report's own text
-        size_t retries;
-    } cases[] = {
-        {"status 3",
-         {"erot reply 0x32 03 00 00"},
-         "",
+        std::string reply;
+        std::string line; // "" for none
+        std::string report;
+        std::string text;
+    } canned[] = {
+        {"status 3", "0x32 03 00 00", "",
          "ErotHealthStatusPoll; Return code: 3",
-         "Fail to run ErotHealthStatusPoll. Error Code: 3",
-         0},
+         "Fail to run ErotHealthStatusPoll. Error Code: 3"},
         {"a reply that does not fit",
-         {"erot reply 0x32 00 00 01 02 03 04 05 06 07 08 09 10"},
+         "0x32 00 00 01 02 03 04 05 06 07 08 09 10",
          "RX buffer is not enough (11<20)",
          "ErotHealthStatusPoll; Return code: -5",
-         "Fail to run ErotHealthStatusPoll. Return Code: -5",
-         0},
-        {"eROT silent",
-         {"erot silent 1"},
-         "sd_bus_call error: -110 (Connection timed out)",
-         "ErotHealthStatusPoll; Return code: -110",
-         "Fail to run ErotHealthStatusPoll. Return Code: -110",
-         4},
+         "Fail to run ErotHealthStatusPoll. Return Code: -5"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : canned)
     {
-        for (const auto& line : c.setup)
-        {
-            ubbsim::control(line);
-        }
         const size_t before = reports(c.report, c.text);
         const size_t mark = daemon->output().size();
-        EXPECT_EQ("s \"\"\n", erotHealth()) << c.what;
-        const std::string out = daemon->output().substr(mark);
-        EXPECT_NE(std::string::npos, out.find(c.line)) << c.what << "\n" << out;
-        EXPECT_EQ(c.retries, occurrences(out, "Retry eRot API (")) << c.what;
-        if (c.retries == 4)
-        {
-            EXPECT_NE(std::string::npos, out.find("Retry eRot API (4/4)"));
-        }
+        cannedReplies(c.reply, failing);
+        EXPECT_TRUE(eventually([] { return erotHealth() == "s \"\"\n"; }))
+            << c.what;
+        // The queue used up, the eROT's own value again.
+        EXPECT_TRUE(eventually([] { return erotHealth() == quoted("4"); }))
+            << c.what;
         EXPECT_TRUE(eventually([&] {
-            return reports(c.report, c.text) == before + 1;
+            return reports(c.report, c.text) == before + failing;
         })) << c.what;
+        const std::string out = daemon->output().substr(mark);
+        if (!c.line.empty())
+        {
+            EXPECT_EQ(failing, occurrences(out, c.line)) << c.what;
+        }
+        EXPECT_EQ(0U, occurrences(out, "Retry eRot API (")) << c.what;
         EXPECT_TRUE(logAlertAnswers()) << c.what;
-        ubbsim::control("erot silent 0");
         ubbsim::control("erot reply clear");
     }
-    // busdock's queue drains the silent case's requests.
+
+    // eROT silent: each poll's five attempts time out, four retried.
+    const FailedPolls silent{
+        "ErotHealthStatusPoll; Return code: -110",
+        "Fail to run ErotHealthStatusPoll. Return Code: -110",
+        "sd_bus_call error: -110 (Connection timed out)",
+        5,
+        5,
+        4};
+    const size_t before = reports(silent.report, silent.text);
+    const size_t mark = daemon->output().size();
+    const unsigned asked = erotCount("0x32");
+    ubbsim::control("erot silent 1");
+    // Three polls under it, as the eROT counts them.
+    EXPECT_TRUE(eventually(
+        [&] { return erotCount("0x32") - asked >= 3 * silent.attempts; },
+        300s));
+    EXPECT_EQ("s \"\"\n", erotHealth());
+    std::string why;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return silent.seen(daemon->output().substr(mark), before, 2, why);
+        },
+        300s))
+        << why << "\n"
+        << daemon->output().substr(mark);
+    EXPECT_TRUE(logAlertAnswers());
+    ubbsim::control("erot silent 0");
+    // busdock's queue drains the silent polls' requests.
     ubbsim::control("erot health 9");
     EXPECT_TRUE(eventually([] { return erotHealth() == quoted("9"); }, 120s));
 }
 
-TEST_F(ErotOnBoard, HealthWithBusdockStopped)
+// busdock stopped: each poll's five calls time out on the bus; reads
+// answer "" at once meanwhile, and the health once busdock goes on.
+TEST_F(ErotHealthOnBoard, HealthWithBusdockStopped)
 {
     const char* pid = std::getenv("UBB_PID_busdock");
     ASSERT_NE(nullptr, pid);
     auto daemon = startWellnessd();
-    // The start-up's own reads are over once a read answers.
-    ASSERT_EQ(quoted("0"), erotHealth());
-    ASSERT_EQ(0, kill(std::atoi(pid), SIGSTOP));
+    ASSERT_TRUE(eventually([] { return erotHealth() == quoted("0"); }));
+    const FailedPolls polls{
+        "ErotHealthStatusPoll; Return code: -110",
+        "Fail to run ErotHealthStatusPoll. Return Code: -110",
+        "sd_bus_call error: -110 (Connection timed out)",
+        5,
+        5,
+        4};
     const size_t mark = daemon->output().size();
-    const size_t before = reports("ErotHealthStatusPoll; Return code: -110");
+    const size_t before = reports(polls.report, polls.text);
+    ASSERT_EQ(0, kill(std::atoi(pid), SIGSTOP));
+    std::string why;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return polls.seen(daemon->output().substr(mark), before, 2, why);
+        },
+        300s))
+        << why << "\n"
+        << daemon->output().substr(mark);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("s \"\"\n", erotHealth());
-    kill(std::atoi(pid), SIGCONT);
-    const std::string out = daemon->output().substr(mark);
-    EXPECT_EQ(5U, occurrences(out, "sd_bus_call error: -110 (Connection "
-                                   "timed out)"))
-        << out;
-    EXPECT_EQ(4U, occurrences(out, "Retry eRot API ("));
-    EXPECT_TRUE(eventually([&] {
-        return reports("ErotHealthStatusPoll; Return code: -110") == before + 1;
-    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(logAlertAnswers());
-    EXPECT_TRUE(eventually([] { return erotHealth() != "s \"\"\n"; }, 120s));
+    kill(std::atoi(pid), SIGCONT);
+    EXPECT_TRUE(eventually([] { return erotHealth() == quoted("0"); }, 120s));
 }
 
 // The PEM text of certificate n of the test PKI.
@@ -346,11 +445,22 @@ const char* const certProperties[] = {"RootCA", "MCHP",        "IdentityCA",
 const char* const certsByIndex[] = {"RootCA", "IdentityCA", "ComponentCA",
                                     "MCHP",   "IDevIK",     "ADevAK"};
 
+// Waits for n more rounds of the eROT watch, as the eROT counts its health
+// polls.
+void waitForRounds(unsigned n)
+{
+    const unsigned from = erotCount("0x32");
+    EXPECT_TRUE(eventually([&] { return erotCount("0x32") >= from + n; }));
+}
+
+// The certificates follow the eROT's chain through the worker's fetches;
+// reads decode and check the kept chain.
 TEST_F(ErotOnBoard, CertificateTable)
 {
     auto daemon = startWellnessd();
     // The good chain: every certificate as openssl writes it, all valid.
-    EXPECT_EQ("u 63\n", cert("CertValidate"));
+    EXPECT_TRUE(eventually([] { return cert("CertValidate") == "u 63\n"; }))
+        << cert("CertValidate");
     for (unsigned n = 0; n < 6; ++n)
     {
         EXPECT_EQ(quoted(pem(n)), cert(certsByIndex[n])) << certsByIndex[n];
@@ -360,15 +470,20 @@ TEST_F(ErotOnBoard, CertificateTable)
     for (const char* status : {"InProgress", "ManualRecovery", "Unknown"})
     {
         setSecureBoot(status);
-        const unsigned reads = erotCount("0x20");
         for (const char* p : certProperties)
         {
             EXPECT_EQ("s \"\"\n", cert(p)) << status << " " << p;
         }
         EXPECT_EQ("u 0\n", cert("CertValidate")) << status;
+        // A fetch under way when the status changed may still end.
+        waitForRounds(2);
+        const unsigned reads = erotCount("0x20");
+        waitForRounds(3);
         EXPECT_EQ(reads, erotCount("0x20")) << status;
     }
+    // Ended well again: the chain follows without a round's wait.
     setSecureBoot("Success");
+    EXPECT_TRUE(eventually([] { return cert("CertValidate") == "u 63\n"; }));
 
     // A chain of four certificates.
     const std::string four =
@@ -383,13 +498,13 @@ TEST_F(ErotOnBoard, CertificateTable)
                        .output;
         }
     }
-    ubbsim::control("erot certs " + four);
     const size_t failed = reports("");
+    ubbsim::control("erot certs " + four);
+    EXPECT_TRUE(eventually([] {
+        return cert("IDevIK") == "s \"\"\n" && cert("ADevAK") == "s \"\"\n";
+    }));
     EXPECT_EQ(quoted(pem(3)), cert("MCHP"));
-    for (const char* p : {"IDevIK", "ADevAK"})
-    {
-        EXPECT_EQ("s \"\"\n", cert(p)) << p;
-    }
+    waitForRounds(2);
     EXPECT_EQ(failed, reports(""));
 
     const struct
@@ -399,36 +514,76 @@ TEST_F(ErotOnBoard, CertificateTable)
         std::string validate; // CertValidate
         std::string report;   // "" for none
         std::string text;     // the report's own text
+        bool perRead;         // the report comes from the read's check
+        unsigned canned;      // failing fetches queued: 0 for a chain set
     } cases[] = {
         {"wrong root", "erot certs " + pki("wrong_root.der"), "u 0\n",
          "validate_cert_chain; Return code: -1",
-         "Fail to run validate_cert_chain rc: -1"},
+         "Fail to run validate_cert_chain rc: -1", true, 0},
         {"bad signature at 3", "erot certs " + pki("wrong_sig.der"), "u 55\n",
-         "", ""},
+         "", "", false, 0},
         {"no chain", "erot certs clear", "u 0\n",
          "ErotGetCertificateChain; Return code: 5",
-         "Fail to run ErotGetCertificateChain. Error Code: 5"},
-        {"malformed page", "erot reply 0x20 00 10 00 00 00 01 02", "u 0\n",
+         "Fail to run ErotGetCertificateChain. Error Code: 5", false, 0},
+        {"malformed page", "0x20 00 10 00 00 00 01 02", "u 0\n",
          "ErotGetCertificateChain; Return code: -5",
-         "Fail to run ErotGetCertificateChain. Return Code: -5"},
+         "Fail to run ErotGetCertificateChain. Return Code: -5", false, 12},
     };
     for (const auto& c : cases)
     {
-        ubbsim::control(c.setup);
         const size_t before = reports(c.report, c.text);
-        const size_t failed = reports("");
-        EXPECT_EQ(c.validate, cert("CertValidate")) << c.what;
+        if (c.canned > 0)
+        {
+            ubbsim::control("erot certs " + pki("good.der"));
+            cannedReplies(c.setup, c.canned);
+        }
+        else
+        {
+            ubbsim::control(c.setup);
+        }
+        EXPECT_TRUE(eventually([&] {
+            return cert("CertValidate") == c.validate;
+        })) << c.what
+            << ": " << cert("CertValidate");
+        // Reads before the worker's next fetch checked the chain before.
+        waitForRounds(2);
         if (c.report.empty())
         {
+            const size_t failed = reports("");
+            EXPECT_EQ(c.validate, cert("CertValidate")) << c.what;
+            waitForRounds(2);
             EXPECT_EQ(failed, reports("")) << c.what;
             continue;
         }
+        if (c.perRead)
+        {
+            // One check failed per read.
+            const size_t checked = reports(c.report, c.text);
+            EXPECT_EQ(c.validate, cert("CertValidate")) << c.what;
+            EXPECT_TRUE(eventually([&] {
+                return reports(c.report, c.text) == checked + 1;
+            })) << c.what;
+            continue;
+        }
+        if (c.canned > 0)
+        {
+            // Each canned reply fails one fetch, then the chain is back.
+            EXPECT_TRUE(eventually([] {
+                return cert("CertValidate") == "u 63\n";
+            })) << c.what;
+            EXPECT_TRUE(eventually([&] {
+                return reports(c.report, c.text) == before + c.canned;
+            })) << c.what;
+            continue;
+        }
+        // One report per failed fetch, none per read.
         EXPECT_TRUE(eventually([&] {
-            return reports(c.report, c.text) == before + 1;
+            return reports(c.report, c.text) >= before + 2;
         })) << c.what;
     }
+    ubbsim::control("erot reply clear");
     ubbsim::control("erot certs clear");
-    EXPECT_EQ("s \"\"\n", cert("RootCA"));
+    EXPECT_TRUE(eventually([] { return cert("RootCA") == "s \"\"\n"; }));
     EXPECT_TRUE(daemon->running());
 }
 
