@@ -29,7 +29,9 @@ struct Kept
 
 Kept& kept()
 {
-    static Kept k;
+    // Never destroyed: its detached worker waits on it until the process
+    // ends, and destroying a condition variable with a waiter never returns.
+    static Kept& k = *new Kept;
     return k;
 }
 
