@@ -498,11 +498,13 @@ TEST_F(ErotOnBoard, CertificateTable)
                        .output;
         }
     }
-    const size_t failed = reports("");
     ubbsim::control("erot certs " + four);
-    EXPECT_TRUE(eventually([] {
-        return cert("IDevIK") == "s \"\"\n" && cert("ADevAK") == "s \"\"\n";
-    }));
+    // A fetch under way when the chain changed reads pages of both chains
+    // and fails; the one after it reads the new chain whole.
+    waitForRounds(2);
+    const size_t failed = reports("");
+    EXPECT_EQ("s \"\"\n", cert("IDevIK"));
+    EXPECT_EQ("s \"\"\n", cert("ADevAK"));
     EXPECT_EQ(quoted(pem(3)), cert("MCHP"));
     waitForRounds(2);
     EXPECT_EQ(failed, reports(""));
