@@ -36,6 +36,9 @@ constexpr const char* service = "xyz.openbmc_project.Bootwright";
 constexpr const char* mainPath = "/xyz/openbmc_project/Bootwright";
 constexpr const char* chassisService = "xyz.openbmc_project.State.Chassis";
 constexpr const char* fruService = "xyz.openbmc_project.FruDevice";
+// The slowest a property may answer beside a held peer, in ms.
+constexpr long long answeredWithin =
+    std::chrono::milliseconds(testing_board::answeredBesideAHeldPeer).count();
 constexpr const char* downReady = "OpenBMC.0.2.0.PowerDownReady";
 constexpr const char* readyText =
     "Power Sequence: System ready for power-down after finished the base "
@@ -280,7 +283,8 @@ TEST_F(HostPoweredBoard, BasePowerOnBesideCommitsToASilentErot)
         offHeld = hostAsks(0);
         EXPECT_TRUE(first->running())
             << "the steps ran once a commit had answered";
-        EXPECT_LT(reader.slowest(), 1000) << "a property waited for a commit";
+        EXPECT_LT(reader.slowest(), answeredWithin)
+            << "a property waited for a commit";
         EXPECT_FALSE(reader.failed());
     }
     report("base power-on beside commits", onAlone, onHeld);
@@ -319,7 +323,7 @@ TEST_F(HostPoweredBoard, BasePowerOffWithTheChassisStateManagerStopped)
         PropertyReader reader;
         held = hostAsks(0);
         EXPECT_TRUE(waitFor([] { return baseIs("Off"); }, 300s)) << output();
-        EXPECT_LT(reader.slowest(), 1000);
+        EXPECT_LT(reader.slowest(), answeredWithin);
         std::this_thread::sleep_for(30s - (Clock::now() - stopped));
     }
     report("base power-off, chassis stopped", alone, held);
@@ -358,7 +362,7 @@ TEST_F(HostPoweredBoard, PowerOffAfterAPowerOnWithTheFruServiceStopped)
         hostAsks(1);
         EXPECT_TRUE(waitFor([] { return baseIs("On"); }, 300s)) << output();
         held = hostAsks(0);
-        EXPECT_LT(reader.slowest(), 1000);
+        EXPECT_LT(reader.slowest(), answeredWithin);
         std::this_thread::sleep_for(30s - (Clock::now() - stopped));
     }
     report("base power-off after a power-on, FRU service stopped", alone, held);

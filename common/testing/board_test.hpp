@@ -16,6 +16,13 @@
 namespace testing_board
 {
 
+// The longest a read may take while a peer is held and still count as
+// answered without waiting for it: well above what a read takes on a slow,
+// loaded machine (2.4 s seen on two busy cores), well below what a wait on
+// the held peer costs (the bus's 25 s call time-out, or the whole 30 s
+// hold).
+inline constexpr std::chrono::seconds answeredBesideAHeldPeer{10};
+
 // Entries of the journal that match every FIELD=value of matches ("+"
 // between alternatives, as journalctl takes them), oldest first, after a
 // journalctl --sync; each as journalctl -o json shows it.

@@ -577,9 +577,10 @@ TEST_F(PoweredBoard, FailingReadsWithTheHostUp)
     ubbsim::control("gpu 3 set host down");
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ("i -2\n", get(3, "MaxBoardPower"));
-    auto r = busctl({"--timeout=2", "get-property", service, gpuPath(3),
-                     valueInterface, "HostDriverStatus"});
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    auto r = busctl({"get-property", service, gpuPath(3), valueInterface,
+                     "HostDriverStatus"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              testing_board::answeredBesideAHeldPeer);
     EXPECT_TRUE(eventually([] { return !hostDriverUp(3); }));
     EXPECT_EQ(
         2U, testing_board::occurrences(daemon->output(),

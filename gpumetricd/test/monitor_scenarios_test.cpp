@@ -523,7 +523,7 @@ TEST_F(PoweredLinks, MonitorsGoOnWhileBootwrightIsHeld)
     hold.end();
     std::cout << "slowest read while bootwright was held: " << slowest.count()
               << " ms" << std::endl;
-    EXPECT_LT(slowest, 1s);
+    EXPECT_LT(slowest, testing_board::answeredBesideAHeldPeer);
     EXPECT_TRUE(reported) << daemon_->output();
     EXPECT_EQ(0U, occurrences(daemon_->output(), "suspended"))
         << daemon_->output();

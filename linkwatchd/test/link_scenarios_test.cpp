@@ -327,7 +327,7 @@ TEST_F(PoweredBoard, ServesAndAlarmsWhileItsPeersAreHeld)
     board("retimer 2 recoveries 150");
     bool vrKept = true;
     const auto slowest = hold.probeUntil(30s, [&] {
-        auto r = busctl({"--timeout=5", "get-property", service, vr,
+        auto r = busctl({"get-property", service, vr,
                          "xyz.openbmc_project.Sensor.Value", "Value"});
         vrKept = vrKept && r.exitCode == 0 && r.output.rfind("d nan", 0) != 0;
     });
@@ -336,7 +336,7 @@ TEST_F(PoweredBoard, ServesAndAlarmsWhileItsPeersAreHeld)
     hold.end();
     std::cout << "slowest read while the peers were held: " << slowest.count()
               << " ms" << std::endl;
-    EXPECT_LT(slowest, 1s);
+    EXPECT_LT(slowest, testing_board::answeredBesideAHeldPeer);
     EXPECT_TRUE(vrKept);
     EXPECT_TRUE(raised);
 }

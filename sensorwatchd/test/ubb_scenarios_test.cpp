@@ -475,7 +475,7 @@ TEST_F(PoweredUbb, RoundsGoOnWhileBootwrightIsHeld)
     hold.end();
     std::cout << "slowest read while bootwright was held: " << slowest.count()
               << " ms" << std::endl;
-    EXPECT_LT(slowest, 1s);
+    EXPECT_LT(slowest, testing_board::answeredBesideAHeldPeer);
     EXPECT_TRUE(followed);
     EXPECT_TRUE(statusFollowed);
     EXPECT_TRUE(reported);
@@ -516,17 +516,20 @@ TEST_F(PoweredUbb, AnswersTheBusWhileTheDieReadsWait)
     for (int n = 0; n < 8; ++n)
     {
         ubbsim::control("gpu " + std::to_string(n) +
-                        " fault delay dravik_get_cputemp 500");
+                        " fault delay dravik_get_cputemp 2000");
     }
     std::this_thread::sleep_for(3s);
     for (int i = 0; i < 5; ++i)
     {
         const auto begin = std::chrono::steady_clock::now();
-        auto r = busctl({"--timeout=2", "get-property", service,
+        auto r = busctl({"get-property", service,
                          sensors + "temperature/UBB_TEMP_FRONT", valueIface,
                          "Value"});
         EXPECT_EQ(r.exitCode, 0) << r.output;
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        // A read that waited for the die reads would wait for a round of
+        // eight 2 s answers.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                  testing_board::answeredBesideAHeldPeer);
     }
 }
 

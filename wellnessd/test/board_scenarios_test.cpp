@@ -496,9 +496,9 @@ TEST_F(PoweredBoard, MainRoadAndOamInformation)
         << "a table path that the sensor rules do not make";
 }
 
-// Reads every property of wellnessd once, each expected to answer within a
-// second (real); the slowest read's property and time.
-std::pair<std::string, std::chrono::milliseconds> everyPropertyWithinASecond(
+// Reads every property of wellnessd once, each expected to answer without
+// waiting for a held peer; the slowest read's property and time.
+std::pair<std::string, std::chrono::milliseconds> everyPropertyAtOnce(
     const std::string& what)
 {
     std::pair<std::string, std::chrono::milliseconds> slowest{"", 0};
@@ -511,7 +511,8 @@ std::pair<std::string, std::chrono::milliseconds> everyPropertyWithinASecond(
             const auto took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - start);
-            EXPECT_LT(took, 1s) << what << ": " << o.path << " " << property;
+            EXPECT_LT(took, testing_board::answeredBesideAHeldPeer)
+                << what << ": " << o.path << " " << property;
             if (took > slowest.second)
             {
                 slowest = {property, took};
@@ -558,7 +559,7 @@ class SilentErotCommit
 // bootwright held, as seen on a board: stopped (SIGSTOP, as a hung peer
 // looks), or busy with a commit to a silent eROT.  The consolidated health
 // answers a healthy board as healthy, as soon as without the hold, and
-// every other property answers within a second (those that ask the eROT
+// every other property answers at once (those that ask the eROT
 // itself, with the eROT silent, aside).
 TEST_F(PoweredBoard, AnswersWhileBootwrightIsHeld)
 {
@@ -599,7 +600,7 @@ TEST_F(PoweredBoard, AnswersWhileBootwrightIsHeld)
         const auto during = timed(consolidated, answer);
         EXPECT_EQ("u 1\n", answer) << h.what;
         EXPECT_LT(during, alone + 5s) << h.what;
-        const auto [slowestName, slowest] = everyPropertyWithinASecond(h.what);
+        const auto [slowestName, slowest] = everyPropertyAtOnce(h.what);
         std::cout << "ConsolidatedhealthofUBB answered in " << alone.count()
                   << " ms alone, " << during.count() << " ms with " << h.what
                   << "; slowest other property " << slowestName << " "
@@ -608,7 +609,7 @@ TEST_F(PoweredBoard, AnswersWhileBootwrightIsHeld)
 }
 
 // The eROT silent (about 30 s a call, five attempts a call): every property
-// answers within a second, the eROT's health and certificates from the
+// answers at once, the eROT's health and certificates from the
 // worker's last answers, and these follow the eROT: empty once its polls
 // fail, its values again once it answers.
 TEST_F(PoweredBoard, AnswersWhileTheErotIsSilent)
@@ -650,7 +651,7 @@ TEST_F(PoweredBoard, AnswersWhileTheErotIsSilent)
     ASSERT_TRUE(eventually(answering, 120s)) << status();
 
     ubbsim::control("erot silent 1");
-    const auto [first, firstTook] = everyPropertyWithinASecond("eROT silent");
+    const auto [first, firstTook] = everyPropertyAtOnce("eROT silent");
     EXPECT_TRUE(eventually(
         [&] {
             return status() == "s \"\"\n" &&
@@ -660,7 +661,7 @@ TEST_F(PoweredBoard, AnswersWhileTheErotIsSilent)
         300s))
         << status() << certificate("CertValidate");
     const auto [later, laterTook] =
-        everyPropertyWithinASecond("eROT silent, its polls failed");
+        everyPropertyAtOnce("eROT silent, its polls failed");
     std::cout << "eROT silent: slowest property " << first << " "
               << firstTook.count() << " ms, after its polls failed " << later
               << " " << laterTook.count() << " ms\n";

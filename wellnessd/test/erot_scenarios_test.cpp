@@ -424,7 +424,8 @@ TEST_F(ErotHealthOnBoard, HealthWithBusdockStopped)
         << daemon->output().substr(mark);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("s \"\"\n", erotHealth());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              testing_board::answeredBesideAHeldPeer);
     EXPECT_TRUE(logAlertAnswers());
     kill(std::atoi(pid), SIGCONT);
     EXPECT_TRUE(eventually([] { return erotHealth() == quoted("0"); }, 120s));
