@@ -247,9 +247,21 @@ fi
 # EEPROMs above), chassis state manager, telemetry report manager.  Their pids are exported so a test
 # can take one away.
 UBB_SERVICES_DIR=$UBB_BUILD_DIR/sim/services
+# proc_start PID: when process PID started (clock ticks since boot), or
+# nothing once it is gone.  A pid names one process only together with it:
+# once a process has ended, its number soon belongs to another.
+proc_start() {
+    local stat
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo "${20}"
+}
 _start_service() { # VAR PROGRAM NAME
     start_tied env -u LD_PRELOAD "$UBB_SERVICES_DIR/$2" >"$UBB_ENV_WORK/$2.log" 2>&1
     export "$1=$TIED_PID"
+    export "${1}_START=$(proc_start "$TIED_PID")"
     WAIT_WHILE_ALIVE=$TIED_PID wait_for 60 bus_name_owned "$3" && return 0
     echo "board-up: $2 did not take $3" >&2
     cat "$UBB_ENV_WORK/$2.log" >&2
@@ -278,12 +290,23 @@ if [ -x "$UBB_SERVICES_DIR/crashdump-standin" ]; then
         xyz.openbmc_project.Software.BMC.Updater
 fi
 
+# end_standins: SIGTERM to the platform stand-ins still running.  One that
+# a test has already ended is not there to end: its pid may be another
+# process's by now.
+end_standins() {
+    local f started
+    for f in UBB_SW_UPDATER_PID UBB_CRASHDUMP_PID UBB_BMC_STATE_PID UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
+        [ -n "${!f:-}" ] || continue
+        started=${f}_START
+        [ -n "${!started:-}" ] && [ "$(proc_start "${!f}")" = "${!started}" ] &&
+            kill -TERM "${!f}" 2>/dev/null || true
+    done
+}
+
 # Exported, so scripts run inside the environment can take the board down.
 board_down() {
     local f devs=()
-    for f in UBB_SW_UPDATER_PID UBB_CRASHDUMP_PID UBB_BMC_STATE_PID UBB_TELEMETRY_PID UBB_CHASSIS_PID UBB_FRU_DEVICE_PID UBB_OBJECT_MAPPER_PID; do
-        [ -n "${!f:-}" ] && kill -TERM "${!f}" 2>/dev/null || true
-    done
+    end_standins
     for f in "$UBBSIM_MNT"/i2c-* "$UBBSIM_MNT"/mtd*; do
         [ -e "$f" ] && devs+=("/dev/${f##*/}")
     done
@@ -312,4 +335,4 @@ board_down() {
     umount -n -l /tmp 2>/dev/null || true
     UBBSIM_PID=
 }
-export -f board_down nap
+export -f board_down end_standins nap proc_start
